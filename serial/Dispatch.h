@@ -1,0 +1,25 @@
+#pragma once
+// MSComm1_OnComm: turns each event of the serial component into received text for the receive
+// path, a status text in the "Status" panel, or an error text with a beep and a prompt that lets the
+// operator close the port.
+
+#include "MSComm.h"
+#include "OperatorPrompts.h"
+#include "StatusPanels.h"
+
+#include <QString>
+
+#include <functional>
+
+// The message of an event code: a status text, an error text, or nothing (receive, send).
+struct CommEventMessage
+{
+    enum Kind { None, Status, Error } kind = None;
+    QString text;
+};
+CommEventMessage MessageForCommEvent(qint16 code);
+
+inline const QString kCommPromptTitle = QStringLiteral("Click Cancel to quit, OK to ignore.");
+
+void MSComm1_OnComm(CommEventSource& comm, StatusPanels& panels, OperatorPrompts& prompts,
+                    const std::function<void(const QString&)>& showReceivedText);

@@ -1,0 +1,91 @@
+#pragma once
+// Operator prompts for tests: records every message box, input box and beep, and answers from a
+// queue. An answer can carry an action that runs "while the prompt is open", before the answer is
+// given, so tests can check what other handlers do meanwhile (nested events, ticks, commands).
+
+#include "OperatorPrompts.h"
+
+#include <QList>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <variant>
+
+class ScriptedPrompts : public OperatorPrompts
+{
+public:
+    struct Asked
+    {
+        enum Kind { Message, Input } kind = Message;
+        QString text; // message text or input prompt
+        QString title;
+        QList<MsgButton> buttons;
+        MsgIcon icon = MsgIcon::None;
+        MsgButton defaultButton = MsgButton::Ok;
+        QString defaultText;
+    };
+
+    struct Answer
+    {
+        std::variant<MsgButton, QString> value;
+        std::function<void()> whileOpen;
+    };
+
+    void answerButton(MsgButton button, std::function<void()> whileOpen = {})
+    {
+        m_answers.push_back(Answer{button, std::move(whileOpen)});
+    }
+    void answerText(const QString& text, std::function<void()> whileOpen = {})
+    {
+        m_answers.push_back(Answer{text, std::move(whileOpen)});
+    }
+
+    MsgButton messageBox(const QString& text, const QList<MsgButton>& buttons, MsgIcon icon,
+                         const QString& title, MsgButton defaultButton) override
+    {
+        asked.push_back(Asked{Asked::Message, text, title, buttons, icon, defaultButton, {}});
+        // Without a scripted answer the operator presses the default button.
+        MsgButton result = defaultButton;
+        if (auto answer = next()) {
+            if (answer->whileOpen)
+                answer->whileOpen();
+            if (auto* button = std::get_if<MsgButton>(&answer->value))
+                result = *button;
+        }
+        return result;
+    }
+
+    QString inputBox(const QString& prompt, const QString& title,
+                     const QString& defaultText) override
+    {
+        asked.push_back(Asked{Asked::Input, prompt, title, {}, MsgIcon::None, MsgButton::Ok,
+                              defaultText});
+        // Without a scripted answer the operator presses OK on the default text.
+        QString result = defaultText;
+        if (auto answer = next()) {
+            if (answer->whileOpen)
+                answer->whileOpen();
+            if (auto* text = std::get_if<QString>(&answer->value))
+                result = *text;
+        }
+        return result;
+    }
+
+    void beep() override { ++beeps; }
+
+    QList<Asked> asked;
+    int beeps = 0;
+
+private:
+    std::optional<Answer> next()
+    {
+        if (m_answers.empty())
+            return std::nullopt;
+        Answer answer = std::move(m_answers.front());
+        m_answers.pop_front();
+        return answer;
+    }
+
+    std::deque<Answer> m_answers;
+};

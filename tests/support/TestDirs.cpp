@@ -1,0 +1,45 @@
+#include "TestDirs.h"
+
+#include <QDir>
+#include <QFile>
+
+TestDirs::TestDirs()
+{
+    m_oldCwd = QDir::currentPath();
+    m_hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    m_oldConfigHome = qgetenv("XDG_CONFIG_HOME");
+    QDir().mkpath(workDir());
+    QDir().mkpath(configHome());
+    QDir::setCurrent(workDir());
+    qputenv("XDG_CONFIG_HOME", configHome().toLocal8Bit());
+}
+
+TestDirs::~TestDirs()
+{
+    QDir::setCurrent(m_oldCwd);
+    if (m_hadConfigHome)
+        qputenv("XDG_CONFIG_HOME", m_oldConfigHome);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+}
+
+QString TestDirs::workDir() const { return m_root.path() + QStringLiteral("/work"); }
+QString TestDirs::configHome() const { return m_root.path() + QStringLiteral("/config"); }
+
+QString TestDirs::settingsFile() const
+{
+    return configHome() + QStringLiteral("/Velmarin Ombrel/Velmarin Ombrel.conf");
+}
+
+QByteArray TestDirs::readWorkFile(const QString& name) const
+{
+    QFile file(workDir() + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool TestDirs::workFileExists(const QString& name) const
+{
+    return QFile::exists(workDir() + QLatin1Char('/') + name);
+}

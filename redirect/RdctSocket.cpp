@@ -1,15 +1,115 @@
 #include "RdctSocket.h"
 
-// Placeholder bodies: the real socket replaces these.
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QUdpSocket>
+
+// The target is kept twice: the text the operator gave (what RemoteHost reads back) and the address
+// it named when it was set. Resolving once, when the host is set, keeps name look-ups off the event
+// thread's path for every report line.
 struct RdctSocket::Impl
 {
+    QUdpSocket socket;
     QString host = QStringLiteral("127.0.0.1");
+    QHostAddress address{QHostAddress::LocalHost};
     qint32 port = 3600;
+
+    // The local port is chosen by the system at the first send. A dual-stack socket reaches both
+    // IPv4 and IPv6 targets; where IPv6 is missing an IPv4 socket still reaches IPv4 ones.
+    MaybeFailure ensureBound()
+    {
+        if (socket.state() == QAbstractSocket::BoundState)
+            return std::nullopt;
+        if (socket.bind(QHostAddress::Any, 0) || socket.bind(QHostAddress::AnyIPv4, 0))
+            return std::nullopt;
+        return fail(ErrorCode::NetworkFailure,
+                    QStringLiteral("The UDP redirect socket could not be opened: %1")
+                        .arg(socket.errorString()));
+    }
 };
+
+namespace {
+
+// A name may stand for several addresses; IPv4 first, because that is where the programs that
+// listen for reports usually are (and "localhost" must reach a listener on 127.0.0.1).
+QHostAddress pickAddress(const QList<QHostAddress>& addresses)
+{
+    for (const QHostAddress& address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address;
+    }
+    return addresses.isEmpty() ? QHostAddress() : addresses.first();
+}
+
+} // namespace
+
 RdctSocket::RdctSocket() : d(std::make_unique<Impl>()) {}
 RdctSocket::~RdctSocket() = default;
-QString RdctSocket::RemoteHost() const { return d->host; }
-MaybeFailure RdctSocket::setRemoteHost(const QString& host) { d->host = host; return std::nullopt; }
-qint32 RdctSocket::RemotePort() const { return d->port; }
-MaybeFailure RdctSocket::setRemotePort(qint32 port) { d->port = port; return std::nullopt; }
-MaybeFailure RdctSocket::SendData(const QString&) { return std::nullopt; }
+
+QString RdctSocket::RemoteHost() const
+{
+    return d->host;
+}
+
+MaybeFailure RdctSocket::setRemoteHost(const QString& host)
+{
+    if (host.trimmed().isEmpty()) {
+        return fail(ErrorCode::InvalidPropertyValue,
+                    QStringLiteral("The redirect host is empty. Enter a host name or an address "
+                                   "such as 127.0.0.1."));
+    }
+
+    QHostAddress address;
+    if (!address.setAddress(host)) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.error() == QHostInfo::NoError)
+            address = pickAddress(info.addresses());
+        if (address.isNull()) {
+            const QString reason = info.error() == QHostInfo::NoError
+                                       ? QStringLiteral("it has no address")
+                                       : info.errorString();
+            return fail(ErrorCode::NetworkFailure,
+                        QStringLiteral("The redirect host \"%1\" cannot be found (%2). Enter a "
+                                       "host name that resolves or an address such as 127.0.0.1.")
+                            .arg(host, reason));
+        }
+    }
+
+    d->host = host;
+    d->address = address;
+    return std::nullopt;
+}
+
+qint32 RdctSocket::RemotePort() const
+{
+    return d->port;
+}
+
+MaybeFailure RdctSocket::setRemotePort(qint32 port)
+{
+    if (port < 1 || port > 65535) {
+        return fail(ErrorCode::InvalidPropertyValue,
+                    QStringLiteral("The redirect port %1 is not valid. Enter a port number from 1 "
+                                   "to 65535.")
+                        .arg(port));
+    }
+    d->port = port;
+    return std::nullopt;
+}
+
+MaybeFailure RdctSocket::SendData(const QString& text)
+{
+    if (MaybeFailure failure = d->ensureBound())
+        return failure;
+
+    const QByteArray payload = text.toLatin1();
+    const qint64 sent = d->socket.writeDatagram(payload, d->address, static_cast<quint16>(d->port));
+    if (sent != payload.size()) {
+        return fail(ErrorCode::NetworkFailure,
+                    QStringLiteral("A report could not be sent to %1 port %2: %3")
+                        .arg(d->host)
+                        .arg(d->port)
+                        .arg(d->socket.errorString()));
+    }
+    return std::nullopt;
+}

@@ -12,10 +12,10 @@
 
 #include <QString>
 
-// Blanks, tabs and line feeds are skipped wherever they stand; then an optional sign, digits with at
-// most one decimal point and an optional exponent (E or D, optional sign, digits). "&H" and "&O"
-// introduce hexadecimal and octal integers. No digit gives 0. Fails when the value is too large for
-// a double.
+// Blanks, tabs and line feeds are skipped wherever they stand; then an optional sign, digits with
+// at most one decimal point and an optional exponent (E or D, optional sign, digits). "&H" and "&O"
+// introduce hexadecimal and octal integers, read as unsigned values (&HFFFF is 65535). No digit
+// gives 0. Fails when the value is too large for a double.
 Result<double> LeadingNumberValue(const QString& text);
 
 // The whole text must be a number in the form above (blanks before and after allowed).

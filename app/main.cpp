@@ -1,7 +1,17 @@
+#include "frmTerminal.h"
+
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    return 0;
+    QCoreApplication::setApplicationName(kAppTitle);
+    QCoreApplication::setOrganizationName(kAppTitle);
+
+    frmTerminal window;
+    window.Form_Load();
+    if (window.ending())
+        return 0;
+    window.show();
+    return app.exec();
 }

@@ -1,0 +1,394 @@
+#include "frmTerminal.h"
+
+#include "Dispatch.h"
+#include "PortSettings.h"
+#include "QtPrompts.h"
+#include "Twips.h"
+#include "frmProperties.h"
+#include "frmRdctSock.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+
+#include <cmath>
+
+namespace {
+
+const QString kSettingsLabel = QStringLiteral("Settings: ");
+
+// Seconds of a wall-clock difference between two local date-times. The connect clock compares
+// what the local clock shows, so a clock change moves the time shown by the same amount.
+qint64 wallClockSeconds(const QDateTime& from, const QDateTime& to)
+{
+    const QDateTime a(from.date(), from.time(), Qt::UTC);
+    const QDateTime b(to.date(), to.time(), Qt::UTC);
+    return a.msecsTo(b) / 1000;
+}
+
+// The shutdown deadline: now plus ten seconds, to the nearest whole second, halves to even.
+double shutdownDeadline(const Clock& clock)
+{
+    return std::nearbyint(double(clock.monotonicMs()) / 1000.0 + 10.0);
+}
+
+} // namespace
+
+frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
+    : QMainWindow(parent), m_prompts(hooks.prompts), m_clock(hooks.clock),
+      m_endProgram(std::move(hooks.endProgram))
+{
+    if (!m_prompts) {
+        m_realPrompts = std::make_unique<QtPrompts>(this);
+        m_prompts = m_realPrompts.get();
+    }
+    if (!m_clock)
+        m_clock = &m_systemClock;
+
+    setWindowTitle(kAppTitle);
+    setWindowIcon(QIcon(QStringLiteral(":/icons/ombrel.png")));
+
+    auto* client = new QWidget(this);
+    setCentralWidget(client);
+    txtTerm = new TerminalEdit(client);
+    txtTerm->setObjectName(QStringLiteral("txtTerm"));
+    txtTerm->setGeometry(TwipsRect(120, 0, 6972, 4656, this));
+
+    buildMenus();
+    buildStatusBar();
+
+    resize(TwipsToPixels(7152, this), menuBar()->sizeHint().height() + TwipsToPixels(4944, this));
+
+    Timer1.setInterval(1000);
+    connect(&Timer1, &QTimer::timeout, this, &frmTerminal::Timer1_Timer);
+
+    MSComm1.setDeviceResolver([this](int port) { return store.devicePathFor(port); });
+    connect(&MSComm1, &MSComm::OnComm, this, &frmTerminal::MSComm1_OnComm);
+
+    m_receiveContext.debugInput = [this] { return m_debugInput; };
+    m_receiveContext.redirectEnabled = [this] { return RedirectEnabled(); };
+    m_receiveContext.socket = &rdctSocket;
+    m_receiveContext.clock = m_clock;
+}
+
+frmTerminal::frmTerminal(QWidget* parent) : frmTerminal(Hooks{}, parent) {}
+
+frmTerminal::~frmTerminal() = default;
+
+void frmTerminal::buildMenus()
+{
+    // Check marks are set by the handlers alone: an item chosen by the operator runs its handler,
+    // which decides the mark, exactly as when the handler is called from code.
+    auto item = [this](QMenu* menu, const QString& caption, const QString& name, bool checkable,
+                       void (frmTerminal::*handler)()) {
+        QAction* action = menu->addAction(caption);
+        action->setObjectName(name);
+        action->setCheckable(checkable);
+        connect(action, &QAction::triggered, this, [this, action, checkable, handler] {
+            if (checkable)
+                action->setChecked(!action->isChecked()); // undo Qt's own toggle
+            (this->*handler)();
+        });
+        return action;
+    };
+
+    mnuPort = menuBar()->addMenu(QStringLiteral("&CommPort"));
+    mnuPort->setObjectName(QStringLiteral("mnuPort"));
+    mnuOpen = item(mnuPort, QStringLiteral("Port &Open"), QStringLiteral("mnuOpen"), true,
+                   &frmTerminal::mnuOpen_Click);
+    mnuPort->addSeparator()->setObjectName(QStringLiteral("MBar1"));
+    mnuProperties = item(mnuPort, QStringLiteral("Properties..."), QStringLiteral("mnuProperties"),
+                         false, &frmTerminal::mnuProperties_Click);
+
+    mnuCall = menuBar()->addMenu(QStringLiteral("&Vehicle Ops"));
+    mnuCall->setObjectName(QStringLiteral("mnuCall"));
+    mnuDial = item(mnuCall, QStringLiteral("&Poll Vehicle"), QStringLiteral("mnuDial"), false,
+                   &frmTerminal::mnuDial_Click);
+    mnuMsg = item(mnuCall, QStringLiteral("&Send Message"), QStringLiteral("mnuMsg"), false,
+                  &frmTerminal::mnuMsg_Click);
+
+    mnuDebug = menuBar()->addMenu(QStringLiteral("&Dbug"));
+    mnuDebug->setObjectName(QStringLiteral("mnuDebug"));
+    mnuDebugToggle =
+        item(mnuDebug, QStringLiteral("Debug RS232 Input"), QStringLiteral("mnuDebugToggle"), true,
+             &frmTerminal::mnuDebugToggle_Click);
+
+    mnuRedirect = menuBar()->addMenu(QStringLiteral("&Redirect"));
+    mnuRedirect->setObjectName(QStringLiteral("mnuRedirect"));
+    mniEnable = item(mnuRedirect, QStringLiteral("&Enable"), QStringLiteral("mniEnable"), true,
+                     &frmTerminal::mniEnable_Click);
+    mniUDPSetting = item(mnuRedirect, QStringLiteral("&UDP Setting..."),
+                         QStringLiteral("mniUDPSetting"), false, &frmTerminal::mniUDPSetting_Click);
+}
+
+void frmTerminal::buildStatusBar()
+{
+    QStatusBar* sbrStatus = statusBar();
+    sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
+    sbrStatus->setFixedHeight(TwipsToPixels(312, this));
+
+    auto panel = [this, sbrStatus](const QString& key, const QString& text, const QString& tip,
+                                   int minTwips, int stretch) {
+        auto* label = new QLabel(text, sbrStatus);
+        label->setObjectName(key);
+        label->setToolTip(tip);
+        label->setFrameShape(QFrame::StyledPanel);
+        label->setFrameShadow(QFrame::Sunken);
+        label->setTextFormat(Qt::PlainText);
+        label->setMinimumWidth(TwipsToPixels(minTwips, this));
+        sbrStatus->addWidget(label, stretch);
+        return label;
+    };
+    // "Status" and "ConnectTime" grow to fit their texts; "Settings" takes what they leave, down to
+    // nothing.
+    m_panelStatus = panel(kPanelStatus, QStringLiteral("Status:"),
+                          QStringLiteral("Communications Port Status"), 1440, 0);
+    m_panelSettings = panel(kPanelSettings, QStringLiteral("Settings:"),
+                            QStringLiteral("Communications Port Settings"), 0, 1);
+    m_panelSettings->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_panelConnectTime =
+        panel(kPanelConnectTime, QString(), QStringLiteral("Connect Time"), 705, 0);
+}
+
+QLabel* frmTerminal::statusPanel(const QString& key) const
+{
+    if (key == kPanelStatus)
+        return m_panelStatus;
+    if (key == kPanelSettings)
+        return m_panelSettings;
+    if (key == kPanelConnectTime)
+        return m_panelConnectTime;
+    return nullptr;
+}
+
+void frmTerminal::setPanelText(const QString& key, const QString& text)
+{
+    if (QLabel* label = statusPanel(key))
+        label->setText(text);
+}
+
+QString frmTerminal::panelText(const QString& key) const
+{
+    const QLabel* label = statusPanel(key);
+    return label ? label->text() : QString();
+}
+
+bool frmTerminal::RedirectEnabled() const
+{
+    return mniEnable->isChecked();
+}
+
+void frmTerminal::Form_Load()
+{
+    LastError lastError;
+
+    txtTerm->setSelStart(0);
+    txtTerm->setSelLength(txtTerm->length());
+    txtTerm->setSelText(QString());
+
+    txtTerm->setTextColour(QColor(0, 0, 255));
+
+    QCoreApplication::setApplicationName(kAppTitle);
+    setWindowTitle(kAppTitle);
+
+    if (QScreen* s = screen()) {
+        const QRect whole = s->geometry();
+        const QSize outer = frameGeometry().size();
+        move(whole.x() + (whole.width() - outer.width()) / 2,
+             whole.y() + (whole.height() - outer.height()) / 2);
+    }
+
+    if (!ApplyStoredPortSettings(store, MSComm1, m_echoSetting, lastError, *m_prompts))
+        return;
+
+    mnuOpen_Click();
+}
+
+void frmTerminal::Form_Resize()
+{
+    // The layout is fixed: the terminal keeps its place and size, the status bar follows the
+    // bottom edge by itself.
+}
+
+void frmTerminal::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    Form_Resize();
+}
+
+void frmTerminal::mnuOpen_Click()
+{
+    LastError lastError;
+    lastError.keep(MSComm1.setPortOpen(!MSComm1.PortOpen()));
+    if (lastError.isSet())
+        m_prompts->warn(lastError.description());
+
+    mnuOpen->setChecked(MSComm1.PortOpen());
+
+    mnuDial->setEnabled(true);
+    if (MSComm1.PortOpen()) {
+        setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
+        StartConnectClock();
+    } else {
+        setPanelText(kPanelSettings, kSettingsLabel);
+        StopConnectClock();
+    }
+}
+
+void frmTerminal::StartConnectClock()
+{
+    ConnectStart = m_clock->localNow();
+    Timer1.start();
+}
+
+void frmTerminal::StopConnectClock()
+{
+    Timer1.stop();
+    setPanelText(kPanelConnectTime, QString());
+}
+
+void frmTerminal::Timer1_Timer()
+{
+    // A clock set back before the start shows zero; whole days are dropped.
+    const qint64 elapsed = std::max<qint64>(0, wallClockSeconds(ConnectStart, m_clock->localNow()));
+    const qint64 s = elapsed % 86400;
+    setPanelText(kPanelConnectTime, QStringLiteral("%1:%2:%3 ")
+                                        .arg(s / 3600, 2, 10, QLatin1Char('0'))
+                                        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+                                        .arg(s % 60, 2, 10, QLatin1Char('0')));
+}
+
+void frmTerminal::mnuDebugToggle_Click()
+{
+    m_debugInput = !m_debugInput;
+    mnuDebugToggle->setChecked(m_debugInput);
+}
+
+void frmTerminal::mniEnable_Click()
+{
+    mniEnable->setChecked(!mniEnable->isChecked());
+}
+
+void frmTerminal::mnuDial_Click()
+{
+    LastError lastError;
+    LastVehicle = m_prompts->inputBox(QStringLiteral("Enter Vehicle Number:"),
+                                      QStringLiteral("Dial Number"), LastVehicle);
+    if (LastVehicle.isEmpty())
+        return;
+    if (!MSComm1.PortOpen()) {
+        mnuOpen_Click();
+        if (!MSComm1.PortOpen())
+            return;
+    }
+    lastError.keep(MSComm1.Output(LastVehicle + QStringLiteral("W\r\n")));
+    StartConnectClock();
+}
+
+void frmTerminal::mnuMsg_Click()
+{
+    LastError lastError;
+    LastVehicle = m_prompts->inputBox(QStringLiteral("Enter Vehicle Number:"),
+                                      QStringLiteral("Dial Number"), LastVehicle);
+    if (LastVehicle.isEmpty())
+        return;
+    LastMessage =
+        m_prompts->inputBox(QStringLiteral("Message:"), QStringLiteral("Dial Number"), LastMessage);
+    if (LastMessage.isEmpty())
+        return;
+    if (!MSComm1.PortOpen()) {
+        mnuOpen_Click();
+        if (!MSComm1.PortOpen())
+            return;
+    }
+    lastError.keep(
+        MSComm1.Output(LastVehicle + QLatin1Char('m') + LastMessage + QStringLiteral("\r\n")));
+    StartConnectClock();
+}
+
+void frmTerminal::mnuProperties_Click()
+{
+    frmProperties dialog({MSComm1, m_echoSetting, store, *m_prompts,
+                          [this](bool open) { mnuOpen->setChecked(open); }},
+                         this);
+    dialog.Form_Load();
+    dialog.exec();
+}
+
+void frmTerminal::mniUDPSetting_Click()
+{
+    frmRdctSock dialog(rdctSocket, *m_prompts, this);
+    dialog.Form_Load();
+    dialog.exec();
+}
+
+void frmTerminal::MSComm1_OnComm()
+{
+    if (m_ending)
+        return;
+    ::MSComm1_OnComm(MSComm1, *this, *m_prompts, [this](const QString& piece) {
+        ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
+    });
+}
+
+bool frmTerminal::Form_Unload()
+{
+    // A second close request while the first one waits is refused; the first goes on.
+    if (m_unloading)
+        return false;
+
+    if (MSComm1.PortOpen()) {
+        m_unloading = true;
+        double deadline = shutdownDeadline(*m_clock);
+        while (MSComm1.OutBufferCount() != 0) {
+            // Serve every waiting event, sleeping until the next one or a short tick, so the
+            // window stays usable and no core spins while output drains.
+            QEventLoop pause;
+            QTimer::singleShot(20, &pause, &QEventLoop::quit);
+            pause.exec();
+
+            if (double(m_clock->monotonicMs()) / 1000.0 > deadline) {
+                const MsgButton answer =
+                    m_prompts->messageBox(QStringLiteral("Data cannot be sent"),
+                                          {MsgButton::Abort, MsgButton::Retry, MsgButton::Ignore},
+                                          MsgIcon::Question, kAppTitle, MsgButton::Abort);
+                if (answer == MsgButton::Abort) {
+                    m_unloading = false;
+                    return false;
+                }
+                if (answer == MsgButton::Ignore)
+                    break;
+                deadline = shutdownDeadline(*m_clock);
+            }
+        }
+        MSComm1.setPortOpen(false);
+        m_unloading = false;
+    }
+    endProgram();
+    return true;
+}
+
+void frmTerminal::endProgram()
+{
+    m_ending = true;
+    Timer1.stop();
+    disconnect(&MSComm1, nullptr, this, nullptr);
+    if (m_endProgram)
+        m_endProgram();
+    else
+        QCoreApplication::quit();
+}
+
+void frmTerminal::closeEvent(QCloseEvent* event)
+{
+    if (m_ending || Form_Unload())
+        event->accept();
+    else
+        event->ignore();
+}

@@ -1,0 +1,130 @@
+#pragma once
+// frmTerminal: the station's main window and the owner of all its state.
+//
+// It carries the terminal txtTerm, the status bar sbrStatus with the panels "Status", "Settings"
+// and "ConnectTime", the four menus, and the components without a face: the serial port MSComm1,
+// the UDP socket, and Timer1 of the connect clock. Handlers are named after their control and
+// event (mnuOpen_Click, Timer1_Timer); they run one at a time on the event thread, and other
+// handlers run in between only while one waits in a modal prompt or in the shutdown wait.
+
+#include "Clock.h"
+#include "MSComm.h"
+#include "OperatorPrompts.h"
+#include "RdctSocket.h"
+#include "ReceivePath.h"
+#include "SettingsStore.h"
+#include "StatusPanels.h"
+#include "TerminalEdit.h"
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QtPrompts;
+
+class frmTerminal : public QMainWindow, public StatusPanels
+{
+    Q_OBJECT
+public:
+    // What tests put in place of the screen's prompts, the system clock and ending the process.
+    struct Hooks
+    {
+        OperatorPrompts* prompts = nullptr; // default: real message and input boxes
+        const Clock* clock = nullptr;       // default: the system clock
+        std::function<void()> endProgram;   // default: quit the application
+    };
+
+    explicit frmTerminal(QWidget* parent = nullptr);
+    explicit frmTerminal(Hooks hooks, QWidget* parent = nullptr);
+    ~frmTerminal() override;
+
+    // Start-up and the window's own events.
+    void Form_Load();
+    void Form_Resize();
+    bool Form_Unload(); // false: the close is refused
+
+    // "&CommPort"
+    void mnuOpen_Click();
+    void mnuProperties_Click();
+    // "&Vehicle Ops"
+    void mnuDial_Click();
+    void mnuMsg_Click();
+    // "&Dbug"
+    void mnuDebugToggle_Click();
+    // "&Redirect"
+    void mniEnable_Click();
+    void mniUDPSetting_Click();
+
+    // The connect clock.
+    void StartConnectClock();
+    void StopConnectClock();
+    void Timer1_Timer();
+
+    // The serial component's event.
+    void MSComm1_OnComm();
+
+    // StatusPanels
+    void setPanelText(const QString& key, const QString& text) override;
+    QString panelText(const QString& key) const override;
+
+    bool DebugInput() const { return m_debugInput; }
+    bool RedirectEnabled() const;
+    bool EchoSetting() const { return m_echoSetting; }
+
+    MSComm MSComm1;
+    RdctSocket rdctSocket;
+    SettingsStore store;
+    QTimer Timer1;
+    TerminalEdit* txtTerm = nullptr;
+
+    QMenu* mnuPort = nullptr;
+    QAction* mnuOpen = nullptr;
+    QAction* mnuProperties = nullptr;
+    QMenu* mnuCall = nullptr;
+    QAction* mnuDial = nullptr;
+    QAction* mnuMsg = nullptr;
+    QMenu* mnuDebug = nullptr;
+    QAction* mnuDebugToggle = nullptr;
+    QMenu* mnuRedirect = nullptr;
+    QAction* mniEnable = nullptr;
+    QAction* mniUDPSetting = nullptr;
+
+    QString LastVehicle;
+    QString LastMessage;
+    QDateTime ConnectStart;
+    ReceiveState receiveState;
+
+    QLabel* statusPanel(const QString& key) const;
+    bool ending() const { return m_ending; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildMenus();
+    void buildStatusBar();
+    void endProgram();
+
+    std::unique_ptr<QtPrompts> m_realPrompts;
+    OperatorPrompts* m_prompts;
+    SystemClock m_systemClock;
+    const Clock* m_clock;
+    std::function<void()> m_endProgram;
+    ReceiveContext m_receiveContext;
+
+    QLabel* m_panelStatus = nullptr;
+    QLabel* m_panelSettings = nullptr;
+    QLabel* m_panelConnectTime = nullptr;
+
+    bool m_debugInput = false;
+    bool m_echoSetting = false;
+    bool m_unloading = false;
+    bool m_ending = false;
+};

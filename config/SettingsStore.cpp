@@ -3,11 +3,65 @@
 #include "MSComm.h"
 
 #include <QSettings>
+#include <QStringList>
+#include <QVariant>
 
-// Placeholder bodies: the real store replaces these.
-SettingsStore::SettingsStore() : m_settings(std::make_unique<QSettings>()) {}
+namespace {
+
+std::unique_ptr<QSettings> openSettings()
+{
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       kStoreApplication, kStoreApplication);
+}
+
+QString keyPath(const QString& section, const QString& key)
+{
+    return section + QLatin1Char('/') + key;
+}
+
+} // namespace
+
+SettingsStore::SettingsStore() : m_settings(openSettings()) {}
+
 SettingsStore::~SettingsStore() = default;
-QString SettingsStore::read(const QString&, const QString&) const { return {}; }
-MaybeFailure SettingsStore::write(const QString&, const QString&, const QString&) { return std::nullopt; }
-QString SettingsStore::devicePathFor(int port) const { return DefaultDevicePath(port); }
-QString SettingsStore::fileName() const { return m_settings->fileName(); }
+
+QString SettingsStore::read(const QString& section, const QString& key) const
+{
+    const QVariant value = m_settings->value(keyPath(section, key));
+    // An unquoted value with commas is parsed into a list; the station's values are single texts.
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+MaybeFailure SettingsStore::write(const QString& section, const QString& key, const QString& text)
+{
+    m_settings->setValue(keyPath(section, key), text);
+    m_settings->sync();
+    const QSettings::Status status = m_settings->status();
+    if (status == QSettings::NoError)
+        return std::nullopt;
+
+    const QString file = m_settings->fileName();
+    // QSettings keeps an error status for good; a fresh instance reports the next write afresh.
+    m_settings = openSettings();
+    if (status == QSettings::FormatError)
+        return fail(ErrorCode::FileAccess,
+                    QStringLiteral("The settings file %1 is damaged; the port settings were not "
+                                   "saved. Correct or remove the file.")
+                        .arg(file));
+    return fail(
+        ErrorCode::FileAccess,
+        QStringLiteral("The port settings could not be saved: %1 cannot be written.").arg(file));
+}
+
+QString SettingsStore::devicePathFor(int port) const
+{
+    const QString path = read(kPortsSection, QStringLiteral("Com%1").arg(port)).trimmed();
+    return path.isEmpty() ? DefaultDevicePath(port) : path;
+}
+
+QString SettingsStore::fileName() const
+{
+    return m_settings->fileName();
+}

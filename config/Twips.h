@@ -1,0 +1,27 @@
+#pragma once
+// Dialog layouts are drawn in twips (1/1440 inch). They become pixels through the logical DPI of
+// the screen the widget is on (15 twips per pixel at 96 DPI), so a dialog keeps its proportions
+// on a high-DPI screen.
+
+#include <QPaintDevice>
+#include <QRect>
+#include <QSize>
+
+inline int TwipsToPixels(int twips, int logicalDpi)
+{
+    return qRound(qreal(twips) * logicalDpi / 1440.0);
+}
+
+// Horizontal values use the device's horizontal DPI, vertical ones its vertical DPI.
+inline QSize TwipsSize(const QPaintDevice& device, int width, int height)
+{
+    return {TwipsToPixels(width, device.logicalDpiX()),
+            TwipsToPixels(height, device.logicalDpiY())};
+}
+
+inline QRect TwipsRect(const QPaintDevice& device, int left, int top, int width, int height)
+{
+    return {
+        QPoint(TwipsToPixels(left, device.logicalDpiX()), TwipsToPixels(top, device.logicalDpiY())),
+        TwipsSize(device, width, height)};
+}

@@ -4,15 +4,34 @@
 // Every character written is kept as exactly one character of the text (CR, LF, BS and NUL
 // included), so the receive path's bound and caret rules act on the text it wrote; LF and CR LF
 // show as line breaks. The operator can click, select and type in it.
+//
+// How: the widget keeps the exact text itself and mirrors it into its document one character for
+// one position, so the document's cursor is the caret and selection of the exact text. A plain
+// text document would turn CR LF and a lone CR into one block break and read them back as LF; so
+// an LF is written as a block break and a CR as an invisible code point (carriageReturnMark) that
+// reads back as CR. All other characters, NUL, BS and the Latin-1 range included, go into the
+// document unchanged (control characters show as the font's box). What the operator types or
+// pastes is read back from the document through the same mapping, so both stay alike.
+//
+// Only edits of the document are made (the cut of the oldest characters is one removal at the
+// start), never a reload of the whole text, so a long terminal is not laid out again per line.
+// Undo is off: a terminal that runs for days would otherwise keep every received line twice.
 
 #include "TerminalView.h"
 
+#include <QColor>
 #include <QPlainTextEdit>
+
+class QMimeData;
 
 class TerminalEdit : public QPlainTextEdit, public TerminalView
 {
     Q_OBJECT
 public:
+    // The document's stand-in for CR: U+2065, an unassigned code point of the invisible operators
+    // block, so it shows as nothing and never occurs in text the operator brings along.
+    static constexpr char16_t carriageReturnMark = u'\u2065';
+
     explicit TerminalEdit(QWidget* parent = nullptr);
 
     QString text() const override;
@@ -26,5 +45,21 @@ public:
 
     void removeLeading(int count) override;
 
+    // The colour of the whole text, the text to come included.
     void setTextColour(const QColor& colour);
+    QColor textColour() const;
+
+protected:
+    // Copy and paste carry the exact characters (a copied CR is a CR, a pasted CR stays one).
+    QMimeData* createMimeDataFromSelection() const override;
+    bool canInsertFromMimeData(const QMimeData* source) const override;
+    void insertFromMimeData(const QMimeData* source) override;
+
+private:
+    void takeDocumentEdit(int position, int removed, int added);
+    QString documentText(int position, int count) const;
+    void placeCaret(int position);
+
+    QString m_text;
+    bool m_writing = false; // our own edit of the document: m_text is already up to date
 };

@@ -1,9 +1,48 @@
 #include "ReceivePath.h"
 
-// Placeholder bodies: the real receive path replaces these.
-bool IsPositionReport(const QString&) { return false; }
-void ParsePositionReport(const QString&, PositionReport&) {}
-void WriteReportOutputs(TerminalView&, const PositionReport&, const QString&, const ReceiveContext&) {}
-void ShowUnrecognizedLine(TerminalView&, const QString&) {}
-void AppendErrorLog(const QString&, const ReceiveContext&) {}
-void ShowReceivedText(TerminalView&, const QString&, ReceiveState&, const ReceiveContext&) {}
+namespace {
+
+bool isOn(const std::function<bool()>& flag)
+{
+    return flag && flag();
+}
+
+void handleCompletedLine(TerminalView& terminal, ReceiveState& state, const ReceiveContext& context)
+{
+    const QString& line = state.CompletedLine;
+    if (IsPositionReport(line)) {
+        ParsePositionReport(line, state.report);
+        WriteReportOutputs(terminal, state.report, line, context);
+    } else if (isOn(context.debugInput)) {
+        ShowUnrecognizedLine(terminal, line);
+    }
+    if (isOn(context.debugInput))
+        AppendErrorLog(line, context);
+}
+
+} // namespace
+
+void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState& state,
+                      const ReceiveContext& context)
+{
+    state.TermLength = terminal.length();
+    if (state.TermLength > kTerminalLimit) {
+        terminal.removeLeading(kTerminalCut);
+        state.TermLength = terminal.length();
+    }
+    (void)terminal.setSelStart(state.TermLength);
+
+    AssembledPiece assembled = AssembleLines(state.LineBuffer, piece);
+    if (assembled.selectLast) {
+        // The first line written replaces the selected character. With an empty terminal there is
+        // no character before the caret: the caret step fails and nothing is selected.
+        if (!terminal.setSelStart(state.TermLength - 1))
+            (void)terminal.setSelLength(1);
+    }
+    for (QString& line : assembled.lines) {
+        state.CompletedLine = std::move(line);
+        handleCompletedLine(terminal, state, context);
+    }
+
+    (void)terminal.setSelStart(terminal.length());
+}

@@ -2,11 +2,19 @@
 // The receive path: received pieces of text -> lines -> position reports -> outputs.
 //
 // ShowReceivedText is the entry, called once per receive event with the piece that event
-// delivered. It keeps the terminal bounded, accumulates pieces into lines, and hands every completed
-// line to the report parser and the outputs (GPS.GPS, the daily log, errors.vlm, the UDP target and
-// the terminal).
+// delivered. It keeps the terminal bounded, accumulates pieces into lines, and hands every
+// completed line to the report parser and the outputs (GPS.GPS, the daily log, errors.vlm, the UDP
+// target and the terminal).
+//
+// Lines are cut as LineAssembly.h describes: every CR that survives the backspace rule completes
+// a line, so several lines in one piece are all delivered.
+//
+// Output files are opened and closed for every record, Latin-1 bytes. GPS.GPS is replaced through
+// a temporary file and a rename (a program polling it never sees it empty or half written); in
+// debug mode it is appended to. The daily log is named MM-DD-YYYY after the context's clock.
 
 #include "Clock.h"
+#include "LineAssembly.h"
 #include "TerminalView.h"
 
 #include <QString>
@@ -44,7 +52,17 @@ struct ReceiveContext
     RdctSocket* socket = nullptr; // no socket: nothing is forwarded
     const Clock* clock = nullptr; // names the daily log
     QString directory;            // where the output files go; empty: the working directory
+    // false: no output file is written (GPS.GPS, the daily log, errors.vlm); the terminal and the
+    // datagrams are unchanged. Lets benchmarks measure the path without the file system.
+    bool writeFiles = true;
 };
+
+// The terminal is cut by kTerminalCut characters when a call finds it longer than kTerminalLimit.
+constexpr int kTerminalLimit = 16000;
+constexpr int kTerminalCut = 4096;
+
+inline const QString kLatestFixFileName = QStringLiteral("GPS.GPS");
+inline const QString kErrorLogFileName = QStringLiteral("errors.vlm");
 
 bool IsPositionReport(const QString& line);
 void ParsePositionReport(const QString& line, PositionReport& report);
@@ -53,6 +71,14 @@ void WriteReportOutputs(TerminalView& terminal, const PositionReport& report, co
                         const ReceiveContext& context);
 void ShowUnrecognizedLine(TerminalView& terminal, const QString& line);
 void AppendErrorLog(const QString& line, const ReceiveContext& context);
+
+// The pieces of the records, exposed for tests.
+// A number item: "-" or a blank, the magnitude (15 significant digits, no trailing zeros, exponent
+// for very large or small values, the default locale's decimal separator), one blank.
+QString RecordNumber(double value);
+QString LatestFixRecord(const PositionReport& report); // ends with CR LF
+QString DailyLogRecord(const PositionReport& report);  // ends with Field7Tail
+QString DailyLogName(const QDate& date);               // MM-DD-YYYY
 
 void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState& state,
                       const ReceiveContext& context);

@@ -1,7 +1,7 @@
 #pragma once
 // MSComm1_OnComm: turns each event of the serial component into received text for the receive
-// path, a status text in the "Status" panel, or an error text with a beep and a prompt that lets the
-// operator close the port.
+// path, a status text in the "Status" panel, or an error text with a beep and a prompt that lets
+// the operator close the port.
 
 #include "MSComm.h"
 #include "OperatorPrompts.h"

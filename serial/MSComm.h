@@ -6,11 +6,34 @@
 // port n is /dev/ttyS(n-1). Received bytes raise OnComm with CommEvent 2 as soon as one byte waits;
 // modem-line changes and line errors raise their own codes where the driver reports them. A hung-up
 // line (USB adapter pulled, other end of a pseudo-terminal closed) closes the port and raises
-// kCommEventDisconnected once.
+// CommEventCode::Disconnected once.
 //
 // Every event is raised on the thread that owns the object (the window's event thread).
+//
+// How it works:
+// - Open: O_RDWR | O_NOCTTY | O_NONBLOCK, then TIOCEXCL so that no other program can open the
+//   device (root is exempt), then raw mode with VMIN = 1, VTIME = 0 (TermiosConfig.h). The device's
+//   own settings are put back when the port closes.
+// - Settings and Handshaking may be written while closed or open; while open they go onto the
+//   device at once, and a value the device refuses leaves the old one in place. What Linux cannot
+//   do (4 data bits; 1.5 stop bits except with 5 data bits) is refused when it is put on an open
+//   port, or when the port opens.
+// - Receiving: a read notifier; each readiness reads what waits into the receive buffer (1024
+//   bytes) and raises one event 2. A full buffer stops reading until Input empties it, so the rest
+//   waits in the driver; only the driver's own overflow loses bytes (event 1008). With parity on,
+//   a byte received with a parity or framing error arrives as "?".
+// - Sending: Output hands the bytes to the driver as far as it takes them at once and keeps the
+//   rest in our transmit queue, written out as the line accepts it. Nothing is ever dropped and a
+//   frame is never split from its order. The transmit buffer holds 512 bytes: when, after the
+//   driver took what it could, a write leaves more than 512 bytes in our queue, that write raises
+//   event 1010 once (posted, so it arrives after Output returned).
+// - Modem lines and line-error counters are polled every kLinePollMs while open (LineProbe.h);
+//   a driver without them (pseudo-terminals) raises none of those events and is not polled.
+// - A read of 0 or EIO (or a write failing with EIO) means the line hung up: the port closes and
+//   Disconnected is raised once. Closing always discards unsent output first, so it never blocks.
 
 #include "Failure.h"
+#include "LineProbe.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -65,8 +88,16 @@ public:
     explicit MSComm(QObject* parent = nullptr);
     ~MSComm() override;
 
+    static constexpr int kReceiveBufferSize = 1024;
+    static constexpr int kTransmitBufferSize = 512;
+    static constexpr int kLinePollMs = 50;
+
     void setDeviceResolver(DeviceResolver resolver);
     QString devicePath(int port) const;
+
+    // Where modem lines and counters come from; the ioctl one unless a test puts a fake here.
+    // Takes effect at the next open.
+    void setLineProbe(std::shared_ptr<LineProbe> probe);
 
     qint16 CommPort() const;
     MaybeFailure setCommPort(qint16 port);
@@ -83,7 +114,9 @@ public:
     MaybeFailure setPortOpen(bool open) override;
 
     // Queues the text as Latin-1 bytes ("?" for what Latin-1 cannot hold) and returns at once.
+    // Fails only when the port is closed.
     MaybeFailure Output(const QString& text);
+    // Bytes in our transmit queue plus the driver's own output queue; 0 while closed.
     int OutBufferCount() const;
 
     QByteArray Input() override;

@@ -85,14 +85,22 @@ qint32 RdctSocket::RemotePort() const
     return d->port;
 }
 
-MaybeFailure RdctSocket::setRemotePort(qint32 port)
+MaybeFailure RdctSocket::checkRemotePort(qint32 port)
 {
+    // Port 0 only means "any port" when binding; nothing can be sent to it.
     if (port < 1 || port > 65535) {
         return fail(ErrorCode::InvalidPropertyValue,
                     QStringLiteral("The redirect port %1 is not valid. Enter a port number from 1 "
                                    "to 65535.")
                         .arg(port));
     }
+    return std::nullopt;
+}
+
+MaybeFailure RdctSocket::setRemotePort(qint32 port)
+{
+    if (MaybeFailure failure = checkRemotePort(port))
+        return failure;
     d->port = port;
     return std::nullopt;
 }

@@ -1,10 +1,142 @@
 #include "frmRdctSock.h"
 
-// Placeholder: the real dialog replaces this.
+#include "Convert.h"
+#include "DialogTwips.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+// Client area and controls in twips: left, top, width, height.
+constexpr QSize kClientSize(3060, 2112);
+constexpr QRect kHostLabel(360, 360, 495, 255);
+constexpr QRect kHostField(960, 360, 1695, 285);
+constexpr QRect kPortLabel(360, 840, 375, 255);
+constexpr QRect kPortField(960, 840, 1215, 285);
+constexpr QRect kCancelButton(360, 1440, 975, 375);
+constexpr QRect kOkButton(1680, 1440, 975, 375);
+
+} // namespace
+
 frmRdctSock::frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* parent)
     : QDialog(parent), m_socket(socket), m_prompts(prompts)
 {
+    using redirect::twipsToPixels;
+
+    setWindowTitle(QStringLiteral("UDP redirect settings"));
+    // A sizable frame with a close box only: no minimise, maximise or help button.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    resize(twipsToPixels(kClientSize, *this));
+
+    // Fixed places, no layout: resizing the dialog leaves the controls where they are.
+    auto* hostLabel = new QLabel(QStringLiteral("Host:"), this);
+    hostLabel->setGeometry(twipsToPixels(kHostLabel, *this));
+    txtHost = new QLineEdit(QStringLiteral("127.0.0.1"), this);
+    txtHost->setObjectName(QStringLiteral("txtHost"));
+    txtHost->setGeometry(twipsToPixels(kHostField, *this));
+
+    auto* portLabel = new QLabel(QStringLiteral("Port:"), this);
+    portLabel->setGeometry(twipsToPixels(kPortLabel, *this));
+    txtPort = new QLineEdit(QStringLiteral("3600"), this);
+    txtPort->setObjectName(QStringLiteral("txtPort"));
+    txtPort->setGeometry(twipsToPixels(kPortField, *this));
+
+    btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(twipsToPixels(kCancelButton, *this));
+    btnOk = new QPushButton(QStringLiteral("OK"), this);
+    btnOk->setObjectName(QStringLiteral("btnOk"));
+    btnOk->setGeometry(twipsToPixels(kOkButton, *this));
+
+    // Inside a QDialog a push button is auto-default unless told otherwise, and the dialog would
+    // then press it on Enter.
+    for (QPushButton* button : {btnOk, btnCancel}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+
+    setTabOrder(btnOk, txtHost);
+    setTabOrder(txtHost, txtPort);
+    setTabOrder(txtPort, btnCancel);
+
+    connect(btnOk, &QPushButton::clicked, this, &frmRdctSock::btnOk_Click);
+    connect(btnCancel, &QPushButton::clicked, this, &frmRdctSock::btnCancel_Click);
+
+    Form_Load();
 }
-void frmRdctSock::Form_Load() {}
-void frmRdctSock::btnOk_Click() { accept(); }
-void frmRdctSock::btnCancel_Click() { reject(); }
+
+void frmRdctSock::Form_Load()
+{
+    txtHost->setText(m_socket.RemoteHost());
+    txtPort->setText(QString::number(m_socket.RemotePort()));
+    btnOk->setFocus();
+}
+
+void frmRdctSock::btnOk_Click()
+{
+    const QString host = txtHost->text();
+    const QString portText = txtPort->text();
+
+    // Everything is checked before anything is changed, so a refusal leaves the old target whole.
+    const Result<qint32> port = StrictInt32(portText);
+    if (!port) {
+        const QString reason = port.failure().code == ErrorCode::Overflow
+                                   ? QStringLiteral("is too large")
+                                   : QStringLiteral("is not a number");
+        m_prompts.warn(QStringLiteral("The port \"%1\" %2. Enter a port number from 1 to 65535.")
+                           .arg(portText, reason));
+        return;
+    }
+    if (MaybeFailure failure = RdctSocket::checkRemotePort(port.value())) {
+        m_prompts.warn(failure->description);
+        return;
+    }
+
+    const QString oldHost = m_socket.RemoteHost();
+    if (MaybeFailure failure = m_socket.setRemoteHost(host)) {
+        m_prompts.warn(failure->description);
+        return;
+    }
+    if (MaybeFailure failure = m_socket.setRemotePort(port.value())) {
+        m_socket.setRemoteHost(oldHost);
+        m_prompts.warn(failure->description);
+        return;
+    }
+    accept();
+}
+
+void frmRdctSock::btnCancel_Click()
+{
+    reject();
+}
+
+void frmRdctSock::showEvent(QShowEvent* event)
+{
+    // Every opening shows the current target; a window system's re-show (after minimising the
+    // main window, say) keeps what the operator has typed.
+    if (!event->spontaneous())
+        Form_Load();
+    QDialog::showEvent(event);
+}
+
+void frmRdctSock::keyPressEvent(QKeyEvent* event)
+{
+    // QDialog presses its default button on Enter and rejects on Esc; this dialog has neither.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QDialog::keyPressEvent(event);
+}

@@ -1,43 +1,11 @@
 #include "RdctSocket.h"
 
-#include <QElapsedTimer>
-#include <QHostAddress>
-#include <QNetworkDatagram>
-#include <QUdpSocket>
+#include "UdpListener.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
-
-// A real UDP listener on loopback, on a port the system picks so parallel tests never collide.
-class Listener
-{
-public:
-    Listener() { EXPECT_TRUE(m_socket.bind(QHostAddress::LocalHost, 0)); }
-    qint32 port() const { return m_socket.localPort(); }
-
-    // Waits (briefly, on the loopback) for the next datagram; empty when none came.
-    std::optional<QByteArray> next(int timeoutMs = 2000)
-    {
-        if (!m_socket.hasPendingDatagrams() && !m_socket.waitForReadyRead(timeoutMs))
-            return std::nullopt;
-        return m_socket.receiveDatagram().data();
-    }
-    bool quiet() { return !m_socket.waitForReadyRead(100) && !m_socket.hasPendingDatagrams(); }
-
-private:
-    QUdpSocket m_socket;
-};
-
-// A loopback port that nobody listens on: bind one, note it, close it.
-qint32 closedPort()
-{
-    QUdpSocket probe;
-    EXPECT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
-    const qint32 port = probe.localPort();
-    probe.close();
-    return port;
-}
 
 TEST(RdctSocket, startsAtLoopbackPort3600)
 {
@@ -48,7 +16,7 @@ TEST(RdctSocket, startsAtLoopbackPort3600)
 
 TEST(RdctSocket, sendsEveryByteValueUnchangedAsOneDatagram)
 {
-    Listener listener;
+    UdpListener listener;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemotePort(listener.port()));
 
@@ -69,7 +37,7 @@ TEST(RdctSocket, sendsEveryByteValueUnchangedAsOneDatagram)
 
 TEST(RdctSocket, sendsAnEmptyTextAsAnEmptyDatagram)
 {
-    Listener listener;
+    UdpListener listener;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemotePort(listener.port()));
     ASSERT_FALSE(socket.SendData(QString()));
@@ -78,7 +46,7 @@ TEST(RdctSocket, sendsAnEmptyTextAsAnEmptyDatagram)
 
 TEST(RdctSocket, charactersBeyondLatin1LeaveAsQuestionMarks)
 {
-    Listener listener;
+    UdpListener listener;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemotePort(listener.port()));
     ASSERT_FALSE(socket.SendData(QStringLiteral("a\u20ACb\u00E9")));
@@ -87,8 +55,8 @@ TEST(RdctSocket, charactersBeyondLatin1LeaveAsQuestionMarks)
 
 TEST(RdctSocket, newTargetTakesEffectForTheNextSend)
 {
-    Listener first;
-    Listener second;
+    UdpListener first;
+    UdpListener second;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemotePort(first.port()));
     ASSERT_FALSE(socket.SendData("one"));
@@ -102,7 +70,7 @@ TEST(RdctSocket, newTargetTakesEffectForTheNextSend)
 
 TEST(RdctSocket, hostNameIsResolvedWhenSetAndKeptAsTyped)
 {
-    Listener listener;
+    UdpListener listener;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemoteHost("localhost"));
     ASSERT_FALSE(socket.setRemotePort(listener.port()));
@@ -113,7 +81,7 @@ TEST(RdctSocket, hostNameIsResolvedWhenSetAndKeptAsTyped)
 
 TEST(RdctSocket, refusedHostKeepsTheOldTarget)
 {
-    Listener listener;
+    UdpListener listener;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemotePort(listener.port()));
     for (const QString& host : {QString(), QStringLiteral("   "), QStringLiteral("bad name!")}) {
@@ -146,9 +114,9 @@ TEST(RdctSocket, portOutside1To65535IsRefusedAndTheOldPortKept)
 
 TEST(RdctSocket, sendsToALoopbackPortWithoutListenerDoNotBreakLaterSends)
 {
-    Listener listener;
+    UdpListener listener;
     RdctSocket socket;
-    ASSERT_FALSE(socket.setRemotePort(closedPort()));
+    ASSERT_FALSE(socket.setRemotePort(closedUdpPort()));
     // Each of these draws an ICMP port unreachable from the loopback.
     for (int i = 0; i < 5; ++i)
         socket.SendData("lost");
@@ -162,7 +130,7 @@ TEST(RdctSocket, sendsToALoopbackPortWithoutListenerDoNotBreakLaterSends)
 
 TEST(RdctSocket, aDatagramTooLargeForUdpFailsWithAReason)
 {
-    Listener listener;
+    UdpListener listener;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemotePort(listener.port()));
     const MaybeFailure failure = socket.SendData(QString(70000, QLatin1Char('x')));

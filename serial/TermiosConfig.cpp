@@ -45,6 +45,7 @@ Result<TermiosPlan> TermiosFor(const LineSettings& settings, qint32 handshaking,
     termios& tio = plan.tio;
     tio = current;
     cfmakeraw(&tio);
+    tio.c_lflag &= ~tcflag_t(ECHOE | ECHOK | ECHOCTL | ECHOKE);
     tio.c_iflag &= ~tcflag_t(IGNPAR | INPCK | PARMRK | IXON | IXOFF | IXANY);
     tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     tio.c_cflag |= CREAD | CLOCAL;

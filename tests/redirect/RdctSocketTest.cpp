@@ -79,6 +79,24 @@ TEST(RdctSocket, hostNameIsResolvedWhenSetAndKeptAsTyped)
     EXPECT_EQ(listener.next(), "by name");
 }
 
+TEST(RdctSocket, anIpv6TargetIsReachedFromTheSameSocket)
+{
+    QUdpSocket listener;
+    if (!listener.bind(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    UdpListener v4;
+    RdctSocket socket;
+    ASSERT_FALSE(socket.setRemotePort(v4.port()));
+    ASSERT_FALSE(socket.SendData("v4 first"));
+    EXPECT_EQ(v4.next(), "v4 first");
+
+    ASSERT_FALSE(socket.setRemoteHost("::1"));
+    ASSERT_FALSE(socket.setRemotePort(listener.localPort()));
+    ASSERT_FALSE(socket.SendData("v6"));
+    ASSERT_TRUE(listener.waitForReadyRead(2000));
+    EXPECT_EQ(listener.receiveDatagram().data(), "v6");
+}
+
 TEST(RdctSocket, refusedHostKeepsTheOldTarget)
 {
     UdpListener listener;

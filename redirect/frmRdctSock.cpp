@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 
 // Client area and controls in twips: left, top, width, height.
@@ -18,6 +20,17 @@ constexpr QRect kPortLabel(360, 840, 375, 255);
 constexpr QRect kPortField(960, 840, 1215, 285);
 constexpr QRect kCancelButton(360, 1440, 975, 375);
 constexpr QRect kOkButton(1680, 1440, 975, 375);
+
+// A label drawn for a narrower font would cut its text ("Port" without its colon with the usual
+// Linux fonts): it widens to fit its text, but never into the field to its right.
+void placeLabel(QLabel& label, const QRect& twips, const QRect& fieldTwips, const QWidget& dialog)
+{
+    QRect place = redirect::twipsToPixels(twips, dialog);
+    const int room = redirect::twipsToPixels(fieldTwips, dialog).left() - place.left();
+    const int needed = label.fontMetrics().horizontalAdvance(label.text()) + 2 * label.margin();
+    place.setWidth(std::min(std::max(place.width(), needed), room));
+    label.setGeometry(place);
+}
 
 } // namespace
 
@@ -34,13 +47,13 @@ frmRdctSock::frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* 
 
     // Fixed places, no layout: resizing the dialog leaves the controls where they are.
     auto* hostLabel = new QLabel(QStringLiteral("Host:"), this);
-    hostLabel->setGeometry(twipsToPixels(kHostLabel, *this));
+    placeLabel(*hostLabel, kHostLabel, kHostField, *this);
     txtHost = new QLineEdit(QStringLiteral("127.0.0.1"), this);
     txtHost->setObjectName(QStringLiteral("txtHost"));
     txtHost->setGeometry(twipsToPixels(kHostField, *this));
 
     auto* portLabel = new QLabel(QStringLiteral("Port:"), this);
-    portLabel->setGeometry(twipsToPixels(kPortLabel, *this));
+    placeLabel(*portLabel, kPortLabel, kPortField, *this);
     txtPort = new QLineEdit(QStringLiteral("3600"), this);
     txtPort->setObjectName(QStringLiteral("txtPort"));
     txtPort->setGeometry(twipsToPixels(kPortField, *this));

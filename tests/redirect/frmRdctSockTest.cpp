@@ -238,12 +238,22 @@ TEST_F(RedirectDialog, hasTheCaptionFrameLayoutAndTabOrderOfItsDrawing)
     for (const Control& c : controls) {
         SCOPED_TRACE(c.text.toStdString());
         ASSERT_NE(c.widget, nullptr);
-        EXPECT_EQ(c.widget->geometry(), redirect::twipsToPixels(c.twips, dlg));
+        const QRect drawn = redirect::twipsToPixels(c.twips, dlg);
+        if (auto* label = qobject_cast<QLabel*>(c.widget)) {
+            // A label may widen to show its whole text, up to the field beside it.
+            EXPECT_EQ(label->geometry().topLeft(), drawn.topLeft());
+            EXPECT_EQ(label->height(), drawn.height());
+            EXPECT_GE(label->width(), drawn.width());
+            EXPECT_LE(label->geometry().right(), dlg.txtHost->geometry().left());
+            EXPECT_GE(label->width(), std::min(label->fontMetrics().horizontalAdvance(c.text),
+                                               dlg.txtHost->x() - label->x()));
+            EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
+        } else {
+            EXPECT_EQ(c.widget->geometry(), drawn);
+        }
         EXPECT_EQ(c.widget->property("text").toString(), c.text);
     }
     EXPECT_EQ(dlg.findChildren<QLabel*>().size(), 2);
-    for (QLabel* label : dlg.findChildren<QLabel*>())
-        EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
 
     // At 96 DPI, 15 twips to the pixel.
     if (dlg.logicalDpiX() == 96 && dlg.logicalDpiY() == 96) {

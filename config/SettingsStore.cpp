@@ -36,23 +36,27 @@ QString SettingsStore::read(const QString& section, const QString& key) const
 
 MaybeFailure SettingsStore::write(const QString& section, const QString& key, const QString& text)
 {
+    // QSettings keeps an error status for good. After a failed write a fresh instance tries the
+    // file again (with the values still pending from the failed write) and reports afresh.
+    if (m_settings->status() != QSettings::NoError)
+        m_settings = openSettings();
+
     m_settings->setValue(keyPath(section, key), text);
     m_settings->sync();
-    const QSettings::Status status = m_settings->status();
-    if (status == QSettings::NoError)
+    switch (m_settings->status()) {
+    case QSettings::NoError:
         return std::nullopt;
-
-    const QString file = m_settings->fileName();
-    // QSettings keeps an error status for good; a fresh instance reports the next write afresh.
-    m_settings = openSettings();
-    if (status == QSettings::FormatError)
+    case QSettings::FormatError:
         return fail(ErrorCode::FileAccess,
                     QStringLiteral("The settings file %1 is damaged; the port settings were not "
                                    "saved. Correct or remove the file.")
-                        .arg(file));
-    return fail(
-        ErrorCode::FileAccess,
-        QStringLiteral("The port settings could not be saved: %1 cannot be written.").arg(file));
+                        .arg(m_settings->fileName()));
+    case QSettings::AccessError:
+        break;
+    }
+    return fail(ErrorCode::FileAccess,
+                QStringLiteral("The port settings could not be saved: %1 cannot be written.")
+                    .arg(m_settings->fileName()));
 }
 
 QString SettingsStore::devicePathFor(int port) const

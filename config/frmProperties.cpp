@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QWindow>
 
 namespace {
 
@@ -52,6 +53,17 @@ QIcon propertiesIcon()
 }
 
 } // namespace
+
+QString ParityEntryFor(const QString& letter)
+{
+    static const std::pair<QString, QString> entryOf[] = {
+        {"e", "Even"}, {"m", "Mark"}, {"n", "None"}, {"o", "Odd"}, {"s", "Space"}};
+    for (const auto& [initial, entry] : entryOf) {
+        if (letter == initial)
+            return entry;
+    }
+    return {};
+}
 
 frmProperties::frmProperties(Context context, QWidget* parent)
     : QDialog(parent), m_context(std::move(context))
@@ -174,7 +186,10 @@ void frmProperties::Form_Load()
         screen = QGuiApplication::primaryScreen();
     if (screen) {
         const QRect whole = screen->geometry();
-        const QSize outer = frameGeometry().size();
+        // The outer size includes the window frame, which is known once the window exists.
+        winId();
+        const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+        const QSize outer = size().grownBy(frame);
         move(whole.left() + (whole.width() - outer.width()) / 2,
              whole.top() + (whole.height() - outer.height()) / 2);
     }
@@ -219,15 +234,7 @@ void frmProperties::LoadPropertySettings()
     const SettingsFields fields = SplitSettingsText(m_context.comm.Settings());
     selectEntry(cboSpeed, fields.speed, true);
 
-    // Only the component's own lower-case letters select a parity.
-    const QString parityOf[][2] = {
-        {"e", "Even"}, {"m", "Mark"}, {"n", "None"}, {"o", "Odd"}, {"s", "Space"}};
-    QString parity;
-    for (const auto& [letter, entry] : parityOf) {
-        if (fields.parity == letter)
-            parity = entry;
-    }
-    selectEntry(cboParity, parity, false);
+    selectEntry(cboParity, ParityEntryFor(fields.parity), false);
 
     selectEntry(cboDataBits, fields.dataBits, false);
     selectEntry(cboStopBits, fields.stopBits, false);

@@ -28,6 +28,11 @@ class QFrame;
 class QGroupBox;
 class QKeyEvent;
 
+// The parity entry that a settings text's parity letter selects: "e", "m", "n", "o" and "s"
+// select "Even", "Mark", "None", "Odd" and "Space"; any other letter, upper case included,
+// selects none (empty text).
+QString ParityEntryFor(const QString& letter);
+
 class frmProperties : public QDialog
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 
 TestDirs::TestDirs()
 {
@@ -12,6 +13,8 @@ TestDirs::TestDirs()
     QDir().mkpath(configHome());
     QDir::setCurrent(workDir());
     qputenv("XDG_CONFIG_HOME", configHome().toLocal8Bit());
+    // QSettings keeps the config home it saw first; point it here for tests in one process.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome());
 }
 
 TestDirs::~TestDirs()
@@ -23,8 +26,14 @@ TestDirs::~TestDirs()
         qunsetenv("XDG_CONFIG_HOME");
 }
 
-QString TestDirs::workDir() const { return m_root.path() + QStringLiteral("/work"); }
-QString TestDirs::configHome() const { return m_root.path() + QStringLiteral("/config"); }
+QString TestDirs::workDir() const
+{
+    return m_root.path() + QStringLiteral("/work");
+}
+QString TestDirs::configHome() const
+{
+    return m_root.path() + QStringLiteral("/config");
+}
 
 QString TestDirs::settingsFile() const
 {

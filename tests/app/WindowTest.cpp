@@ -1,0 +1,134 @@
+#include "StationFixture.h"
+
+#include <QLabel>
+#include <QMenuBar>
+#include <QNetworkDatagram>
+#include <QStatusBar>
+#include <QUdpSocket>
+
+using WindowTest = StationFixture;
+
+namespace {
+int px(int twips, const QWidget* w)
+{
+    return qRound(twips * w->logicalDpiX() / 1440.0);
+}
+} // namespace
+
+TEST_F(WindowTest, layoutFollowsTheFixedPlan)
+{
+    frmTerminal& w = startedWindow();
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Velmarin Ombrel"));
+    EXPECT_FALSE(w.windowIcon().isNull());
+    EXPECT_EQ(w.width(), px(7152, &w));
+    EXPECT_EQ(w.height() - w.menuBar()->sizeHint().height(), px(4944, &w));
+    EXPECT_EQ(w.txtTerm->geometry(), QRect(px(120, &w), 0, px(6972, &w), px(4656, &w)));
+    EXPECT_EQ(w.statusBar()->height(), px(312, &w));
+
+    // Enlarging moves nothing but the status bar, which follows the bottom edge.
+    const QRect before = w.txtTerm->geometry();
+    w.resize(w.width() + 300, w.height() + 200);
+    w.show();
+    waitFor([] { return false; }, 50);
+    EXPECT_EQ(w.txtTerm->geometry(), before);
+    EXPECT_EQ(w.statusBar()->geometry().bottom(), w.rect().bottom());
+    EXPECT_EQ(w.statusBar()->width(), w.width());
+}
+
+TEST_F(WindowTest, statusPanelsHaveTheirKeysTextsAndTips)
+{
+    frmTerminal& w = window();
+    struct Panel
+    {
+        QString key, text, tip;
+        int minTwips;
+    };
+    const Panel panels[] = {
+        {kPanelStatus, "Status:", "Communications Port Status", 1440},
+        {kPanelSettings, "Settings:", "Communications Port Settings", 0},
+        {kPanelConnectTime, "", "Connect Time", 705},
+    };
+    int left = -1;
+    for (const Panel& p : panels) {
+        QLabel* label = w.statusPanel(p.key);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), p.text);
+        EXPECT_EQ(label->toolTip(), p.tip);
+        EXPECT_GE(label->minimumWidth(), px(p.minTwips, &w));
+        w.show();
+        waitFor([] { return false; }, 20);
+        EXPECT_GT(label->x(), left); // left to right in this order
+        left = label->x();
+    }
+    // A long status text widens its panel.
+    const int narrow = w.statusPanel(kPanelStatus)->width();
+    w.setPanelText(kPanelStatus, QStringLiteral("Status: ") + QString(60, QLatin1Char('x')));
+    waitFor([] { return false; }, 20);
+    EXPECT_GT(w.statusPanel(kPanelStatus)->width(), narrow);
+}
+
+TEST_F(WindowTest, menusHoldTheirItemsInOrderAllEnabledAndUnchecked)
+{
+    frmTerminal& w = window();
+    const QStringList expected = {"&CommPort|Port &Open,-,Properties...",
+                                  "&Vehicle Ops|&Poll Vehicle,&Send Message",
+                                  "&Dbug|Debug RS232 Input", "&Redirect|&Enable,&UDP Setting..."};
+    QStringList actual;
+    for (QAction* top : w.menuBar()->actions()) {
+        QStringList items;
+        for (QAction* a : top->menu()->actions()) {
+            items << (a->isSeparator() ? QStringLiteral("-") : a->text());
+            EXPECT_TRUE(a->isEnabled());
+            EXPECT_FALSE(a->isChecked());
+            EXPECT_TRUE(a->shortcut().isEmpty());
+        }
+        actual << top->text() + QLatin1Char('|') + items.join(QLatin1Char(','));
+    }
+    EXPECT_EQ(actual, expected);
+}
+
+TEST_F(WindowTest, debugAndRedirectSwitchesFlipWithTheirCheckMarks)
+{
+    frmTerminal& w = window();
+    w.mnuDebugToggle->trigger();
+    EXPECT_TRUE(w.DebugInput());
+    EXPECT_TRUE(w.mnuDebugToggle->isChecked());
+    w.mnuDebugToggle_Click();
+    EXPECT_FALSE(w.DebugInput());
+    EXPECT_FALSE(w.mnuDebugToggle->isChecked());
+
+    w.mniEnable->trigger();
+    EXPECT_TRUE(w.RedirectEnabled());
+    EXPECT_TRUE(w.mniEnable->isChecked());
+    w.mniEnable_Click();
+    EXPECT_FALSE(w.RedirectEnabled());
+    EXPECT_TRUE(prompts.asked.isEmpty());
+}
+
+TEST_F(WindowTest, closingWithThePortClosedEndsTheProgram)
+{
+    frmTerminal& w = startedWindow();
+    w.mnuOpen_Click();
+    w.show();
+    EXPECT_TRUE(w.close());
+    EXPECT_EQ(endedCount, 1);
+    EXPECT_TRUE(w.ending());
+}
+
+TEST_F(WindowTest, forwardingSendsReportsOnlyWhileEnabled)
+{
+    QUdpSocket listener;
+    ASSERT_TRUE(listener.bind(QHostAddress::LocalHost, 0));
+    frmTerminal& w = startedWindow();
+    ASSERT_FALSE(w.rdctSocket.setRemotePort(listener.localPort()));
+
+    const QByteArray first("1|2|3|4|a|b|off\r\n"), second("5|6|7|8|c|d|on\r\n");
+    ASSERT_TRUE(pty.write(first));
+    ASSERT_TRUE(waitFor([&] { return w.txtTerm->text().contains(QStringLiteral("off")); }));
+    w.mniEnable->trigger();
+    ASSERT_TRUE(pty.write(second));
+    ASSERT_TRUE(waitFor([&] { return listener.hasPendingDatagrams(); }));
+    EXPECT_EQ(listener.receiveDatagram().data(), second);
+    waitFor([] { return false; }, 50);
+    EXPECT_FALSE(listener.hasPendingDatagrams());
+}

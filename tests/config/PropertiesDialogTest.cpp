@@ -295,6 +295,24 @@ TEST_F(PropertiesDialogTest, newPortThatCannotOpenRestoresTheOldNumberAndStaysOp
     EXPECT_TRUE(nothingStored());
 }
 
+TEST_F(PropertiesDialogTest, refusedPortNumberLeavesThePortClosedAndTheMarkSaysSo)
+{
+    mapPortsToPtys();
+    ASSERT_FALSE(comm.setPortOpen(true));
+    frmProperties& dlg = open();
+    dlg.cboPort->setCurrentIndex(-1); // no port entry: number 0, which the component refuses
+    click(dlg.cmdOK);
+
+    ASSERT_EQ(prompts.asked.size(), 1);
+    EXPECT_EQ(prompts.asked[0].text, comm.setCommPort(0).value_or(Failure{}).description);
+    EXPECT_TRUE(stillOpen());
+    EXPECT_EQ(comm.CommPort(), 1);
+    EXPECT_FALSE(comm.PortOpen());
+    // The mark follows the port, which the refused change left closed.
+    EXPECT_EQ(checkMarks, std::vector<bool>{false});
+    EXPECT_TRUE(nothingStored());
+}
+
 TEST_F(PropertiesDialogTest, samePortWhileOpenIsNeitherClosedNorReopened)
 {
     mapPortsToPtys();

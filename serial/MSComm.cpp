@@ -541,6 +541,11 @@ QByteArray MSComm::Input()
     return bytes;
 }
 
+int MSComm::InBufferCount() const
+{
+    return int(d->rx.size());
+}
+
 qint16 MSComm::CommEvent() const
 {
     return d->event;

@@ -120,6 +120,8 @@ public:
     int OutBufferCount() const;
 
     QByteArray Input() override;
+    // Bytes waiting in the receive buffer (at most kReceiveBufferSize).
+    int InBufferCount() const;
     qint16 CommEvent() const override;
 
 signals:

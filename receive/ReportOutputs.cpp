@@ -2,11 +2,13 @@
 #include "ReceivePath.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QLocale>
 
 #include <cmath>
-#include <cstdio>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,30 +22,64 @@ QString outputPath(const ReceiveContext& context, const QString& name)
 // Opens, writes and closes; a file that cannot be opened or written loses this record only.
 void appendRecord(const QString& path, const QByteArray& bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
         return;
-    file.write(bytes);
-    file.close();
+    (void)!::write(fd, bytes.constData(), size_t(bytes.size()));
+    ::close(fd);
 }
 
-// A program polls GPS.GPS, so it must never find it empty or half written: the record goes to a
-// file beside it, which then takes its place in one rename. A GPS.GPS the station may not write
-// (made read-only) keeps its content, as it would if it were opened for writing.
+// Opens the side file for the next GPS.GPS. It is reused from one record to the next: on ext4
+// mounted with discard, freeing a replaced file's blocks costs over 100 us per record, so the
+// files are swapped instead of replaced. It is reused only when no other process holds it open
+// (a write lease can be taken only then): a reader that opened GPS.GPS just before the last swap
+// still has this file and must keep reading the record it opened. Otherwise a fresh file takes
+// its name.
+int openSideFile(const QByteArray& side)
+{
+    int fd = ::open(side.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(side.constData());
+    return ::open(side.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// A program polls GPS.GPS, so it must never find it empty or half written: the record is written
+// to a side file, which then takes GPS.GPS's place in one atomic rename (an exchange where the
+// file system has it). A GPS.GPS the station may not write (made read-only, or not a file) keeps
+// its content, as it would if it were opened for writing.
 void replaceRecord(const QString& path, const QByteArray& bytes)
 {
-    const QFileInfo existing(path);
-    if (existing.exists() && (!existing.isFile() || !existing.isWritable()))
+    const QByteArray target = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(target.constData(), &info) == 0) {
+        const bool ownWritable = info.st_uid == ::geteuid() && (info.st_mode & S_IWUSR);
+        if (!S_ISREG(info.st_mode) || (!ownWritable && ::access(target.constData(), W_OK) != 0))
+            return;
+    }
+    const QByteArray side = target + ".swap";
+    const int fd = openSideFile(side);
+    if (fd < 0)
         return;
-    const QString temporary = path + QStringLiteral(".new");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // A reused side file holds an earlier record; it is cut only when that one was longer.
+    struct stat side_info;
+    const bool written = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size() &&
+                         ::fstat(fd, &side_info) == 0 &&
+                         (side_info.st_size == bytes.size() || ::ftruncate(fd, bytes.size()) == 0);
+    ::close(fd);
+    if (!written) {
+        ::unlink(side.constData());
         return;
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    if (!written || std::rename(QFile::encodeName(temporary).constData(),
-                                QFile::encodeName(path).constData()) != 0)
-        QFile::remove(temporary);
+    }
+    if (::renameat2(AT_FDCWD, side.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) !=
+            0 &&
+        ::rename(side.constData(), target.constData()) != 0)
+        ::unlink(side.constData());
 }
 
 QDate today(const ReceiveContext& context)

@@ -323,8 +323,7 @@ void frmTerminal::mnuProperties_Click()
 
 void frmTerminal::mniUDPSetting_Click()
 {
-    frmRdctSock dialog(rdctSocket, *m_prompts, this);
-    dialog.Form_Load();
+    frmRdctSock dialog(rdctSocket, *m_prompts, this); // fills its fields as it opens
     dialog.exec();
 }
 

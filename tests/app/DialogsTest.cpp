@@ -1,0 +1,135 @@
+// The menu items that open dialogs, with the real dialogs, and the real message and input boxes.
+
+#include "QtPrompts.h"
+#include "StationFixture.h"
+#include "frmProperties.h"
+#include "frmRdctSock.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+// Runs `act` on the modal dialog of type T as soon as it is up.
+template <typename T> void whenModal(std::function<void(T*)> act)
+{
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            act(dialog);
+        }
+    });
+    poll->start();
+}
+
+} // namespace
+
+using DialogsTest = StationFixture;
+
+TEST_F(DialogsTest, udpSettingItemOpensTheDialogAndItsOkSetsTheTarget)
+{
+    frmTerminal& w = startedWindow();
+    w.show();
+    QString shownHost, shownPort;
+    whenModal<frmRdctSock>([&](frmRdctSock* d) {
+        shownHost = d->txtHost->text();
+        shownPort = d->txtPort->text();
+        d->txtHost->setText(QStringLiteral("localhost"));
+        d->txtPort->setText(QStringLiteral("4000"));
+        d->btnOk->click();
+    });
+    w.mniUDPSetting->trigger();
+    EXPECT_EQ(shownHost, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(shownPort, QStringLiteral("3600"));
+    EXPECT_EQ(w.rdctSocket.RemoteHost(), QStringLiteral("localhost"));
+    EXPECT_EQ(w.rdctSocket.RemotePort(), 4000);
+    EXPECT_FALSE(w.RedirectEnabled()); // the target does not switch forwarding on
+}
+
+TEST_F(DialogsTest, propertiesItemAppliesAndStoresTheChosenSettings)
+{
+    frmTerminal& w = startedWindow();
+    w.show();
+    whenModal<frmProperties>([](frmProperties* d) {
+        d->cboSpeed->setCurrentIndex(d->cboSpeed->findText(QStringLiteral("19200")));
+        d->cmdOK->click();
+    });
+    w.mnuProperties->trigger();
+    EXPECT_EQ(w.MSComm1.Settings(), QStringLiteral("19200,n,8,1"));
+    EXPECT_TRUE(w.MSComm1.PortOpen());
+    SettingsStore store;
+    EXPECT_EQ(store.read(QStringLiteral("Properties"), QStringLiteral("Settings")),
+              QStringLiteral("19200,n,8,1"));
+    EXPECT_EQ(store.read(QStringLiteral("Properties"), QStringLiteral("Echo")),
+              QStringLiteral("False"));
+    // The panel keeps what the last opening through the toggle wrote.
+    EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: 9600,n,8,1"));
+}
+
+TEST(RealPrompts, messageBoxCarriesTheAppTitleAndReturnsTheButtonPressed)
+{
+    QtPrompts prompts;
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Abort));
+        box->button(QMessageBox::Retry)->click();
+    });
+    const MsgButton answer =
+        prompts.messageBox(QStringLiteral("Data cannot be sent"),
+                           {MsgButton::Abort, MsgButton::Retry, MsgButton::Ignore},
+                           MsgIcon::Question, QString(), MsgButton::Abort);
+    EXPECT_EQ(answer, MsgButton::Retry);
+    EXPECT_EQ(title, QStringLiteral("Velmarin Ombrel"));
+    EXPECT_EQ(text, QStringLiteral("Data cannot be sent"));
+    EXPECT_EQ(icon, QMessageBox::Question);
+}
+
+TEST(RealPrompts, errorPromptHasNoIconAndEscapeMeansCancel)
+{
+    QtPrompts prompts;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+        icon = box->icon();
+        box->reject();
+    });
+    EXPECT_EQ(prompts.messageBox(
+                  QStringLiteral("Parity Error"), {MsgButton::Ok, MsgButton::Cancel}, MsgIcon::None,
+                  QStringLiteral("Click Cancel to quit, OK to ignore."), MsgButton::Ok),
+              MsgButton::Cancel);
+    EXPECT_EQ(icon, QMessageBox::NoIcon);
+}
+
+TEST(RealPrompts, inputBoxGivesTheTextOnOkAndNothingOnCancel)
+{
+    QtPrompts prompts;
+    QString label, shownDefault;
+    whenModal<QInputDialog>([&](QInputDialog* d) {
+        label = d->labelText();
+        shownDefault = d->textValue();
+        d->setTextValue(QStringLiteral("12"));
+        d->accept();
+    });
+    EXPECT_EQ(prompts.inputBox(QStringLiteral("Enter Vehicle Number:"),
+                               QStringLiteral("Dial Number"), QStringLiteral("7")),
+              QStringLiteral("12"));
+    EXPECT_EQ(label, QStringLiteral("Enter Vehicle Number:"));
+    EXPECT_EQ(shownDefault, QStringLiteral("7"));
+
+    whenModal<QInputDialog>([](QInputDialog* d) { d->reject(); });
+    EXPECT_EQ(prompts.inputBox(QStringLiteral("Message:"), QStringLiteral("Dial Number"),
+                               QStringLiteral("HI")),
+              QString());
+}

@@ -58,12 +58,13 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     setCentralWidget(client);
     txtTerm = new TerminalEdit(client);
     txtTerm->setObjectName(QStringLiteral("txtTerm"));
-    txtTerm->setGeometry(TwipsRect(120, 0, 6972, 4656, this));
+    txtTerm->setGeometry(TwipsRect(*this, 120, 0, 6972, 4656));
 
     buildMenus();
     buildStatusBar();
 
-    resize(TwipsToPixels(7152, this), menuBar()->sizeHint().height() + TwipsToPixels(4944, this));
+    resize(TwipsToPixels(7152, logicalDpiX()),
+           menuBar()->sizeHint().height() + TwipsToPixels(4944, logicalDpiX()));
 
     Timer1.setInterval(1000);
     connect(&Timer1, &QTimer::timeout, this, &frmTerminal::Timer1_Timer);
@@ -131,7 +132,7 @@ void frmTerminal::buildStatusBar()
 {
     QStatusBar* sbrStatus = statusBar();
     sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
-    sbrStatus->setFixedHeight(TwipsToPixels(312, this));
+    sbrStatus->setFixedHeight(TwipsToPixels(312, logicalDpiX()));
 
     auto panel = [this, sbrStatus](const QString& key, const QString& text, const QString& tip,
                                    int minTwips, int stretch) {
@@ -141,7 +142,7 @@ void frmTerminal::buildStatusBar()
         label->setFrameShape(QFrame::StyledPanel);
         label->setFrameShadow(QFrame::Sunken);
         label->setTextFormat(Qt::PlainText);
-        label->setMinimumWidth(TwipsToPixels(minTwips, this));
+        label->setMinimumWidth(TwipsToPixels(minTwips, logicalDpiX()));
         sbrStatus->addWidget(label, stretch);
         return label;
     };

@@ -1,7 +1,7 @@
 #include "frmRdctSock.h"
 
 #include "Convert.h"
-#include "DialogTwips.h"
+#include "Twips.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -25,8 +25,8 @@ constexpr QRect kOkButton(1680, 1440, 975, 375);
 // Linux fonts): it widens to fit its text, but never into the field to its right.
 void placeLabel(QLabel& label, const QRect& twips, const QRect& fieldTwips, const QWidget& dialog)
 {
-    QRect place = redirect::twipsToPixels(twips, dialog);
-    const int room = redirect::twipsToPixels(fieldTwips, dialog).left() - place.left();
+    QRect place = TwipsRect(dialog, twips);
+    const int room = TwipsRect(dialog, fieldTwips).left() - place.left();
     const int needed = label.fontMetrics().horizontalAdvance(label.text()) + 2 * label.margin();
     place.setWidth(std::min(std::max(place.width(), needed), room));
     label.setGeometry(place);
@@ -37,33 +37,32 @@ void placeLabel(QLabel& label, const QRect& twips, const QRect& fieldTwips, cons
 frmRdctSock::frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* parent)
     : QDialog(parent), m_socket(socket), m_prompts(prompts)
 {
-    using redirect::twipsToPixels;
 
     setWindowTitle(QStringLiteral("UDP redirect settings"));
     // A sizable frame with a close box only: no minimise, maximise or help button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    resize(twipsToPixels(kClientSize, *this));
+    resize(TwipsSize(*this, kClientSize));
 
     // Fixed places, no layout: resizing the dialog leaves the controls where they are.
     auto* hostLabel = new QLabel(QStringLiteral("Host:"), this);
     placeLabel(*hostLabel, kHostLabel, kHostField, *this);
     txtHost = new QLineEdit(QStringLiteral("127.0.0.1"), this);
     txtHost->setObjectName(QStringLiteral("txtHost"));
-    txtHost->setGeometry(twipsToPixels(kHostField, *this));
+    txtHost->setGeometry(TwipsRect(*this, kHostField));
 
     auto* portLabel = new QLabel(QStringLiteral("Port:"), this);
     placeLabel(*portLabel, kPortLabel, kPortField, *this);
     txtPort = new QLineEdit(QStringLiteral("3600"), this);
     txtPort->setObjectName(QStringLiteral("txtPort"));
-    txtPort->setGeometry(twipsToPixels(kPortField, *this));
+    txtPort->setGeometry(TwipsRect(*this, kPortField));
 
     btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setGeometry(twipsToPixels(kCancelButton, *this));
+    btnCancel->setGeometry(TwipsRect(*this, kCancelButton));
     btnOk = new QPushButton(QStringLiteral("OK"), this);
     btnOk->setObjectName(QStringLiteral("btnOk"));
-    btnOk->setGeometry(twipsToPixels(kOkButton, *this));
+    btnOk->setGeometry(TwipsRect(*this, kOkButton));
 
     // Inside a QDialog a push button is auto-default unless told otherwise, and the dialog would
     // then press it on Enter.

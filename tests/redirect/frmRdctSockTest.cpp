@@ -1,7 +1,7 @@
 #include "frmRdctSock.h"
 
-#include "DialogTwips.h"
 #include "ScriptedPrompts.h"
+#include "Twips.h"
 #include "UdpListener.h"
 
 #include <QApplication>
@@ -41,7 +41,7 @@ protected:
     int clicks = 0;
 };
 
-TEST(DialogTwips, convertsWithTheLogicalDpiRoundingToTheNearestPixel)
+TEST(Twips, convertsWithTheLogicalDpiRoundingToTheNearestPixel)
 {
     struct Case
     {
@@ -56,7 +56,7 @@ TEST(DialogTwips, convertsWithTheLogicalDpiRoundingToTheNearestPixel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 twips at %2 dpi").arg(c.twips).arg(c.dpi).toStdString());
-        EXPECT_EQ(redirect::twipsToPixels(c.twips, c.dpi), c.pixels);
+        EXPECT_EQ(TwipsToPixels(c.twips, c.dpi), c.pixels);
     }
 }
 
@@ -212,7 +212,7 @@ TEST_F(RedirectDialog, hasTheCaptionFrameLayoutAndTabOrderOfItsDrawing)
     EXPECT_NE(dlg.minimumSize(), dlg.maximumSize()); // sizable
 
     const QRect client(0, 0, 3060, 2112);
-    EXPECT_EQ(dlg.size(), redirect::twipsToPixels(client, dlg).size());
+    EXPECT_EQ(dlg.size(), TwipsSize(dlg, client.size()));
 
     auto labelWithText = [&](const QString& text) -> QWidget* {
         for (QLabel* label : dlg.findChildren<QLabel*>()) {
@@ -238,7 +238,7 @@ TEST_F(RedirectDialog, hasTheCaptionFrameLayoutAndTabOrderOfItsDrawing)
     for (const Control& c : controls) {
         SCOPED_TRACE(c.text.toStdString());
         ASSERT_NE(c.widget, nullptr);
-        const QRect drawn = redirect::twipsToPixels(c.twips, dlg);
+        const QRect drawn = TwipsRect(dlg, c.twips);
         if (auto* label = qobject_cast<QLabel*>(c.widget)) {
             // A label may widen to show its whole text, up to the field beside it.
             EXPECT_EQ(label->geometry().topLeft(), drawn.topLeft());
@@ -263,7 +263,7 @@ TEST_F(RedirectDialog, hasTheCaptionFrameLayoutAndTabOrderOfItsDrawing)
 
     // Resizing leaves the controls in place.
     dlg.resize(dlg.width() * 2, dlg.height() * 2);
-    EXPECT_EQ(dlg.btnOk->geometry(), redirect::twipsToPixels(QRect(1680, 1440, 975, 375), dlg));
+    EXPECT_EQ(dlg.btnOk->geometry(), TwipsRect(dlg, QRect(1680, 1440, 975, 375)));
 
     // Focus starts on OK; Tab walks OK, host, port, Cancel and back to OK.
     ASSERT_EQ(dlg.focusWidget(), dlg.btnOk);

@@ -36,14 +36,18 @@ QList<Frame> FrameReader::feed(const QByteArray& bytes)
         }
         m_afterCr = c == '\r';
         if (c == '\r' || lf) {
-            if (!m_buffer.isEmpty())
+            if (!m_buffer.isEmpty() && !m_overflow)
                 frames.append(classifyFrame(m_buffer));
             m_buffer.clear();
+            m_overflow = false;
             continue;
         }
-        if (m_buffer.size() >= kMaxFrame) {
-            m_dropped += m_buffer.size();
+        // An overlong frame is dropped whole, up to its line end.
+        if (m_overflow || m_buffer.size() >= kMaxFrame) {
+            m_dropped += m_buffer.size() + 1;
             m_buffer.clear();
+            m_overflow = true;
+            continue;
         }
         m_buffer.append(c);
     }

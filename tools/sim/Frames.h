@@ -38,7 +38,7 @@ Frame classifyFrame(const QByteArray& body);
 class FrameReader
 {
 public:
-    // A frame longer than this without a line end is dropped (counted in droppedBytes()).
+    // A frame longer than this is dropped up to its line end (counted in droppedBytes()).
     static constexpr qsizetype kMaxFrame = 4096;
 
     // The frames completed by these bytes, in order. Bytes after the last line end wait for more.
@@ -49,6 +49,7 @@ public:
 private:
     QByteArray m_buffer;
     bool m_afterCr = false;
+    bool m_overflow = false;
     qsizetype m_dropped = 0;
 };
 

@@ -258,17 +258,25 @@ void Modem::hangUp()
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
     m_pace.stop();
-    say(QStringLiteral("ombrel-sim: station closed the line"));
     if (!m_options.keepRunning) {
+        say(QStringLiteral("ombrel-sim: station closed the line"));
         stop(QStringLiteral("the station closed the line"));
         return;
     }
-    // What the station did not read is stale for the next open.
-    tcflush(m_master, TCIOFLUSH);
+    // What the station did not read would wait in the device for the next open: the kernel keeps
+    // it, and only the subordinate side can flush it. If the station is back already and holds
+    // the device exclusively, the open fails and nothing is flushed.
+    const int slave =
+        ::open(QFile::encodeName(m_devicePath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave >= 0) {
+        tcflush(slave, TCIFLUSH);
+        ::close(slave);
+    }
     m_queue.clear();
     m_answers.clear();
     m_current.reset();
     m_reader = FrameReader();
+    say(QStringLiteral("ombrel-sim: station closed the line"));
     m_openCheck.start();
 }
 

@@ -31,6 +31,10 @@
 //   a driver without them (pseudo-terminals) raises none of those events and is not polled.
 // - A read of 0 or EIO (or a write failing with EIO) means the line hung up: the port closes and
 //   Disconnected is raised once. Closing always discards unsent output first, so it never blocks.
+// - Never raised here: 1 (no send threshold is set), 7 (end-of-file characters are ordinary data),
+//   1002, 1003 and 1007 (the Linux driver has no line timeouts) and 1011 (there is no control
+//   block to read).
+// - Accepted speeds: see LineSettings.h (the dialog's list and every other termios speed).
 
 #include "Failure.h"
 #include "LineProbe.h"

@@ -264,7 +264,9 @@ TEST_F(StalledByXoff, outputWaitsAndIsCountedUntilXon)
 {
     ASSERT_FALSE(comm.Output(QStringLiteral("hello")));
     EXPECT_EQ(comm.OutBufferCount(), 5);
-    runEventLoopFor(100);
+    const double before = processCpuMs();
+    runEventLoopFor(200);
+    EXPECT_LT(processCpuMs() - before, 50.0) << "a stalled line must not spin the write notifier";
     EXPECT_EQ(drainFd(pty.masterFd()), QByteArray());
     EXPECT_EQ(comm.OutBufferCount(), 5);
 

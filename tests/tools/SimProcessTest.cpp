@@ -16,6 +16,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,6 +110,7 @@ public:
     ~StationEnd() { close(); }
 
     bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
     void close()
     {
         if (m_fd >= 0)
@@ -168,6 +172,43 @@ QList<QByteArray> reportsIn(const QByteArray& bytes)
             reports.append(line);
     }
     return reports;
+}
+
+// One station session as an ordinary user: open the device, hold it exclusively as the
+// station's port does, poll vehicle 2, read the answer, close. Root may open a device that
+// another program holds exclusively, so as root the session runs in a child as "nobody", on the
+// device opened up to everyone (a simulator run by a user owns its device).
+bool pollAsOrdinaryUser(const QString& link)
+{
+    const QByteArray device = QFile::encodeName(QFileInfo(link).symLinkTarget());
+    auto session = [&device] {
+        const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::write(fd, "2W\r\n", 4) != 4)
+            return false;
+        QByteArray got;
+        char buf[512];
+        for (int i = 0; i < 100 && !got.contains("\r\n"); ++i) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, n);
+        }
+        ::close(fd);
+        return got.startsWith("2|");
+    };
+    if (::getuid() != 0)
+        return session();
+    ::chmod(device.constData(), 0666);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(session() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 const QStringList kQuiet = {QStringLiteral("--interval"), QStringLiteral("0"),
@@ -333,31 +374,35 @@ TEST(SimProcess, itEndsCleanlyWhenTheStationClosesTheLine)
     EXPECT_TRUE(sim.output().contains(QStringLiteral("station closed the line")));
 }
 
-TEST(SimProcess, withKeepRunningTheNextOpenIsServedToo)
+TEST(SimProcess, withKeepRunningAnOrdinaryUserCanOpenTheLineAgainAndAgain)
 {
-    SimRun sim(kQuiet + QStringList{"--keep-running"});
-    for (int round = 0; round < 2; ++round) {
-        StationEnd station(sim.device());
-        ASSERT_TRUE(station.ok());
-        ASSERT_TRUE(station.write("2W\r\n"));
-        EXPECT_TRUE(station.readLine().startsWith("2|")) << round;
-        station.close();
+    TestDirs dirs;
+    const QString link = dirs.workDir() + QStringLiteral("/modem");
+    SimRun sim(kQuiet + QStringList{"--keep-running", "--link", link});
+    for (int round = 0; round < 3; ++round) {
+        // A pseudo-terminal keeps the exclusive hold after its holder closed it, so the
+        // simulator must offer a fresh one behind the link for each new session.
+        EXPECT_TRUE(pollAsOrdinaryUser(link)) << round;
         EXPECT_TRUE(sim.waitForOutput(QStringLiteral("station closed the line"), round + 1));
+        EXPECT_TRUE(sim.waitForOutput(QStringLiteral("modem on "), round + 2));
         EXPECT_TRUE(sim.running());
     }
 }
 
 TEST(SimProcess, whatAClosedStationLeftUnreadIsNotHandedToTheNextOne)
 {
-    SimRun sim(kQuiet + QStringList{"--keep-running", "--burst", "100", "--baud", "0"});
+    TestDirs dirs;
+    const QString link = dirs.workDir() + QStringLiteral("/modem");
+    SimRun sim(kQuiet +
+               QStringList{"--keep-running", "--link", link, "--burst", "100", "--baud", "0"});
     {
-        StationEnd first(sim.device());
+        StationEnd first(link);
         ASSERT_TRUE(first.ok());
         ASSERT_TRUE(sim.waitForOutput(QStringLiteral("station opened the line")));
         ::usleep(100000); // the burst now waits unread in the device
     }
-    ASSERT_TRUE(sim.waitForOutput(QStringLiteral("station closed the line")));
-    StationEnd second(sim.device());
+    ASSERT_TRUE(sim.waitForOutput(QStringLiteral("modem on "), 2));
+    StationEnd second(link);
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(second.write("1W\r\n"));
     const QByteArray got = second.readLine();

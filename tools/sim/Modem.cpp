@@ -90,42 +90,8 @@ bool Modem::start()
                          log.skipped, qPrintable(m_options.replayFile));
     }
 
-    int slave = -1;
-    char name[256] = {};
-    if (openpty(&m_master, &slave, name, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "ombrel-sim: cannot open a pseudo-terminal: %s\n",
-                     qPrintable(errnoText()));
+    if (!openDevice())
         return false;
-    }
-    m_devicePath = QString::fromLocal8Bit(name);
-    // Raw on both sides: every byte passes unchanged. The settings stay with the device when
-    // our handle on it closes, and the station sets its own when it opens the port.
-    makeRaw(slave);
-    makeRaw(m_master);
-    ::close(slave);
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    fcntl(m_master, F_SETFD, FD_CLOEXEC);
-
-    if (!m_options.linkPath.isEmpty()) {
-        const QByteArray link = QFile::encodeName(m_options.linkPath);
-        struct stat st
-        {
-        };
-        if (lstat(link.constData(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                std::fprintf(stderr, "ombrel-sim: %s exists and is not a symbolic link\n",
-                             link.constData());
-                return false;
-            }
-            ::unlink(link.constData()); // a stale link from an earlier run
-        }
-        if (::symlink(name, link.constData()) != 0) {
-            std::fprintf(stderr, "ombrel-sim: cannot make the link %s: %s\n", link.constData(),
-                         qPrintable(errnoText()));
-            return false;
-        }
-        m_linked = true;
-    }
 
     if (m_options.printPathOnly)
         say(m_devicePath);
@@ -152,13 +118,58 @@ bool Modem::start()
                 .arg(m_options.replayFile));
     say(QStringLiteral("ombrel-sim: waiting for the station to open the line"));
 
+    m_openCheck.start();
+    return true;
+}
+
+bool Modem::openDevice()
+{
+    int slave = -1;
+    char name[256] = {};
+    if (openpty(&m_master, &slave, name, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "ombrel-sim: cannot open a pseudo-terminal: %s\n",
+                     qPrintable(errnoText()));
+        return false;
+    }
+    m_devicePath = QString::fromLocal8Bit(name);
+    // Raw on both sides: every byte passes unchanged. The settings stay with the device when
+    // our handle on it closes, and the station sets its own when it opens the port.
+    makeRaw(slave);
+    makeRaw(m_master);
+    ::close(slave);
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    fcntl(m_master, F_SETFD, FD_CLOEXEC);
+
+    if (!m_options.linkPath.isEmpty()) {
+        const QByteArray link = QFile::encodeName(m_options.linkPath);
+        struct stat st
+        {
+        };
+        if (lstat(link.constData(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "ombrel-sim: %s exists and is not a symbolic link\n",
+                         link.constData());
+            return false;
+        }
+        // Made beside it and renamed over it: an old link (ours, or a stale one from an earlier
+        // run) is replaced in one step, so the station never finds the path missing.
+        const QByteArray temporary = link + ".new";
+        ::unlink(temporary.constData());
+        if (::symlink(name, temporary.constData()) != 0 ||
+            ::rename(temporary.constData(), link.constData()) != 0) {
+            std::fprintf(stderr, "ombrel-sim: cannot make the link %s: %s\n", link.constData(),
+                         qPrintable(errnoText()));
+            ::unlink(temporary.constData());
+            return false;
+        }
+        m_linked = true;
+    }
+
     m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
     m_readNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &Modem::readable);
     m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &Modem::pump);
-    m_openCheck.start();
     return true;
 }
 
@@ -263,20 +274,25 @@ void Modem::hangUp()
         stop(QStringLiteral("the station closed the line"));
         return;
     }
-    // What the station did not read would wait in the device for the next open: the kernel keeps
-    // it, and only the subordinate side can flush it. If the station is back already and holds
-    // the device exclusively, the open fails and nothing is flushed.
-    const int slave =
-        ::open(QFile::encodeName(m_devicePath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (slave >= 0) {
-        tcflush(slave, TCIFLUSH);
-        ::close(slave);
-    }
+    // The next open gets a fresh device. The old one is no good: the kernel keeps what the
+    // station left unread there for whoever opens it next, and it keeps the station's TIOCEXCL,
+    // so any open but root's would fail with EBUSY. The link, if any, is moved to the new one.
+    say(QStringLiteral("ombrel-sim: station closed the line"));
+    // Possibly inside one of their own signals: they go once it has returned.
+    m_readNotifier->deleteLater();
+    m_writeNotifier->deleteLater();
+    m_readNotifier = m_writeNotifier = nullptr;
+    ::close(m_master);
+    m_master = -1;
     m_queue.clear();
     m_answers.clear();
     m_current.reset();
     m_reader = FrameReader();
-    say(QStringLiteral("ombrel-sim: station closed the line"));
+    if (!openDevice()) {
+        stop(QStringLiteral("no new device"), 1);
+        return;
+    }
+    say(QStringLiteral("ombrel-sim: modem on ") + m_devicePath);
     m_openCheck.start();
 }
 

@@ -8,8 +8,8 @@
 // the first open every 50 ms and writes nothing before it (bytes written then would wait in the
 // device for whoever opens it). Once the station has the device open, a read notifier takes the
 // frames; when the station closes it, the next read fails with EIO and the modem ends (or, with
-// --keep-running, drops what was still queued and waits for the next open). The notifier is off
-// while waiting, so a hung-up line never spins.
+// --keep-running, drops what was still queued, moves to a fresh pseudo-terminal and its link, and
+// waits for the next open). The notifier is off while waiting, so a hung-up line never spins.
 //
 // Writes are paced to --baud (10 bits a byte) and honour the gaps the noise shaper asks for; the
 // answers to polls and messages go ahead of queued traffic, never inside a split line.
@@ -47,6 +47,7 @@ signals:
     void finished(int exitCode);
 
 private:
+    bool openDevice();
     void checkForStation();
     void stationOpened();
     void readable();

@@ -100,8 +100,8 @@ ParsedOptions parseSimOptions(const QStringList& arguments)
         QStringLiteral("Print the bare device path as the first line of standard output."));
     const QCommandLineOption keepRunning(
         QStringLiteral("keep-running"),
-        QStringLiteral("When the station closes the line, wait for it to open it again instead "
-                       "of exiting."));
+        QStringLiteral("When the station closes the line, put a fresh device behind --link and "
+                       "wait for the next open instead of exiting."));
     parser.addOptions({vehicles, base, radius, interval, seed, baud, burst, exitAfterBurst, linger,
                        noise, noiseKinds, replay, replayGap, link, printPathOnly, keepRunning});
 

@@ -1,6 +1,7 @@
 #include "RdctSocket.h"
 #include "ReceivePath.h"
 #include "TestDirs.h"
+#include "UdpListener.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,23 +58,6 @@ TEST(RecordNumber, usesTheLocalesDecimalSeparatorAndNoGroupSeparator)
     EXPECT_EQ(RecordNumber(1e20), QStringLiteral(" 1E+20 "));
     QLocale::setDefault(QLocale::c());
 }
-
-class UdpListener
-{
-public:
-    UdpListener() { EXPECT_TRUE(m_socket.bind(QHostAddress::LocalHost, 0)); }
-    qint32 port() const { return m_socket.localPort(); }
-
-    std::optional<QByteArray> next(int timeoutMs = 2000)
-    {
-        if (!m_socket.hasPendingDatagrams() && !m_socket.waitForReadyRead(timeoutMs))
-            return std::nullopt;
-        return m_socket.receiveDatagram().data();
-    }
-
-private:
-    QUdpSocket m_socket;
-};
 
 // The receive path with real files in a temporary working directory, the real UDP socket aimed at
 // a listener on loopback, and a clock the test sets.

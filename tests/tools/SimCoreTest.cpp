@@ -3,6 +3,7 @@
 
 #include "Fleet.h"
 #include "Frames.h"
+#include "LinesAtCr.h"
 #include "Noise.h"
 #include "Replay.h"
 #include "Report.h"
@@ -31,29 +32,6 @@ QByteArray esc(const QByteArray& b)
             out += c;
     }
     return out;
-}
-
-// How a reader that cuts at every CR sees the bytes: the lines, with the LF that follows a CR
-// moved off the front of the next line.
-QList<QByteArray> linesCutAtCr(const QByteArray& bytes)
-{
-    QList<QByteArray> lines;
-    for (QByteArray line : bytes.split('\r')) {
-        while (line.startsWith('\n'))
-            line.remove(0, 1);
-        lines.append(line);
-    }
-    return lines;
-}
-
-QList<QByteArray> reportBodies(const QByteArray& bytes)
-{
-    QList<QByteArray> reports;
-    for (const QByteArray& line : linesCutAtCr(bytes)) {
-        if (line.count('|') == 6)
-            reports.append(line);
-    }
-    return reports;
 }
 
 QByteArray body(const QByteArray& reportLine)
@@ -405,7 +383,7 @@ TEST(SimNoise, everyReportStaysWholeWhenTheNoisyStreamIsCutAtCr)
             QList<QByteArray> expected;
             for (const QByteArray& l : lines)
                 expected.append(body(l));
-            ASSERT_EQ(reportBodies(joined(chunks)), expected) << kinds << " seed " << seed;
+            ASSERT_EQ(reportsIn(joined(chunks)), expected) << kinds << " seed " << seed;
             int reports = 0;
             for (const Chunk& c : chunks)
                 reports += c.reports;

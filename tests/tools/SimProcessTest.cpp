@@ -1,6 +1,7 @@
 // The real ombrel-sim on its pseudo-terminal: the test opens the device as the station would,
 // writes the station's frames and reads what the modem sends.
 
+#include "LinesAtCr.h"
 #include "Report.h"
 #include "TestDirs.h"
 
@@ -152,27 +153,6 @@ public:
 private:
     int m_fd = -1;
 };
-
-QList<QByteArray> linesCutAtCr(const QByteArray& bytes)
-{
-    QList<QByteArray> lines;
-    for (QByteArray line : bytes.split('\r')) {
-        while (line.startsWith('\n'))
-            line.remove(0, 1);
-        lines.append(line);
-    }
-    return lines;
-}
-
-QList<QByteArray> reportsIn(const QByteArray& bytes)
-{
-    QList<QByteArray> reports;
-    for (const QByteArray& line : linesCutAtCr(bytes)) {
-        if (line.count('|') == 6)
-            reports.append(line);
-    }
-    return reports;
-}
 
 // One station session as an ordinary user: open the device, hold it exclusively as the
 // station's port does, poll vehicle 2, read the answer, close. Root may open a device that

@@ -231,13 +231,19 @@ void Modem::stationOpened()
         m_replayTimer.start();
         replayDue();
     } else if (m_options.fleet.intervalSeconds > 0) {
-        for (int i = 0; i < m_fleet.size(); ++i) {
-            auto* t = new QTimer(this);
-            t->setSingleShot(true);
-            connect(t, &QTimer::timeout, this, [this, i] { vehicleDue(i); });
-            t->start(int(std::lround(m_fleet.phaseSeconds(i) * 1000)));
-            m_vehicleTimers.append(t);
-        }
+        startFleetTimers();
+    }
+}
+
+// Each vehicle reports on its own timer, first after its own start offset.
+void Modem::startFleetTimers()
+{
+    for (int i = 0; i < m_fleet.size(); ++i) {
+        auto* t = new QTimer(this);
+        t->setSingleShot(true);
+        connect(t, &QTimer::timeout, this, [this, i] { vehicleDue(i); });
+        t->start(int(std::lround(m_fleet.phaseSeconds(i) * 1000)));
+        m_vehicleTimers.append(t);
     }
 }
 
@@ -389,15 +395,7 @@ void Modem::refillBurst()
         // After the burst the fleet goes on as usual, unless the run ends with it.
         if (!m_options.exitAfterBurst && m_replay.isEmpty() &&
             m_options.fleet.intervalSeconds > 0) {
-            QTimer::singleShot(0, this, [this] {
-                for (int i = 0; i < m_fleet.size(); ++i) {
-                    auto* t = new QTimer(this);
-                    t->setSingleShot(true);
-                    connect(t, &QTimer::timeout, this, [this, i] { vehicleDue(i); });
-                    t->start(int(std::lround(m_fleet.phaseSeconds(i) * 1000)));
-                    m_vehicleTimers.append(t);
-                }
-            });
+            QTimer::singleShot(0, this, [this] { startFleetTimers(); });
         }
     }
 }

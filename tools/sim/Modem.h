@@ -53,6 +53,7 @@ private:
     void readable();
     void hangUp();
     void handleFrame(const Frame& frame);
+    void startFleetTimers();
     void vehicleDue(int index);
     void replayDue();
     void sendTraffic(const QList<QByteArray>& reportLines);

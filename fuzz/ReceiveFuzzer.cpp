@@ -21,11 +21,6 @@ constexpr QChar kCR(13);
 constexpr QChar kLF(10);
 constexpr qsizetype kMaxFedPerInput = 200000; // characters, to keep one input quick
 
-// Set OMBREL_FUZZ_STRICT_TERMINAL=1 to also demand that the terminal never holds more than the
-// bound plus what the last call wrote. The receive path cuts only once per call, so a call that
-// finds a terminal far past the bound (because the call before wrote much) leaves it longer.
-bool g_strictTerminal = false;
-
 [[noreturn]] void violated(const char* what)
 {
     std::fprintf(stderr, "invariant violated: %s\n", what);
@@ -104,22 +99,24 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
 
     const qsizetype length = terminal.length();
 
-    // The bound: one cut of kTerminalCut when the call found the terminal past kTerminalLimit.
-    const bool cut = lengthBefore > kTerminalLimit;
-    check(terminal.removeCalls == (cut ? 1 : 0), "the terminal was not cut exactly when due");
-    const qsizetype keptLength = cut ? lengthBefore - kTerminalCut : lengthBefore;
+    // The bound: cuts of kTerminalCut while the terminal is past kTerminalLimit, then never more
+    // than the bound plus what this call wrote.
+    int cuts = 0;
+    for (qsizetype l = lengthBefore; l > kTerminalLimit; l -= kTerminalCut)
+        ++cuts;
+    check(terminal.removeCalls == cuts, "the terminal was not cut exactly as often as due");
+    const qsizetype keptLength = lengthBefore - qsizetype(cuts) * kTerminalCut;
     check(length == keptLength - terminal.replaced + terminal.written,
           "the terminal length is not what was kept plus what was written");
-    if (g_strictTerminal)
-        check(length <= kTerminalLimit + terminal.written,
-              "the terminal holds more than the bound plus this call's writes");
+    check(length <= kTerminalLimit + terminal.written,
+          "the terminal holds more than the bound plus this call's writes");
     check(terminal.selStart() == length && terminal.selLength() == 0,
           "the caret is not at the end after a call");
 
     // The text itself: what was kept (less a replaced last character), then the writes in order.
     if (full) {
         const QString after = terminal.text();
-        const QStringView kept = QStringView(before).mid(cut ? kTerminalCut : 0);
+        const QStringView kept = QStringView(before).mid(qsizetype(cuts) * kTerminalCut);
         const qsizetype keptPart = kept.size() - terminal.replaced;
         check(QStringView(after).left(keptPart) == kept.left(keptPart),
               "the kept part of the terminal changed");
@@ -165,13 +162,6 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    const char* strict = std::getenv("OMBREL_FUZZ_STRICT_TERMINAL");
-    g_strictTerminal = strict && strict[0] == '1';
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -156,6 +156,29 @@ TEST_F(ReceiveIntoTerminal, terminalOf16001CharactersLosesItsFirst4096)
     EXPECT_EQ(terminal.text(), text.mid(4096) + QStringLiteral("12|5|1|2|A|x3|hi\r\n"));
 }
 
+TEST_F(ReceiveIntoTerminal, terminalFarOverTheBoundIsCutUntilItHoldsAgain)
+{
+    QString text;
+    for (int i = 0; i < 30000; ++i)
+        text += QChar(u'a' + i % 26);
+    fill(text);
+    receive(QString());
+    EXPECT_EQ(state.TermLength, 30000 - 4 * 4096);
+    EXPECT_EQ(terminal.text(), text.mid(4 * 4096));
+}
+
+TEST_F(ReceiveIntoTerminal, floodOfEmptyLinesInDebugModeKeepsTheTerminalBounded)
+{
+    // Each CR becomes an "ERROR >" line of nine characters: a full receive buffer of CRs adds
+    // more than one cut takes away.
+    context.debugInput = [] { return true; };
+    const QString flood(1024, QLatin1Char('\r'));
+    for (int i = 0; i < 50; ++i) {
+        receive(flood);
+        ASSERT_LE(terminal.length(), 16000 + 1024 * 9) << "after piece " << i;
+    }
+}
+
 TEST_F(ReceiveIntoTerminal, emptyPieceOnlyMovesTheCaretToTheEnd)
 {
     fill(QStringLiteral("abc"));

@@ -1,6 +1,8 @@
 #include "QtPrompts.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QMessageBox>
 
@@ -40,6 +42,22 @@ QMessageBox::Icon standardIcon(MsgIcon icon)
     return QMessageBox::NoIcon;
 }
 
+// A message box is as wide as its text, and window managers cut a longer title short; some titles
+// carry the instructions ("Click Cancel to quit, OK to ignore."), so the box is made wide enough
+// for its whole title, in the bold face title bars commonly use, plus room for the frame's
+// buttons.
+void keepTitleReadable(QMessageBox& box)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid)
+        return;
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    const int width = QFontMetrics(titleFont).horizontalAdvance(box.windowTitle()) + 160;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 } // namespace
 
 QWidget* QtPrompts::parentWidget() const
@@ -60,6 +78,7 @@ MsgButton QtPrompts::messageBox(const QString& text, const QList<MsgButton>& but
     box.setEscapeButton(buttons.contains(MsgButton::Cancel)
                             ? box.button(QMessageBox::Cancel)
                             : box.button(standardButton(defaultButton)));
+    keepTitleReadable(box);
     box.exec();
     const auto clicked = box.standardButton(box.clickedButton());
     for (MsgButton b : buttons) {

@@ -237,9 +237,16 @@ void frmTerminal::mnuOpen_Click()
         setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
         StartConnectClock();
     } else {
-        setPanelText(kPanelSettings, kSettingsLabel);
-        StopConnectClock();
+        showClosedPort();
     }
+}
+
+void frmTerminal::showClosedPort()
+{
+    mnuOpen->setChecked(false);
+    mnuDial->setEnabled(true);
+    setPanelText(kPanelSettings, kSettingsLabel);
+    StopConnectClock();
 }
 
 void frmTerminal::StartConnectClock()
@@ -332,6 +339,10 @@ void frmTerminal::MSComm1_OnComm()
 {
     if (m_ending)
         return;
+    // The device went away and the component has closed the port: the window says so before the
+    // operator is told, so that the next "Port Open" is read as opening the port again.
+    if (MSComm1.CommEvent() == CommEventCode::Disconnected)
+        showClosedPort();
     ::MSComm1_OnComm(MSComm1, *this, *m_prompts, [this](const QString& piece) {
         ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
     });

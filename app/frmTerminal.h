@@ -110,6 +110,7 @@ protected:
 private:
     void buildMenus();
     void buildStatusBar();
+    void showClosedPort();
     void endProgram();
 
     std::unique_ptr<QtPrompts> m_realPrompts;

@@ -133,3 +133,18 @@ TEST(RealPrompts, inputBoxGivesTheTextOnOkAndNothingOnCancel)
                                QStringLiteral("HI")),
               QString());
 }
+
+TEST(RealPrompts, messageBoxIsWideEnoughForItsWholeTitle)
+{
+    QtPrompts prompts;
+    int width = 0, titleWidth = 0;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+        width = box->width();
+        titleWidth = box->fontMetrics().horizontalAdvance(box->windowTitle());
+        box->button(QMessageBox::Ok)->click();
+    });
+    prompts.messageBox(QStringLiteral("Parity Error"), {MsgButton::Ok, MsgButton::Cancel},
+                       MsgIcon::None, QStringLiteral("Click Cancel to quit, OK to ignore."),
+                       MsgButton::Ok);
+    EXPECT_GT(width, titleWidth + 100);
+}

@@ -132,3 +132,24 @@ TEST_F(WindowTest, forwardingSendsReportsOnlyWhileEnabled)
     waitFor([] { return false; }, 50);
     EXPECT_FALSE(listener.hasPendingDatagrams());
 }
+
+TEST_F(WindowTest, deviceThatGoesAwayIsReportedOnceAndTheWindowShowsThePortClosed)
+{
+    frmTerminal& w = startedWindow();
+    ASSERT_TRUE(w.MSComm1.PortOpen());
+    pty.closeSlave();
+    pty.closeMaster();
+    ASSERT_TRUE(waitFor([&] { return !messages().isEmpty(); }));
+    waitFor([] { return false; }, 200);
+
+    ASSERT_EQ(messages().size(), 1);
+    EXPECT_EQ(messages().front().text, QStringLiteral("Port device disconnected"));
+    EXPECT_EQ(messages().front().title, QStringLiteral("Click Cancel to quit, OK to ignore."));
+    EXPECT_EQ(prompts.beeps, 1);
+    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port device disconnected"));
+    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.mnuOpen->isChecked());
+    EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));
+    EXPECT_FALSE(w.Timer1.isActive());
+    EXPECT_EQ(w.panelText(kPanelConnectTime), QString());
+}

@@ -189,8 +189,9 @@ void frmTerminal::Form_Load()
 {
     LastError lastError;
 
-    txtTerm->setSelStart(0);
-    txtTerm->setSelLength(txtTerm->length());
+    // Failures of these first steps stay in lastError, where the stored settings' tests see them.
+    lastError.keep(txtTerm->setSelStart(0));
+    lastError.keep(txtTerm->setSelLength(txtTerm->length()));
     txtTerm->setSelText(QString());
 
     txtTerm->setTextColour(QColor(0, 0, 255));

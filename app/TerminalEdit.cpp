@@ -7,8 +7,9 @@
 #include <algorithm>
 
 namespace {
-// A CR written as itself would become a block break (and CR LF one break); the mark keeps it one
-// invisible character of its own. LF becomes the block break that shows the line.
+// Pasted text before it is mapped in place: a CR written as itself would become a block break (and
+// CR LF one break); the mark keeps it one invisible character of its own. Each LF becomes a block
+// break; the edit's read-back then hides those that follow a CR LF.
 QString toDocument(QString text)
 {
     text.replace(QLatin1Char('\r'), QChar(TerminalEdit::carriageReturnMark));
@@ -77,7 +78,9 @@ void TerminalEdit::setSelText(const QString& text)
     const int start = cursor.selectionStart();
     m_text.replace(start, cursor.selectionEnd() - start, text);
     m_writing = true;
-    cursor.insertText(toDocument(text));
+    cursor.insertText(documentForm(start, int(text.size())));
+    // An LF just after the new text may now follow a CR LF, or no longer follow one.
+    remap(start + int(text.size()), 2);
     m_writing = false;
     Q_ASSERT(length() == document()->characterCount() - 1);
     setTextCursor(cursor);
@@ -93,6 +96,8 @@ void TerminalEdit::removeLeading(int count)
         cut.setPosition(count, QTextCursor::KeepAnchor);
         m_writing = true;
         cut.removeSelectedText();
+        // The first two characters have nothing before them any more: an LF there is a break.
+        remap(0, 2);
         m_writing = false;
         Q_ASSERT(length() == document()->characterCount() - 1);
     }
@@ -146,11 +151,19 @@ void TerminalEdit::takeDocumentEdit(int position, int removed, int added)
     position = std::clamp(position, 0, length());
     removed = std::clamp(removed, 0, length() - position);
     added = std::clamp(added, 0, documentLength - position);
+    m_writing = true;
     if (length() - removed + added != documentLength) {
+        // The toolkit set a whole new text (clear, setPlainText): it is all new to map.
         m_text = documentText(0, documentLength);
-        return;
+        remap(0, length());
+    } else {
+        m_text.replace(position, removed, documentText(position, added));
+        // What the operator typed or pasted, and the two characters after it, are mapped again:
+        // an LF typed after CR LF hides, an LF whose CR was deleted shows as a break again.
+        remap(position, added + 2);
     }
-    m_text.replace(position, removed, documentText(position, added));
+    m_writing = false;
+    Q_ASSERT(length() == document()->characterCount() - 1);
 }
 
 QString TerminalEdit::documentText(int position, int count) const
@@ -164,12 +177,56 @@ QString TerminalEdit::documentText(int position, int count) const
     // stands in the document.
     QString text = range.selectedText();
     for (QChar& c : text) {
-        if (c == QChar::ParagraphSeparator)
+        if (c == QChar::ParagraphSeparator || c == QChar(lineFeedMark))
             c = QLatin1Char('\n');
         else if (c == QChar(carriageReturnMark))
             c = QLatin1Char('\r');
     }
     return text;
+}
+
+// How the character at position of the text stands in the document, as characterAt() reads it.
+QChar TerminalEdit::documentCharacter(int position) const
+{
+    const QChar c = m_text.at(position);
+    if (c == QLatin1Char('\r'))
+        return QChar(carriageReturnMark);
+    if (c != QLatin1Char('\n'))
+        return c;
+    const bool afterCrLf = position >= 2 && m_text.at(position - 1) == QLatin1Char('\n') &&
+                           m_text.at(position - 2) == QLatin1Char('\r');
+    return afterCrLf ? QChar(lineFeedMark) : QChar(QChar::ParagraphSeparator);
+}
+
+// The document's form of count characters of the text from position (insertText() makes a block
+// break of each paragraph separator).
+QString TerminalEdit::documentForm(int position, int count) const
+{
+    QString form;
+    form.reserve(count);
+    for (int i = position; i < position + count; ++i)
+        form += documentCharacter(i);
+    return form;
+}
+
+// Brings up to count characters of the document from position in line with the text, one changed
+// character at a time. The new character goes in after the old one before the old one goes, so a
+// caret before or after it stays where it was.
+void TerminalEdit::remap(int position, int count)
+{
+    QTextDocument* const doc = document();
+    const int end = std::min(position + count, length());
+    for (int i = std::max(position, 0); i < end; ++i) {
+        const QChar wanted = documentCharacter(i);
+        if (doc->characterAt(i) == wanted)
+            continue;
+        QTextCursor edit(doc);
+        edit.setPosition(i + 1);
+        edit.insertText(QString(wanted));
+        edit.setPosition(i);
+        edit.setPosition(i + 1, QTextCursor::KeepAnchor);
+        edit.removeSelectedText();
+    }
 }
 
 void TerminalEdit::placeCaret(int position)

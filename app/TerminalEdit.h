@@ -9,9 +9,16 @@
 // one position, so the document's cursor is the caret and selection of the exact text. A plain
 // text document would turn CR LF and a lone CR into one block break and read them back as LF; so
 // an LF is written as a block break and a CR as an invisible code point (carriageReturnMark) that
-// reads back as CR. All other characters, NUL, BS and the Latin-1 range included, go into the
-// document unchanged (control characters show as the font's box). What the operator types or
-// pastes is read back from the document through the same mapping, so both stay alike.
+// reads back as CR. Every report line ends in CR LF and then one LF more; that LF (an LF right
+// after a CR LF pair) would show as an empty line after each report, so it is written as a second
+// invisible code point (lineFeedMark) that reads back as LF. All other characters, NUL, BS and the
+// Latin-1 range included, go into the document unchanged (control characters show as the font's
+// box). What the operator types or pastes is read back from the document through the same mapping,
+// so both stay alike.
+//
+// How an LF shows depends on the two characters before it, so an edit can change how the LFs just
+// after it show (a CR LF appears or goes before them): those at most two characters are mapped
+// again after each edit, nothing else.
 //
 // Only edits of the document are made (the cut of the oldest characters is one removal at the
 // start), never a reload of the whole text, so a long terminal is not laid out again per line.
@@ -31,6 +38,9 @@ public:
     // The document's stand-in for CR: U+2065, an unassigned code point of the invisible operators
     // block, so it shows as nothing and never occurs in text the operator brings along.
     static constexpr char16_t carriageReturnMark = u'\u2065';
+    // The document's stand-in for an LF that directly follows CR LF: U+2064 INVISIBLE PLUS, which
+    // shows as nothing, so CR LF LF takes one line like CR LF.
+    static constexpr char16_t lineFeedMark = u'\u2064';
 
     explicit TerminalEdit(QWidget* parent = nullptr);
 
@@ -58,6 +68,9 @@ protected:
 private:
     void takeDocumentEdit(int position, int removed, int added);
     QString documentText(int position, int count) const;
+    QChar documentCharacter(int position) const;
+    QString documentForm(int position, int count) const;
+    void remap(int position, int count);
     void placeCaret(int position);
 
     QString m_text;

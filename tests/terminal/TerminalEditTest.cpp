@@ -82,15 +82,162 @@ TEST_F(TerminalEditTest, lfAndCrLfShowAsLineBreaksAndALoneCrDoesNot)
     }
 }
 
-TEST_F(TerminalEditTest, aCrTakesNoRoomOnTheLine)
+// Each report line is the received line, ending in CR LF, and one LF more: that LF shows as
+// nothing, so each report takes one line. Every other LF, and each CR LF, is one line break.
+TEST_F(TerminalEditTest, anLfRightAfterCrLfShowsAsNothingAndEveryOtherLfBreaksTheLine)
+{
+    struct Case
+    {
+        QString text;
+        int lines;
+    };
+    const Case cases[] = {
+        {QStringLiteral("one\r\n\ntwo\r\n\nthree\r\n\n"), 4},
+        {QStringLiteral("line\r\n"), 2},
+        {QStringLiteral("a\nb"), 2},
+        {QStringLiteral("a\n\nb"), 3},
+        {QStringLiteral("\r\n\n\n"), 3},
+        {QStringLiteral("a\r\n\n\nb"), 3},
+        {QStringLiteral("\n\r\n\n"), 3},
+        {QStringLiteral("a\r\r\n\nb"), 2},
+        {QStringLiteral("\r\n\r\n\n"), 3},
+        {QStringLiteral("a\n\r\nb\r\n\n\r\n\n\n"), 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toUtf8().toHex().toStdString());
+        TerminalEdit whole;
+        whole.setSelText(c.text);
+        // Written one character at a time at the end, and one at a time at the start (so the CR LF
+        // arrives in front of an LF already shown).
+        TerminalEdit forwards;
+        TerminalEdit backwards;
+        for (qsizetype i = 0; i < c.text.size(); ++i) {
+            ASSERT_FALSE(forwards.setSelStart(forwards.length()));
+            forwards.setSelText(QString(c.text.at(i)));
+            ASSERT_FALSE(backwards.setSelStart(0));
+            backwards.setSelText(QString(c.text.at(c.text.size() - 1 - i)));
+        }
+        for (TerminalEdit* terminal : {&whole, &forwards, &backwards}) {
+            EXPECT_EQ(terminal->document()->blockCount(), c.lines);
+            EXPECT_EQ(terminal->text(), c.text);
+            EXPECT_EQ(terminal->length(), terminal->document()->characterCount() - 1);
+        }
+    }
+}
+
+TEST_F(TerminalEditTest, reportsWithCrLfFromTheReceivePathTakeOneLineEach)
+{
+    TestDirs dirs;
+    ManualClock clock;
+    ReceiveState state;
+    ReceiveContext context;
+    context.clock = &clock;
+    context.directory = dirs.workDir();
+
+    const QString line = report + QStringLiteral("\r\n");
+    ShowReceivedText(edit, line + line + line, state, context);
+    EXPECT_EQ(edit.document()->blockCount(), 4);
+    EXPECT_TRUE(edit.text().startsWith(line));
+    EXPECT_EQ(edit.length(), edit.document()->characterCount() - 1);
+}
+
+TEST_F(TerminalEditTest, aCrAndAHiddenLfTakeNoRoomOnTheLine)
 {
     edit.show();
-    append(QStringLiteral("ab\r\r\rcd"));
+    append(QStringLiteral("ab\r\r\rcd\r\n\nef"));
     QTextCursor cursor = edit.textCursor();
     cursor.setPosition(2);
     const int beforeCrs = edit.cursorRect(cursor).x();
     cursor.setPosition(5);
     EXPECT_EQ(edit.cursorRect(cursor).x(), beforeCrs);
+
+    cursor.setPosition(9); // the start of the next line, before the hidden LF
+    const QRect beforeLf = edit.cursorRect(cursor);
+    cursor.setPosition(10);
+    EXPECT_EQ(edit.cursorRect(cursor), beforeLf);
+    cursor.setPosition(0);
+    EXPECT_EQ(edit.cursorRect(cursor).x(), beforeLf.x());
+    EXPECT_GT(beforeLf.y(), edit.cursorRect(cursor).y());
+}
+
+// The LFs just after an edit show by the characters now before them.
+TEST_F(TerminalEditTest, replacingTextMapsTheLfsAfterItAgain)
+{
+    struct Case
+    {
+        QString text;
+        int start;
+        int count;
+        QString replacement;
+        int lines;
+    };
+    const Case cases[] = {
+        {QStringLiteral("a\r\n\nb"), 0, 2, QStringLiteral("x"), 3},      // CR gone: LF LF
+        {QStringLiteral("a\r\n\nb"), 2, 1, QString(), 2},                // CR LF b
+        {QStringLiteral("ab\n\nc"), 1, 1, QStringLiteral("\r"), 2},      // now CR LF LF
+        {QStringLiteral("a\n\nb"), 1, 0, QStringLiteral("\r"), 2},       // a CR in front
+        {QStringLiteral("a\r\n\n\nb"), 1, 1, QStringLiteral("\r\r"), 3}, // still CR LF LF
+        {QStringLiteral("\n\nb"), 0, 0, QStringLiteral("\r\n"), 3},      // CR LF LF LF b
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toUtf8().toHex().toStdString());
+        TerminalEdit terminal;
+        terminal.setSelText(c.text);
+        ASSERT_FALSE(terminal.setSelStart(c.start));
+        ASSERT_FALSE(terminal.setSelLength(c.count));
+        terminal.setSelText(c.replacement);
+        EXPECT_EQ(terminal.text(), QString(c.text).replace(c.start, c.count, c.replacement));
+        EXPECT_EQ(terminal.document()->blockCount(), c.lines);
+        EXPECT_EQ(terminal.selStart(), c.start + c.replacement.size());
+    }
+}
+
+// A cut that leaves an LF at the very start leaves it a line break.
+TEST_F(TerminalEditTest, cutBeforeAHiddenLfMakesItALineBreak)
+{
+    const QString text = QStringLiteral("a\r\n\nb\r\n\nc");
+    for (const auto& [count, lines] : {std::pair{1, 3}, std::pair{2, 4}, std::pair{3, 3}}) {
+        SCOPED_TRACE(count);
+        TerminalEdit terminal;
+        terminal.setSelText(text);
+        terminal.removeLeading(count);
+        EXPECT_EQ(terminal.text(), text.mid(count));
+        EXPECT_EQ(terminal.document()->blockCount(), lines);
+        EXPECT_EQ(terminal.length(), terminal.document()->characterCount() - 1);
+        EXPECT_EQ(terminal.selStart(), terminal.length());
+    }
+}
+
+TEST_F(TerminalEditTest, operatorDeletingTheCrOfCrLfLfMakesTheLfsLineBreaks)
+{
+    append(QStringLiteral("ab\r\n\n\ncd"));
+    ASSERT_EQ(edit.document()->blockCount(), 3);
+    ASSERT_FALSE(edit.setSelStart(3));
+    press(edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit.text(), QStringLiteral("ab\n\n\ncd"));
+    EXPECT_EQ(edit.document()->blockCount(), 4);
+    EXPECT_EQ(edit.selStart(), 2);
+    EXPECT_EQ(edit.length(), edit.document()->characterCount() - 1);
+
+    // Typing the LF that follows a CR LF hides it, like a received one.
+    TerminalEdit typed;
+    typed.setSelText(QStringLiteral("ab\r\n"));
+    press(typed, Qt::Key_Return, QStringLiteral("\r"));
+    EXPECT_EQ(typed.text(), QStringLiteral("ab\r\n\n"));
+    EXPECT_EQ(typed.document()->blockCount(), 2);
+    EXPECT_EQ(typed.selStart(), 5);
+    type(typed, QStringLiteral("x"));
+    EXPECT_EQ(typed.text(), QStringLiteral("ab\r\n\nx"));
+}
+
+TEST_F(TerminalEditTest, operatorDeletingTheLfOfCrLfLfShowsTheNextLfAsTheBreak)
+{
+    append(QStringLiteral("ab\r\n\ncd"));
+    select(3, 1);
+    press(edit, Qt::Key_Delete);
+    EXPECT_EQ(edit.text(), QStringLiteral("ab\r\ncd"));
+    EXPECT_EQ(edit.document()->blockCount(), 2);
+    EXPECT_EQ(edit.selStart(), 3);
 }
 
 TEST_F(TerminalEditTest, aLongLineScrollsSidewaysInsteadOfWrapping)
@@ -202,8 +349,11 @@ TEST_F(TerminalEditTest, operatorDeletingASelectionKeepsTheOtherCharactersExact)
 
 TEST_F(TerminalEditTest, copyCarriesTheExactCharactersAndPasteKeepsThem)
 {
-    const QString text = QStringLiteral("a\r\nb\rc") + QChar(0) + QStringLiteral("\b\n");
+    const QString text = QStringLiteral("a\r\n\nb\rc") + QChar(0) + QStringLiteral("\b\n");
     append(text);
+    select(3, 1); // the hidden LF
+    edit.copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\n"));
     select(0, text.size());
     edit.copy();
     EXPECT_EQ(QApplication::clipboard()->text(), text);
@@ -226,14 +376,21 @@ TEST_F(TerminalEditTest, undoDoesNotTakeBackReceivedLines)
 // of the whole text would make new ones and lay everything out again).
 TEST_F(TerminalEditTest, cutRemovesTheLeadingCharactersFromTheDocumentInPlace)
 {
-    for (int i = 0; i < 2000; ++i)
-        append(QStringLiteral("line %1\r\n").arg(i));
-    const int before = edit.length();
-    edit.document()->lastBlock().previous().setUserState(42);
-    edit.removeLeading(4096);
-    EXPECT_EQ(edit.length(), before - 4096);
-    EXPECT_EQ(edit.document()->lastBlock().previous().userState(), 42);
-    EXPECT_EQ(edit.length(), edit.document()->characterCount() - 1);
+    for (const QString& ending : {QStringLiteral("\r\n"), QStringLiteral("\r\n\n")}) {
+        SCOPED_TRACE(ending.size());
+        TerminalEdit terminal;
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_FALSE(terminal.setSelStart(terminal.length()));
+            terminal.setSelText(QStringLiteral("line %1").arg(i) + ending);
+        }
+        const int before = terminal.length();
+        terminal.document()->lastBlock().previous().setUserState(42);
+        terminal.removeLeading(4096);
+        EXPECT_EQ(terminal.length(), before - 4096);
+        EXPECT_EQ(terminal.document()->lastBlock().previous().userState(), 42);
+        EXPECT_EQ(terminal.length(), terminal.document()->characterCount() - 1);
+        EXPECT_EQ(terminal.document()->blockCount(), terminal.text().count(ending) + 1);
+    }
 }
 
 // The toolkit's own ways of setting the text still leave text() telling what is shown.

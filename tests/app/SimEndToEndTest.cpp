@@ -44,11 +44,7 @@ TEST(SimEndToEnd, burstWithNoiseReachesTheLogTheLatestFixAndTheUdpListener)
     const QString device = QString::fromLocal8Bit(sim.readLine()).trimmed();
     ASSERT_TRUE(device.startsWith(QStringLiteral("/dev/"))) << device.toStdString();
 
-    QDir().mkpath(QFileInfo(dirs.settingsFile()).path());
-    QFile settings(dirs.settingsFile());
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(QStringLiteral("[Ports]\nCom1=%1\n").arg(device).toUtf8());
-    settings.close();
+    ASSERT_TRUE(dirs.writeSettingsFile(QStringLiteral("[Ports]\nCom1=%1\n").arg(device).toUtf8()));
 
     QUdpSocket listener;
     ASSERT_TRUE(listener.bind(QHostAddress::LocalHost, 0));

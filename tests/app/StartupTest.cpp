@@ -86,11 +86,7 @@ TEST_F(StationFixture, startupThatOpensThePortShowsTheOpenState)
 
 TEST_F(StationFixture, startupWhosePortCannotOpenWarnsAndLeavesTheSettingsLabelWithASpace)
 {
-    writeSettings({}, {});
-    QFile file(dirs.settingsFile());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("[Ports]\nCom1=/dev/ombrel-no-such-device\n");
-    file.close();
+    ASSERT_TRUE(dirs.writeSettingsFile("[Ports]\nCom1=/dev/ombrel-no-such-device\n"));
     m_settingsWritten = true;
 
     frmTerminal& w = startedWindow();

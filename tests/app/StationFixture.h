@@ -22,13 +22,10 @@ protected:
     // Writes the settings file: the Ports mapping of Com1 to the pseudo-terminal, plus `extra`.
     void writeSettings(const QString& properties = {}, const QString& ports = {})
     {
-        QDir().mkpath(QFileInfo(dirs.settingsFile()).path());
-        QFile file(dirs.settingsFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QString text = QStringLiteral("[Ports]\nCom1=%1\n").arg(pty.devicePath()) + ports;
         if (!properties.isEmpty())
             text += QStringLiteral("\n[Properties]\n") + properties;
-        file.write(text.toUtf8());
+        ASSERT_TRUE(dirs.writeSettingsFile(text.toUtf8()));
     }
 
     frmTerminal& window()

@@ -11,21 +11,8 @@
 class ConfigHome
 {
 public:
-    ConfigHome()
-    {
-        // QSettings looks XDG_CONFIG_HOME up only once per process; point it at this test's
-        // folder so that several tests can share one process.
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dirs.configHome());
-    }
-
     // Writes the settings file as a person would type it.
-    void writeFile(const QByteArray& contents) const
-    {
-        QDir().mkpath(QFileInfo(dirs.settingsFile()).path());
-        QFile file(dirs.settingsFile());
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(contents);
-    }
+    void writeFile(const QByteArray& contents) const { dirs.writeSettingsFile(contents); }
 
     QByteArray fileContents() const
     {

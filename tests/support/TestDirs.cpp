@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 TestDirs::TestDirs()
@@ -38,6 +39,14 @@ QString TestDirs::configHome() const
 QString TestDirs::settingsFile() const
 {
     return configHome() + QStringLiteral("/Velmarin Ombrel/Velmarin Ombrel.conf");
+}
+
+bool TestDirs::writeSettingsFile(const QByteArray& contents) const
+{
+    QDir().mkpath(QFileInfo(settingsFile()).path());
+    QFile file(settingsFile());
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(contents) == contents.size();
 }
 
 QByteArray TestDirs::readWorkFile(const QString& name) const

@@ -16,6 +16,8 @@ public:
     QString configHome() const;
     // Path of the station's settings file under the temporary config home.
     QString settingsFile() const;
+    // Writes the settings file as a person would type it, creating its folder.
+    bool writeSettingsFile(const QByteArray& contents) const;
     // Bytes of a file in the working directory (empty when it does not exist).
     QByteArray readWorkFile(const QString& name) const;
     bool workFileExists(const QString& name) const;

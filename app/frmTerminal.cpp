@@ -64,7 +64,7 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     buildStatusBar();
 
     resize(TwipsToPixels(7152, logicalDpiX()),
-           menuBar()->sizeHint().height() + TwipsToPixels(4944, logicalDpiX()));
+           menuBar()->sizeHint().height() + TwipsToPixels(4944, logicalDpiY()));
 
     Timer1.setInterval(1000);
     connect(&Timer1, &QTimer::timeout, this, &frmTerminal::Timer1_Timer);
@@ -132,7 +132,7 @@ void frmTerminal::buildStatusBar()
 {
     QStatusBar* sbrStatus = statusBar();
     sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
-    sbrStatus->setFixedHeight(TwipsToPixels(312, logicalDpiX()));
+    sbrStatus->setFixedHeight(TwipsToPixels(312, logicalDpiY()));
 
     auto panel = [this, sbrStatus](const QString& key, const QString& text, const QString& tip,
                                    int minTwips, int stretch) {

@@ -43,14 +43,14 @@ TEST_F(DialogsTest, udpSettingItemOpensTheDialogAndItsOkSetsTheTarget)
     whenModal<frmRdctSock>([&](frmRdctSock* d) {
         shownHost = d->txtHost->text();
         shownPort = d->txtPort->text();
-        d->txtHost->setText(QStringLiteral("localhost"));
+        d->txtHost->setText(QStringLiteral("127.0.0.2"));
         d->txtPort->setText(QStringLiteral("4000"));
         d->btnOk->click();
     });
     w.mniUDPSetting->trigger();
     EXPECT_EQ(shownHost, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(shownPort, QStringLiteral("3600"));
-    EXPECT_EQ(w.rdctSocket.RemoteHost(), QStringLiteral("localhost"));
+    EXPECT_EQ(w.rdctSocket.RemoteHost(), QStringLiteral("127.0.0.2"));
     EXPECT_EQ(w.rdctSocket.RemotePort(), 4000);
     EXPECT_FALSE(w.RedirectEnabled()); // the target does not switch forwarding on
 }

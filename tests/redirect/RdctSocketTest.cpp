@@ -70,6 +70,8 @@ TEST(RdctSocket, newTargetTakesEffectForTheNextSend)
 
 TEST(RdctSocket, hostNameIsResolvedWhenSetAndKeptAsTyped)
 {
+    if (!localhostResolves())
+        GTEST_SKIP() << "this machine does not resolve localhost";
     UdpListener listener;
     RdctSocket socket;
     ASSERT_FALSE(socket.setRemoteHost("localhost"));

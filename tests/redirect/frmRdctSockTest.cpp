@@ -67,10 +67,10 @@ TEST_F(RedirectDialog, opensShowingTheSocketsCurrentTarget)
     EXPECT_EQ(dialog->txtPort->text(), "3600");
     dialog->btnCancel->click();
 
-    ASSERT_FALSE(socket.setRemoteHost("localhost"));
+    ASSERT_FALSE(socket.setRemoteHost("127.0.0.2"));
     ASSERT_FALSE(socket.setRemotePort(4000));
     open();
-    EXPECT_EQ(dialog->txtHost->text(), "localhost");
+    EXPECT_EQ(dialog->txtHost->text(), "127.0.0.2");
     EXPECT_EQ(dialog->txtPort->text(), "4000");
 
     // Typed but not confirmed is lost: the same dialog opened again shows the target.
@@ -78,12 +78,14 @@ TEST_F(RedirectDialog, opensShowingTheSocketsCurrentTarget)
     dialog->txtPort->setText("5000");
     dialog->hide();
     dialog->show();
-    EXPECT_EQ(dialog->txtHost->text(), "localhost");
+    EXPECT_EQ(dialog->txtHost->text(), "127.0.0.2");
     EXPECT_EQ(dialog->txtPort->text(), "4000");
 }
 
 TEST_F(RedirectDialog, okSetsTheNewTargetAndTheNextDatagramGoesThere)
 {
+    if (!localhostResolves())
+        GTEST_SKIP() << "this machine does not resolve localhost";
     UdpListener listener;
     UdpListener old;
     ASSERT_FALSE(socket.setRemotePort(old.port()));
@@ -280,7 +282,7 @@ TEST_F(RedirectDialog, enterAndEscPressNoButton)
     EXPECT_FALSE(dlg.btnOk->isDefault() || dlg.btnOk->autoDefault());
     EXPECT_FALSE(dlg.btnCancel->isDefault() || dlg.btnCancel->autoDefault());
 
-    dlg.txtHost->setText("localhost");
+    dlg.txtHost->setText("127.0.0.2");
     dlg.txtPort->setText("4000");
     const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
         {Qt::Key_Return, Qt::NoModifier},
@@ -308,7 +310,7 @@ TEST_F(RedirectDialog, enterAndEscPressNoButton)
     QTest::keyClick(dlg.btnOk, Qt::Key_Space);
     EXPECT_EQ(clicks, 1);
     EXPECT_FALSE(dlg.isVisible());
-    expectTarget("localhost", 4000);
+    expectTarget("127.0.0.2", 4000);
 }
 
 } // namespace

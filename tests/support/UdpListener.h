@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
@@ -28,6 +29,13 @@ public:
 private:
     QUdpSocket m_socket;
 };
+
+// Whether this machine resolves the name "localhost" (a machine without an /etc/hosts entry and
+// without a resolver that knows it does not); tests of name resolution skip where it cannot.
+inline bool localhostResolves()
+{
+    return !QHostInfo::fromName(QStringLiteral("localhost")).addresses().isEmpty();
+}
 
 // A loopback port that nobody listens on: bind one, note it, close it.
 inline qint32 closedUdpPort()

@@ -74,7 +74,8 @@ void AppendErrorLog(const QString& line, const ReceiveContext& context);
 
 // The pieces of the records, exposed for tests.
 // A number item: "-" or a blank, the magnitude (15 significant digits, no trailing zeros, exponent
-// for very large or small values, the default locale's decimal separator), one blank.
+// for very large or small values, the default locale's decimal separator, or a full stop when
+// Latin-1 cannot hold that separator), one blank.
 QString RecordNumber(double value);
 QString LatestFixRecord(const PositionReport& report); // ends with CR LF
 QString DailyLogRecord(const PositionReport& report);  // ends with Field7Tail

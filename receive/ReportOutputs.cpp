@@ -94,10 +94,12 @@ QString RecordNumber(double value)
     if (value == 0.0 || std::isnan(value))
         return QStringLiteral(" 0 ");
     // Formatted in the C locale (no group separators, plain digits) and given the locale's
-    // decimal separator afterwards.
+    // decimal separator afterwards. The records are Latin-1 bytes, so a separator Latin-1 cannot
+    // hold (U+066B in Arabic and Persian) would arrive as "?": the full stop stays then.
     QString digits = QString::number(std::fabs(value), 'G', 15);
     const QString point = QLocale().decimalPoint();
-    if (point != QStringLiteral("."))
+    const bool latin1Point = point.size() == 1 && point.front().unicode() <= 0xff;
+    if (latin1Point && point != QStringLiteral("."))
         digits.replace(QLatin1Char('.'), point);
     return (value < 0 ? QStringLiteral("-") : QStringLiteral(" ")) + digits + QLatin1Char(' ');
 }

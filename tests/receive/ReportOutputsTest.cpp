@@ -59,6 +59,20 @@ TEST(RecordNumber, usesTheLocalesDecimalSeparatorAndNoGroupSeparator)
     QLocale::setDefault(QLocale::c());
 }
 
+// The records are Latin-1 bytes: a separator Latin-1 cannot hold (Arabic and Persian use U+066B)
+// would reach the files as "?" and make the numbers unreadable.
+TEST(RecordNumber, decimalSeparatorOutsideLatin1BecomesAFullStop)
+{
+    for (const QLocale& locale :
+         {QLocale(QLocale::Arabic, QLocale::Egypt), QLocale(QLocale::Persian, QLocale::Iran)}) {
+        ASSERT_GT(locale.decimalPoint().front().unicode(), 0xff) << locale.name().toStdString();
+        QLocale::setDefault(locale);
+        EXPECT_EQ(RecordNumber(-1234.5), QStringLiteral("-1234.5 ")) << locale.name().toStdString();
+        EXPECT_EQ(RecordNumber(256000 * 0.00001).toLatin1(), QByteArray(" 2.56 "));
+    }
+    QLocale::setDefault(QLocale::c());
+}
+
 // The receive path with real files in a temporary working directory, the real UDP socket aimed at
 // a listener on loopback, and a clock the test sets.
 class ReportOutputs : public testing::Test

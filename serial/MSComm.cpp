@@ -96,6 +96,7 @@ struct MSComm::Impl
     // (and maybe opened it again) meanwhile.
     quint64 session = 0;
     termios original{};
+    HeldDeviceSpeeds originalSpeeds;
     QPointer<QSocketNotifier> readNotifier;
     QPointer<QSocketNotifier> writeNotifier;
     QTimer linePoll;
@@ -201,10 +202,12 @@ MaybeFailure MSComm::Impl::open()
         ::close(handle);
         return openFailure(error, path, port);
     }
+    originalSpeeds = DeviceHeldSpeeds(handle);
     ioctl(handle, TIOCEXCL);
     fd = handle;
     if (MaybeFailure refused = applyToDevice(settings, handshaking)) {
         tcsetattr(fd, TCSANOW, &original);
+        RestoreDeviceSpeeds(fd, originalSpeeds);
         ioctl(fd, TIOCNXCL);
         ::close(fd);
         fd = -1;
@@ -251,6 +254,7 @@ void MSComm::Impl::close()
     // Unsent output would make close() wait for the line to drain (up to 30 s on a stalled line).
     tcflush(fd, TCOFLUSH);
     tcsetattr(fd, TCSANOW, &original);
+    RestoreDeviceSpeeds(fd, originalSpeeds);
     ioctl(fd, TIOCNXCL);
     ::close(fd);
     fd = -1;

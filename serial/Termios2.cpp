@@ -60,3 +60,31 @@ int DeviceSpeed(int fd)
     const int speed = ConstantSpeed(code);
     return speed >= 0 ? speed : int(tio.c_ospeed);
 }
+
+HeldDeviceSpeeds DeviceHeldSpeeds(int fd)
+{
+    HeldDeviceSpeeds held;
+    termios2 tio{};
+    if (ioctl(fd, TCGETS2, &tio) != 0)
+        return held;
+    const unsigned bits = unsigned(tio.c_cflag & (CBAUD | (CBAUD << IBSHIFT)));
+    held.custom = (bits & CBAUD) == BOTHER || ((bits >> IBSHIFT) & CBAUD) == BOTHER;
+    held.speedBits = bits;
+    held.input = unsigned(tio.c_ispeed);
+    held.output = unsigned(tio.c_ospeed);
+    return held;
+}
+
+void RestoreDeviceSpeeds(int fd, const HeldDeviceSpeeds& speeds)
+{
+    if (!speeds.custom)
+        return;
+    termios2 tio{};
+    if (ioctl(fd, TCGETS2, &tio) != 0)
+        return;
+    tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= speeds.speedBits;
+    tio.c_ispeed = speed_t(speeds.input);
+    tio.c_ospeed = speed_t(speeds.output);
+    ioctl(fd, TCSETS2, &tio);
+}

@@ -10,3 +10,18 @@ int SetDeviceCustomSpeed(int fd, int speed);
 // The output speed the device holds, in bits per second (whether set by constant or by BOTHER), or
 // -1 when the device does not say.
 int DeviceSpeed(int fd);
+
+// The speeds a device holds, kept at open so that they can be put back at close: a speed set
+// through BOTHER does not survive a tcgetattr/tcsetattr round trip (the kernel then keeps
+// whatever speed the device holds at that moment).
+struct HeldDeviceSpeeds
+{
+    bool custom = false; // input or output speed set through BOTHER
+    unsigned speedBits = 0;
+    unsigned input = 0;
+    unsigned output = 0;
+};
+HeldDeviceSpeeds DeviceHeldSpeeds(int fd);
+// Puts back speeds that DeviceHeldSpeeds found to be custom; does nothing for the others, which
+// tcsetattr puts back by itself.
+void RestoreDeviceSpeeds(int fd, const HeldDeviceSpeeds& speeds);

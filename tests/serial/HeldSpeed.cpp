@@ -19,3 +19,15 @@ bool heldSpeedIsCustom(int fd)
         return false;
     return (tio.c_cflag & CBAUD) == BOTHER;
 }
+
+bool setHeldCustomSpeed(int fd, int speed)
+{
+    termios2 tio{};
+    if (ioctl(fd, TCGETS2, &tio) != 0)
+        return false;
+    tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    tio.c_ispeed = speed_t(speed);
+    tio.c_ospeed = speed_t(speed);
+    return ioctl(fd, TCSETS2, &tio) == 0;
+}

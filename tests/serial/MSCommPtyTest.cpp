@@ -328,6 +328,38 @@ TEST_F(PortOnPty, theOtherEndHangingUpClosesThePortAndTellsOnceWithoutSpinning)
     EXPECT_EQ(comm.Output(QStringLiteral("x"))->code, ErrorCode::PortNotOpen);
 }
 
+TEST_F(PortOnPty, aCustomSpeedTheDeviceHadComesBackWhenThePortCloses)
+{
+    ASSERT_TRUE(setHeldCustomSpeed(pty.masterFd(), 128000));
+    ASSERT_FALSE(comm.setSettings(QStringLiteral("9600,n,8,1")));
+    ASSERT_FALSE(comm.setPortOpen(true));
+    ASSERT_EQ(heldSpeed(pty.masterFd()), 9600);
+    ASSERT_FALSE(comm.setPortOpen(false));
+    EXPECT_EQ(heldSpeed(pty.masterFd()), 128000);
+    EXPECT_TRUE(heldSpeedIsCustom(pty.masterFd()));
+}
+
+TEST_F(PortOnPty, theDevicesOwnSettingsComeBackWhenThePortCloses)
+{
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.masterFd(), &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= ICRNL;
+    cfsetspeed(&before, B4800);
+    ASSERT_EQ(tcsetattr(pty.masterFd(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(pty.masterFd(), &before), 0);
+    ASSERT_FALSE(comm.setSettings(QStringLiteral("256000,n,8,1")));
+    ASSERT_FALSE(comm.setHandshaking(1));
+    ASSERT_FALSE(comm.setPortOpen(true));
+    ASSERT_FALSE(comm.setPortOpen(false));
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.masterFd(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(heldSpeed(pty.masterFd()), 4800);
+}
+
 TEST_F(PortOnPty, aPortCanOpenAgainAfterItWasClosed)
 {
     open();

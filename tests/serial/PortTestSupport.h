@@ -26,3 +26,5 @@ std::optional<QString> inUnprivilegedChild(const std::function<QString()>& attem
 // What the device holds, read with termios2 (independent of the component's own code).
 int heldSpeed(int fd);
 bool heldSpeedIsCustom(int fd);
+// Puts a speed without a termios constant on the device, as another program could have left it.
+bool setHeldCustomSpeed(int fd, int speed);

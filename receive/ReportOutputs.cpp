@@ -57,7 +57,8 @@ void replaceRecord(const QString& path, const QByteArray& bytes)
 {
     const QByteArray target = QFile::encodeName(path);
     struct stat info;
-    if (::stat(target.constData(), &info) == 0) {
+    const bool exists = ::stat(target.constData(), &info) == 0;
+    if (exists) {
         const bool ownWritable = info.st_uid == ::geteuid() && (info.st_mode & S_IWUSR);
         if (!S_ISREG(info.st_mode) || (!ownWritable && ::access(target.constData(), W_OK) != 0))
             return;
@@ -66,11 +67,16 @@ void replaceRecord(const QString& path, const QByteArray& bytes)
     const int fd = openSideFile(side);
     if (fd < 0)
         return;
-    // A reused side file holds an earlier record; it is cut only when that one was longer.
+    // The new GPS.GPS keeps the permissions of the one it replaces (the operator may have opened
+    // it to a reader's group); where they cannot be copied the record is still written. A reused
+    // side file holds an earlier record; it is cut only when that one was longer.
     struct stat side_info;
-    const bool written = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size() &&
-                         ::fstat(fd, &side_info) == 0 &&
-                         (side_info.st_size == bytes.size() || ::ftruncate(fd, bytes.size()) == 0);
+    const bool known = ::fstat(fd, &side_info) == 0;
+    if (known && exists && (side_info.st_mode & 07777) != (info.st_mode & 07777))
+        (void)::fchmod(fd, info.st_mode & 07777);
+    const bool written = known &&
+                         ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size() &&
+                         (side_info.st_size <= bytes.size() || ::ftruncate(fd, bytes.size()) == 0);
     ::close(fd);
     if (!written) {
         ::unlink(side.constData());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -161,6 +162,21 @@ TEST_F(ReportOutputs, latestFixFileIsReplacedWholeNeverRewrittenInPlace)
     receive("3|0|0|0|||\r");
     // A reader that opened the file before the rewrites still reads the whole earlier record.
     EXPECT_EQ(reader.readAll(), QByteArray(" 0  0  1  0 \r\n"));
+    EXPECT_EQ(file("GPS.GPS"), QByteArray(" 0  0  3  0 \r\n"));
+}
+
+TEST_F(ReportOutputs, latestFixFileKeepsThePermissionsItWasGiven)
+{
+    // The operator opened GPS.GPS to the polling program's group, and closed it to others.
+    receive("1|0|0|0|||\r");
+    const QByteArray path = QFile::encodeName(dirs.workDir() + QStringLiteral("/GPS.GPS"));
+    ASSERT_EQ(::chmod(path.constData(), 0660), 0);
+    for (const char* report : {"2|0|0|0|||\r", "3|0|0|0|||\r"}) {
+        receive(report);
+        struct stat info;
+        ASSERT_EQ(::stat(path.constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0660u) << "after " << report;
+    }
     EXPECT_EQ(file("GPS.GPS"), QByteArray(" 0  0  3  0 \r\n"));
 }
 

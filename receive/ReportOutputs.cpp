@@ -20,10 +20,12 @@ QString outputPath(const ReceiveContext& context, const QString& name)
 }
 
 // Opens, writes and closes; a file that cannot be opened or written loses this record only.
+// Output files are opened without waiting (O_NONBLOCK has no effect on a regular file): a FIFO
+// in a file's place with nobody reading it would otherwise hold the station in open().
 void appendRecord(const QString& path, const QByteArray& bytes)
 {
     const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return;
     (void)!::write(fd, bytes.constData(), size_t(bytes.size()));
@@ -38,7 +40,7 @@ void appendRecord(const QString& path, const QByteArray& bytes)
 // its name.
 int openSideFile(const QByteArray& side)
 {
-    int fd = ::open(side.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(side.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return fd;

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -281,6 +284,38 @@ TEST_P(UnwritableFile, losesOnlyItsOwnRecord)
 
 INSTANTIATE_TEST_SUITE_P(Table, UnwritableFile,
                          testing::Values("GPS.GPS", "03-20-2026", "errors.vlm"));
+
+// A FIFO in the place of an output file, with no program reading it: opening it for writing
+// would wait for a reader and freeze the station. The timer only frees the test should that
+// happen; an open that waits for it is the fault.
+volatile sig_atomic_t openWaited = 0;
+
+TEST_F(ReportOutputs, outputFileThatIsAFifoWithoutReaderLosesItsRecordWithoutWaiting)
+{
+    for (const char* name : {"errors.vlm", "03-20-2026", "GPS.GPS.swap"}) {
+        const QByteArray path = QFile::encodeName(dirs.workDir() + QLatin1Char('/') + name);
+        ASSERT_EQ(::mkfifo(path.constData(), 0644), 0) << name;
+    }
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) { openWaited = 1; };
+    struct sigaction before;
+    ASSERT_EQ(::sigaction(SIGALRM, &wake, &before), 0); // no SA_RESTART: the open gives EINTR
+    openWaited = 0;
+    const itimerval every{{0, 500'000}, {0, 500'000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+    debug = true;
+    receive("12|5|256000|-128000|A|x3|hello\r");
+    debug = false;
+    receive("13|5|256000|-128000|A|x3|again\r");
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &before, nullptr);
+
+    EXPECT_FALSE(openWaited);
+    EXPECT_EQ(file("GPS.GPS"), QByteArray(" 2.56 -1.28  13  3 \r\n"));
+    EXPECT_EQ(terminalBytes(),
+              QByteArray("12|5|256000|-128000|A|x3|hello\r\n13|5|256000|-128000|A|x3|again\r\n"));
+}
 
 TEST_F(ReportOutputs, datagramToATargetThatCannotBeReachedIsLostQuietly)
 {

@@ -140,6 +140,16 @@ TEST_F(ReportOutputs, bytesAbove127AndNulReappearUnchangedEverywhere)
     EXPECT_EQ(state.LineBuffer, QStringLiteral("rest"));
 }
 
+TEST_F(ReportOutputs, terminalAndDatagramCarryTheRawLineWithItsBackspaces)
+{
+    // The BS takes the "B" only from the copy that is searched for CRs; the line keeps both.
+    const QByteArray line("12|5|1|2|AB\b|x3|hi\r\n");
+    receive(line);
+    EXPECT_EQ(listener.next(), line);
+    EXPECT_EQ(terminalBytes(), line + '\n');
+    EXPECT_EQ(dailyLog(), QByteArray(" 12 , 1E-05 , 2E-05 , 5 ,AB\b,x3, 0 ,|hi\r\n"));
+}
+
 TEST_F(ReportOutputs, twoReportsInOneReadAreBothLogged)
 {
     receive("12|5|1|2|A|x3|hello\r\n7|8|3|4|B|x4|bye\r\n");

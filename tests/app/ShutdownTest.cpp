@@ -70,7 +70,7 @@ TEST_F(ShutdownTest, stuckBytesAskAfterTheDeadlineAndAbortKeepsEverythingRunning
 
     EXPECT_FALSE(w.Form_Unload());
     ASSERT_EQ(messages().size(), 1);
-    const auto& asked = messages().front();
+    const auto asked = messages().front();
     EXPECT_EQ(asked.text, QStringLiteral("Data cannot be sent"));
     EXPECT_EQ(asked.icon, MsgIcon::Question);
     EXPECT_EQ(asked.buttons,

@@ -61,11 +61,20 @@ TEST(EndToEnd, reportBytesWrittenToThePortAppearByteForByteInTheFiles)
     // The station opens the port after start-up; until then writes would wait in the pty.
     QElapsedTimer timer;
     timer.start();
-    const QString day = QDate::currentDate().toString("MM-dd-yyyy");
+    // The records go to the file of the day they are written: the day read before the write or,
+    // across midnight, the one after (then the two files together hold them in order).
+    const QDate dayBefore = QDate::currentDate();
+    const auto readLog = [&] {
+        QByteArray log = readFile(work + "/" + dayBefore.toString("MM-dd-yyyy"));
+        const QDate now = QDate::currentDate();
+        if (now != dayBefore)
+            log += readFile(work + "/" + now.toString("MM-dd-yyyy"));
+        return log;
+    };
     ASSERT_TRUE(pty.write(first + second));
     QByteArray log;
     while (timer.elapsed() < 10000) {
-        log = readFile(work + "/" + day);
+        log = readLog();
         if (log.size() >= firstLog.size() + secondLog.size())
             break;
         QThread::msleep(50);

@@ -11,14 +11,20 @@ void writeCsv(const QList<VehicleTrack>& tracks, ExportSink& sink)
     for (const VehicleTrack& track : tracks) {
         for (const DayTrack& day : track.days) {
             for (const Position* p : day.positions) {
-                sink << p->vehicle << ',' << isoTime(p->arrival) << ',' << isoDay(p->day) << ','
-                     << csvField(p->station) << ',';
-                if (p->hasValidPosition())
-                    sink << coordinateText(p->lat) << ',' << coordinateText(p->lon) << ',';
-                else
+                sink << p->vehicle << ',';
+                sink.time(p->arrival) << ',';
+                sink.day(p->day) << ',';
+                sink.csv(p->station) << ',';
+                if (p->hasValidPosition()) {
+                    sink.coordinate(p->lat) << ',';
+                    sink.coordinate(p->lon) << ',';
+                } else {
                     sink << ",,";
-                sink << p->field2 << ',' << csvField(p->field5) << ',' << csvField(p->field6) << ','
-                     << csvField(p->text) << "\r\n";
+                }
+                sink << p->field2 << ',';
+                sink.csv(p->field5) << ',';
+                sink.csv(p->field6) << ',';
+                sink.csv(p->text) << "\r\n";
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numeric>
 
@@ -57,12 +58,39 @@ bool isControl(char16_t c)
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Neither a control, nor part of a surrogate pair, nor a non-character: written as it is by every
+// format unless it is one of the format's own special characters.
+bool isPlain(char16_t c)
+{
+    return !isControl(c) && !QChar::isSurrogate(c) && c < 0xFFFE;
+}
+
+// Writes `value` as `width` decimal digits at text[at].
+void putDigits(char* text, int at, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        text[at + i] = char('0' + value % 10);
+}
+
 } // namespace
 
 QString xmlEscaped(QStringView text, bool inAttribute)
 {
     QString out;
-    out.reserve(text.size() + text.size() / 8);
+    appendXmlEscaped(out, text, inAttribute);
+    return out;
+}
+
+void appendXmlEscaped(QString& out, QStringView text, bool inAttribute)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [&](QChar ch) {
+        const char16_t c = ch.unicode();
+        return isPlain(c) && c != u'<' && c != u'>' && c != u'&' && c != u'"' && c != u'\'';
+    });
+    if (plain) {
+        out += text;
+        return;
+    }
     forEachSanitizedUnit(text, [&](char16_t c) {
         switch (c) {
         case u'<':
@@ -106,14 +134,27 @@ QString xmlEscaped(QStringView text, bool inAttribute)
         else
             out += QChar(c);
     });
-    return out;
 }
 
 QString jsonString(QStringView text)
 {
     QString out;
-    out.reserve(text.size() + 2 + text.size() / 8);
+    appendJsonString(out, text);
+    return out;
+}
+
+void appendJsonString(QString& out, QStringView text)
+{
     out += QLatin1Char('"');
+    const bool plain = std::all_of(text.begin(), text.end(), [](QChar ch) {
+        const char16_t c = ch.unicode();
+        return isPlain(c) && c != u'"' && c != u'\\' && c != u'<' && c != u'>' && c != u'&';
+    });
+    if (plain) {
+        out += text;
+        out += QLatin1Char('"');
+        return;
+    }
     forEachSanitizedUnit(text, [&](char16_t c) {
         switch (c) {
         case u'"':
@@ -151,10 +192,16 @@ QString jsonString(QStringView text)
             out += QChar(c);
     });
     out += QLatin1Char('"');
-    return out;
 }
 
 QString csvField(QStringView text)
+{
+    QString out;
+    appendCsvField(out, text);
+    return out;
+}
+
+void appendCsvField(QString& out, QStringView text)
 {
     bool quote = !text.isEmpty() && (text.front() == u' ' || text.back() == u' ');
     for (const QChar ch : text) {
@@ -164,8 +211,10 @@ QString csvField(QStringView text)
             break;
         }
     }
-    QString out;
-    out.reserve(text.size() + (quote ? 2 + text.size() / 8 : 0));
+    if (!quote && std::none_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); })) {
+        out += text;
+        return;
+    }
     if (quote)
         out += QLatin1Char('"');
     forEachSanitizedUnit(text, [&](char16_t c) {
@@ -176,26 +225,79 @@ QString csvField(QStringView text)
     });
     if (quote)
         out += QLatin1Char('"');
-    return out;
 }
 
 QString coordinateText(double value)
 {
-    if (value == 0.0 || !std::isfinite(value))
-        return QStringLiteral("0");
-    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+    QString out;
+    appendCoordinate(out, value);
+    return out;
+}
+
+void appendCoordinate(QString& out, double value)
+{
+    if (value == 0.0 || !std::isfinite(value)) {
+        out += QLatin1Char('0');
+        return;
+    }
+    // Fixed notation with the fewest digits that read back as the same double.
+    char digits[400];
+    const auto result =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+    out += QLatin1StringView(digits, result.ptr - digits);
 }
 
 QString isoTime(const std::optional<QDateTime>& time)
 {
+    QString out;
+    appendIsoTime(out, time);
+    return out;
+}
+
+void appendIsoTime(QString& out, const std::optional<QDateTime>& time)
+{
     if (!time || !time->isValid())
-        return {};
-    return time->toUTC().toString(Qt::ISODateWithMs);
+        return;
+    constexpr qint64 MsPerDay = 86400000;
+    const qint64 ms = time->toMSecsSinceEpoch();
+    const qint64 days = ms >= 0 ? ms / MsPerDay : -((-ms + MsPerDay - 1) / MsPerDay);
+    const qint64 msOfDay = ms - days * MsPerDay;
+    const QDate date = QDate(1970, 1, 1).addDays(days);
+    if (date.year() < 0 || date.year() > 9999) {
+        out += time->toUTC().toString(Qt::ISODateWithMs);
+        return;
+    }
+    char text[] = "YYYY-MM-DDThh:mm:ss.sssZ";
+    putDigits(text, 0, date.year(), 4);
+    putDigits(text, 5, date.month(), 2);
+    putDigits(text, 8, date.day(), 2);
+    putDigits(text, 11, int(msOfDay / 3600000), 2);
+    putDigits(text, 14, int(msOfDay / 60000 % 60), 2);
+    putDigits(text, 17, int(msOfDay / 1000 % 60), 2);
+    putDigits(text, 20, int(msOfDay % 1000), 3);
+    out += QLatin1StringView(text, sizeof text - 1);
 }
 
 QString isoDay(const QDate& day)
 {
-    return day.isValid() ? day.toString(Qt::ISODate) : QString();
+    QString out;
+    appendIsoDay(out, day);
+    return out;
+}
+
+void appendIsoDay(QString& out, const QDate& day)
+{
+    if (!day.isValid())
+        return;
+    if (day.year() < 0 || day.year() > 9999) {
+        out += day.toString(Qt::ISODate);
+        return;
+    }
+    char text[] = "YYYY-MM-DD";
+    putDigits(text, 0, day.year(), 4);
+    putDigits(text, 5, day.month(), 2);
+    putDigits(text, 8, day.day(), 2);
+    out += QLatin1StringView(text, sizeof text - 1);
 }
 
 QList<const Position*> DayTrack::validPositions() const
@@ -263,7 +365,48 @@ ExportSink& ExportSink::operator<<(char c)
 
 ExportSink& ExportSink::operator<<(int value)
 {
-    m_buffer += QString::number(value);
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    m_buffer += QLatin1StringView(digits, result.ptr - digits);
+    return *this;
+}
+
+ExportSink& ExportSink::xml(QStringView text, bool inAttribute)
+{
+    appendXmlEscaped(m_buffer, text, inAttribute);
+    flushIfFull();
+    return *this;
+}
+
+ExportSink& ExportSink::json(QStringView text)
+{
+    appendJsonString(m_buffer, text);
+    flushIfFull();
+    return *this;
+}
+
+ExportSink& ExportSink::csv(QStringView text)
+{
+    appendCsvField(m_buffer, text);
+    flushIfFull();
+    return *this;
+}
+
+ExportSink& ExportSink::coordinate(double value)
+{
+    appendCoordinate(m_buffer, value);
+    return *this;
+}
+
+ExportSink& ExportSink::time(const std::optional<QDateTime>& time)
+{
+    appendIsoTime(m_buffer, time);
+    return *this;
+}
+
+ExportSink& ExportSink::day(const QDate& day)
+{
+    appendIsoDay(m_buffer, day);
     return *this;
 }
 

@@ -38,37 +38,36 @@ void writeGeoJson(const QList<VehicleTrack>& tracks, ExportSink& sink)
 
             sink << "{\"type\":\"Feature\",\"geometry\":{\"type\":";
             if (points.size() == 1) {
-                sink << "\"Point\",\"coordinates\":[" << coordinateText(points[0]->lon) << ','
-                     << coordinateText(points[0]->lat) << ']';
+                sink << "\"Point\",\"coordinates\":[";
+                sink.coordinate(points[0]->lon) << ',';
+                sink.coordinate(points[0]->lat) << ']';
             } else {
                 sink << "\"LineString\",\"coordinates\":[";
                 for (qsizetype i = 0; i < points.size(); ++i) {
-                    sink << (i > 0 ? ",[" : "[") << coordinateText(points[i]->lon) << ','
-                         << coordinateText(points[i]->lat) << ']';
+                    sink << (i > 0 ? ",[" : "[");
+                    sink.coordinate(points[i]->lon) << ',';
+                    sink.coordinate(points[i]->lat) << ']';
                 }
                 sink << ']';
             }
             sink << "},\"properties\":{\"vehicle\":" << track.vehicle << ",\"day\":";
             if (day.day.isValid())
-                sink << jsonString(isoDay(day.day));
+                sink.json(isoDay(day.day));
             else
                 sink << "null";
             writeArray(sink, "time", points, [&](const Position& p) {
-                const QString time = isoTime(p.arrival);
-                if (time.isEmpty())
+                if (p.arrival && p.arrival->isValid()) {
+                    sink << '"';
+                    sink.time(p.arrival) << '"';
+                } else {
                     sink << "null";
-                else
-                    sink << '"' << time << '"';
+                }
             });
-            writeArray(sink, "station", points,
-                       [&](const Position& p) { sink << jsonString(p.station); });
+            writeArray(sink, "station", points, [&](const Position& p) { sink.json(p.station); });
             writeArray(sink, "field2", points, [&](const Position& p) { sink << p.field2; });
-            writeArray(sink, "field5", points,
-                       [&](const Position& p) { sink << jsonString(p.field5); });
-            writeArray(sink, "field6", points,
-                       [&](const Position& p) { sink << jsonString(p.field6); });
-            writeArray(sink, "text", points,
-                       [&](const Position& p) { sink << jsonString(p.text); });
+            writeArray(sink, "field5", points, [&](const Position& p) { sink.json(p.field5); });
+            writeArray(sink, "field6", points, [&](const Position& p) { sink.json(p.field6); });
+            writeArray(sink, "text", points, [&](const Position& p) { sink.json(p.text); });
             sink << "}}";
         }
     }

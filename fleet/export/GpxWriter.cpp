@@ -10,7 +10,8 @@ namespace {
 
 void writeElement(ExportSink& sink, const char* indent, const char* name, QStringView text)
 {
-    sink << indent << '<' << name << '>' << xmlEscaped(text) << "</" << name << ">\n";
+    sink << indent << '<' << name << '>';
+    sink.xml(text) << "</" << name << ">\n";
 }
 
 } // namespace
@@ -33,17 +34,20 @@ void writeGpx(const QList<VehicleTrack>& tracks, ExportSink& sink)
             }
             sink << "    <trkseg>\n";
             for (const Position* p : points) {
-                sink << "      <trkpt lat=\"" << coordinateText(p->lat) << "\" lon=\""
-                     << coordinateText(p->lon) << "\">\n";
-                const QString time = isoTime(p->arrival);
-                if (!time.isEmpty())
-                    writeElement(sink, "        ", "time", time);
+                sink << "      <trkpt lat=\"";
+                sink.coordinate(p->lat) << "\" lon=\"";
+                sink.coordinate(p->lon) << "\">\n";
+                if (p->arrival && p->arrival->isValid()) {
+                    sink << "        <time>";
+                    sink.time(p->arrival) << "</time>\n";
+                }
                 if (!p->text.isEmpty())
                     writeElement(sink, "        ", "desc", p->text);
                 sink << "        <extensions>\n";
-                writeElement(sink, "          ", "ombrel:day", isoDay(p->day));
+                sink << "          <ombrel:day>";
+                sink.day(p->day) << "</ombrel:day>\n";
                 writeElement(sink, "          ", "ombrel:station", p->station);
-                writeElement(sink, "          ", "ombrel:field2", QString::number(p->field2));
+                sink << "          <ombrel:field2>" << p->field2 << "</ombrel:field2>\n";
                 writeElement(sink, "          ", "ombrel:field5", p->field5);
                 writeElement(sink, "          ", "ombrel:field6", p->field6);
                 sink << "        </extensions>\n      </trkpt>\n";

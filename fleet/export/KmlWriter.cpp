@@ -41,13 +41,14 @@ QString htmlEscaped(QStringView text)
 
 void writeData(ExportSink& sink, const char* name, QStringView value)
 {
-    sink << "        <Data name=\"" << name << "\"><value>" << xmlEscaped(value)
-         << "</value></Data>\n";
+    sink << "        <Data name=\"" << name << "\"><value>";
+    sink.xml(value) << "</value></Data>\n";
 }
 
 void writeCoordinates(ExportSink& sink, const Position& p)
 {
-    sink << coordinateText(p.lon) << ',' << coordinateText(p.lat);
+    sink.coordinate(p.lon) << ',';
+    sink.coordinate(p.lat);
 }
 
 } // namespace
@@ -70,7 +71,8 @@ void writeKml(const QList<VehicleTrack>& tracks, ExportSink& sink)
         const QString time = isoTime(last.arrival);
 
         sink << "    <Placemark>\n      <name>Vehicle " << track.vehicle << "</name>\n";
-        sink << "      <description>" << xmlEscaped(htmlEscaped(last.text)) << "</description>\n";
+        sink << "      <description>";
+        sink.xml(htmlEscaped(last.text)) << "</description>\n";
         if (!time.isEmpty())
             sink << "      <TimeStamp><when>" << time << "</when></TimeStamp>\n";
         sink << "      <styleUrl>#vehicle</styleUrl>\n      <ExtendedData>\n";

@@ -125,7 +125,13 @@ class ReceiveIntoTerminal : public testing::Test
 {
 protected:
     ReceiveIntoTerminal() { context.writeFiles = false; }
-    void receive(const QString& piece) { ShowReceivedText(terminal, piece, state, context); }
+    // A piece, then a quiet line: a line held at the end of the piece goes out as well.
+    void receive(const QString& piece)
+    {
+        ShowReceivedText(terminal, piece, state, context);
+        if (state.holdsLine())
+            ShowReceivedText(terminal, QString(), state, context);
+    }
     void fill(const QString& text)
     {
         terminal.setSelText(text);

@@ -53,9 +53,13 @@ public:
         check(m_inner.selLength() <= 1, "a write replaces more than one character");
         check(m_inner.selLength() == 0 || writes.isEmpty() || (releasing && writes.size() == 1),
               "a write other than a call's first replaces a character");
-        replaced += m_inner.selLength();
+        // The second of those replaces the last character of the released line's write.
+        if (m_inner.selLength() > 0 && !writes.isEmpty())
+            output.chop(1);
+        else
+            replaced += m_inner.selLength();
         writes.push_back(text);
-        written += text.size();
+        output += text;
         m_inner.setSelText(text);
     }
     void removeLeading(int count) override
@@ -68,13 +72,14 @@ public:
     {
         releasing = releasesHeldLine;
         writes.clear();
-        written = 0;
+        output.clear();
         replaced = 0;
         removeCalls = 0;
     }
 
     QStringList writes;
-    qsizetype written = 0;
+    QString output; // what the writes left at the end of the terminal
+
     qsizetype replaced = 0;
     int removeCalls = 0;
     bool releasing = false;
@@ -109,9 +114,9 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
         ++cuts;
     check(terminal.removeCalls == cuts, "the terminal was not cut exactly as often as due");
     const qsizetype keptLength = lengthBefore - qsizetype(cuts) * kTerminalCut;
-    check(length == keptLength - terminal.replaced + terminal.written,
+    check(length == keptLength - terminal.replaced + terminal.output.size(),
           "the terminal length is not what was kept plus what was written");
-    check(length <= kTerminalLimit + terminal.written,
+    check(length <= kTerminalLimit + terminal.output.size(),
           "the terminal holds more than the bound plus this call's writes");
     check(terminal.selStart() == length && terminal.selLength() == 0,
           "the caret is not at the end after a call");
@@ -123,7 +128,7 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
         const qsizetype keptPart = kept.size() - terminal.replaced;
         check(QStringView(after).left(keptPart) == kept.left(keptPart),
               "the kept part of the terminal changed");
-        check(QStringView(after).mid(keptPart) == terminal.writes.join(QString()),
+        check(QStringView(after).mid(keptPart) == terminal.output,
               "the terminal does not end with this call's writes");
     }
 

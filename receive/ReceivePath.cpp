@@ -75,5 +75,5 @@ void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState
 
 qint64 HeldLineQuietMs(double characterTimeMs)
 {
-    return std::max(kHeldLineMinQuietMs, qint64(std::ceil(3.0 * characterTimeMs)));
+    return std::max(kHeldLineMinQuietMs, qint64(std::llround(3.0 * characterTimeMs)));
 }

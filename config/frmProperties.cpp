@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QWindow>
 
 namespace {
@@ -30,6 +31,13 @@ constexpr int kListedPorts = 16;
 QString portEntry(int port)
 {
     return QStringLiteral("Com%1").arg(port);
+}
+
+// Tool tips guess whether a text is markup. A device path comes from the settings file and is
+// shown as typed: one that looks like markup goes in escaped.
+QString plainToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
 }
 
 // The dialog's own picture: a nine-pin serial plug.
@@ -204,7 +212,7 @@ void frmProperties::fillPortList()
 {
     for (int port = 1; port <= kListedPorts; ++port) {
         cboPort->addItem(portEntry(port));
-        cboPort->setItemData(cboPort->count() - 1, m_context.comm.devicePath(port),
+        cboPort->setItemData(cboPort->count() - 1, plainToolTip(m_context.comm.devicePath(port)),
                              Qt::ToolTipRole);
     }
 }
@@ -242,7 +250,7 @@ void frmProperties::LoadPropertySettings()
     const int port = m_context.comm.CommPort();
     selectEntry(cboPort, portEntry(port), true);
     if (port > kListedPorts || port < 1)
-        cboPort->setItemData(cboPort->count() - 1, m_context.comm.devicePath(port),
+        cboPort->setItemData(cboPort->count() - 1, plainToolTip(m_context.comm.devicePath(port)),
                              Qt::ToolTipRole);
     cboPort->setToolTip(cboPort->currentData(Qt::ToolTipRole).toString());
 

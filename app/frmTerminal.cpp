@@ -3,6 +3,7 @@
 #include "Dispatch.h"
 #include "PortSettings.h"
 #include "QtPrompts.h"
+#include "TerminationSignals.h"
 #include "Twips.h"
 #include "frmProperties.h"
 #include "frmRdctSock.h"
@@ -42,7 +43,7 @@ double shutdownDeadline(const Clock& clock)
 
 frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     : QMainWindow(parent), m_prompts(hooks.prompts), m_clock(hooks.clock),
-      m_endProgram(std::move(hooks.endProgram))
+      m_endProgram(std::move(hooks.endProgram)), m_exitProcess(std::move(hooks.exitProcess))
 {
     if (!m_prompts) {
         m_realPrompts = std::make_unique<QtPrompts>(this);
@@ -395,6 +396,28 @@ void frmTerminal::endProgram()
         m_endProgram();
     else
         QCoreApplication::quit();
+}
+
+void frmTerminal::EndOnSignal()
+{
+    // No shutdown wait and no question: whoever sent the signal wants the station gone now. The
+    // process ends from inside the loop that delivered the signal, so a handler waiting in a
+    // message box never resumes.
+    releaseHeldLineOnSignal();
+    m_ending = true;
+    Timer1.stop();
+    // Closing discards the unsent output and puts the device's own settings back.
+    MSComm1.setPortOpen(false);
+    if (m_exitProcess)
+        m_exitProcess();
+    else
+        ExitProcessNow();
+}
+
+void frmTerminal::releaseHeldLineOnSignal()
+{
+    // The receive path holds no line back at present: every completed line has been written by
+    // the time its piece is handled, so there is nothing to write out here.
 }
 
 void frmTerminal::closeEvent(QCloseEvent* event)

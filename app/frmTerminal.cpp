@@ -5,6 +5,7 @@
 #include "QtPrompts.h"
 #include "TerminationSignals.h"
 #include "Twips.h"
+#include "WindowCentring.h"
 #include "frmProperties.h"
 #include "frmRdctSock.h"
 
@@ -200,12 +201,7 @@ void frmTerminal::Form_Load()
     QCoreApplication::setApplicationName(kAppTitle);
     setWindowTitle(kAppTitle);
 
-    if (QScreen* s = screen()) {
-        const QRect whole = s->geometry();
-        const QSize outer = frameGeometry().size();
-        move(whole.x() + (whole.width() - outer.width()) / 2,
-             whole.y() + (whole.height() - outer.height()) / 2);
-    }
+    CentreOnScreen(*this);
 
     if (!ApplyStoredPortSettings(store, MSComm1, m_echoSetting, lastError, *m_prompts))
         return;

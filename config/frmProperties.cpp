@@ -2,21 +2,19 @@
 
 #include "PortSettings.h"
 #include "Twips.h"
+#include "WindowCentring.h"
 
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTabWidget>
 #include <QTextDocument>
-#include <QWindow>
 
 namespace {
 
@@ -189,18 +187,7 @@ void frmProperties::keyPressEvent(QKeyEvent* event)
 
 void frmProperties::Form_Load()
 {
-    QScreen* screen = this->screen();
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        const QRect whole = screen->geometry();
-        // The outer size includes the window frame, which is known once the window exists.
-        winId();
-        const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-        const QSize outer = size().grownBy(frame);
-        move(whole.left() + (whole.width() - outer.width()) / 2,
-             whole.top() + (whole.height() - outer.height()) / 2);
-    }
+    CentreOnScreen(*this);
 
     fraSettings->move(0, 0);
     fraSettings->raise();

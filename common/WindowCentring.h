@@ -45,24 +45,36 @@ inline void centreBy(QWidget& window, const QMargins& frame)
         window.move(CentredTopLeft(screen->geometry(), window.size().grownBy(frame)));
 }
 
-// Centres the window again the first time its frame differs from the one it was centred by.
+// Centres the window again the first time its frame differs from the one it was centred by. It
+// watches the native window: when the frame arrives the widget itself may see no event at all.
 class RecentreWhenFrameKnown final : public QObject
 {
 public:
     RecentreWhenFrameKnown(QWidget& window, const QMargins& used)
         : QObject(&window), m_window(window), m_used(used)
     {
-        window.installEventFilter(this);
+        setObjectName(name());
+        window.winId();
+        if (QWindow* handle = window.windowHandle())
+            handle->installEventFilter(this);
+    }
+
+    // Found by name: without a meta-object of its own, findChild cannot tell it by type.
+    static QString name() { return QStringLiteral("RecentreWhenFrameKnown"); }
+    static bool watches(const QWidget& window)
+    {
+        return window.findChild<QObject*>(name(), Qt::FindDirectChildrenOnly) != nullptr;
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         const QEvent::Type type = event->type();
-        if (watched == &m_window &&
-            (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
+        if (watched == m_window.windowHandle() &&
+            (type == QEvent::Show || type == QEvent::Expose || type == QEvent::Move ||
+             type == QEvent::Resize)) {
             const QMargins frame = knownFrame(m_window);
             if (frame != m_used) {
-                m_window.removeEventFilter(this);
+                watched->removeEventFilter(this);
                 deleteLater();
                 centreBy(m_window, frame);
             }
@@ -84,7 +96,6 @@ inline void CentreOnScreen(QWidget& window)
     window.winId();
     const QMargins frame = knownFrame(window);
     centreBy(window, frame);
-    if (frame.isNull() &&
-        !window.findChild<RecentreWhenFrameKnown*>(QString(), Qt::FindDirectChildrenOnly))
+    if (frame.isNull() && !RecentreWhenFrameKnown::watches(window))
         new RecentreWhenFrameKnown(window, frame);
 }

@@ -74,12 +74,14 @@ TEST(WindowCentring, aFrameToldAfterShowingCentresTheWindowAgain)
     window.resize(300, 200);
     window.move(CentredTopLeft(window.screen()->geometry(), window.size()));
     new WindowCentringDetail::RecentreWhenFrameKnown(window, QMargins());
+    ASSERT_TRUE(WindowCentringDetail::RecentreWhenFrameKnown::watches(window));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_FALSE(window.windowHandle()->frameMargins().isNull());
     EXPECT_EQ(window.frameGeometry().topLeft(), centreFor(window));
 
     // Once is enough: moving the window later leaves it where it was put.
+    EXPECT_FALSE(WindowCentringDetail::RecentreWhenFrameKnown::watches(window));
     QCoreApplication::processEvents();
     window.move(10, 20);
     QCoreApplication::processEvents();
@@ -92,7 +94,7 @@ TEST(WindowCentring, aWindowWhoseFrameIsKnownIsCentredAtOnceAndOnlyThen)
     window.resize(333, 222);
     CentreOnScreen(window);
     EXPECT_EQ(window.frameGeometry().topLeft(), centreFor(window));
-    EXPECT_EQ(window.findChildren<WindowCentringDetail::RecentreWhenFrameKnown*>().size(), 0);
+    EXPECT_FALSE(WindowCentringDetail::RecentreWhenFrameKnown::watches(window));
 }
 
 } // namespace

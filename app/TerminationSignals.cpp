@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
 // The write end of the pipe, for the handler; -1 while no instance is installed.
 volatile sig_atomic_t g_writeEnd = -1;
 
@@ -42,8 +40,13 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent)
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signalNumber : kSignals) {
-        if (::sigaction(signalNumber, &action, nullptr) != 0 && m_error.isEmpty()) {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        const int signalNumber = kSignals[i];
+        if (::sigaction(signalNumber, nullptr, &m_previous[i]) == 0 &&
+            m_previous[i].sa_handler == SIG_IGN)
+            continue;
+        m_taken[i] = ::sigaction(signalNumber, &action, nullptr) == 0;
+        if (!m_taken[i] && m_error.isEmpty()) {
             m_error = QStringLiteral("The station cannot handle signal %1: %2")
                           .arg(signalNumber)
                           .arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -53,8 +56,10 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent)
 
 TerminationSignals::~TerminationSignals()
 {
-    for (int signalNumber : kSignals)
-        std::signal(signalNumber, SIG_DFL);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        if (m_taken[i])
+            ::sigaction(kSignals[i], &m_previous[i], nullptr);
+    }
     g_writeEnd = -1;
     for (int& fd : m_pipe) {
         if (fd >= 0)

@@ -6,10 +6,14 @@
 // pipe; a socket notifier on the pipe's other end raises received() from whatever event loop runs
 // at that moment, a message box's own loop included. The station then ends itself in order
 // instead of by the default action, which would leave the serial device in raw mode at the
-// station's speed. One instance at a time; its destructor puts the default actions back.
+// station's speed. A signal that the station was started with ignored (nohup, a shell's background
+// job) stays ignored. One instance at a time; its destructor puts the earlier actions back.
 
 #include <QObject>
 #include <QString>
+
+#include <csignal>
+#include <iterator>
 
 class QSocketNotifier;
 
@@ -29,7 +33,11 @@ signals:
 private:
     void drain();
 
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
     int m_pipe[2] = {-1, -1};
+    struct sigaction m_previous[std::size(kSignals)] = {};
+    bool m_taken[std::size(kSignals)] = {};
     QSocketNotifier* m_notifier = nullptr;
     QString m_error;
 };

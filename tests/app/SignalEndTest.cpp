@@ -80,8 +80,17 @@ template <typename Pred> bool waitFor(Pred done, int timeoutMs = 5000)
 
 const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// The actions a program started from a login shell finds, whatever this test was started under
+// (a background job ignores SIGINT, nohup SIGHUP, and an ignored signal stays ignored).
+void defaultActions()
+{
+    for (int signalNumber : kSignals)
+        std::signal(signalNumber, SIG_DFL);
+}
+
 TEST(TerminationSignals, eachSignalArrivesThroughTheEventLoop)
 {
+    defaultActions();
     TerminationSignals termination;
     ASSERT_TRUE(termination.errorString().isEmpty()) << termination.errorString().toStdString();
     QList<int> received;
@@ -96,6 +105,30 @@ TEST(TerminationSignals, eachSignalArrivesThroughTheEventLoop)
         ASSERT_TRUE(waitFor([&] { return !received.isEmpty(); }));
         EXPECT_EQ(received, QList<int>{signalNumber});
     }
+}
+
+sighandler_t currentAction(int signalNumber)
+{
+    struct sigaction now = {};
+    sigaction(signalNumber, nullptr, &now);
+    return now.sa_handler;
+}
+
+TEST(TerminationSignals, aSignalIgnoredAtStartStaysIgnoredAndTheEarlierActionsComeBack)
+{
+    // As under nohup: hang-ups are ignored before the station starts.
+    defaultActions();
+    std::signal(SIGHUP, SIG_IGN);
+    {
+        TerminationSignals termination;
+        EXPECT_EQ(currentAction(SIGHUP), SIG_IGN);
+        EXPECT_NE(currentAction(SIGTERM), SIG_DFL);
+        EXPECT_NE(currentAction(SIGINT), SIG_DFL);
+    }
+    EXPECT_EQ(currentAction(SIGHUP), SIG_IGN);
+    EXPECT_EQ(currentAction(SIGTERM), SIG_DFL);
+    EXPECT_EQ(currentAction(SIGINT), SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 // The station in this process, with the real message boxes, on a pseudo-terminal.
@@ -115,7 +148,9 @@ protected:
         hooks.endProgram = [this] { ++ended; };
         hooks.exitProcess = [this] { onExit(); };
         window = std::make_unique<frmTerminal>(hooks);
-        QObject::connect(&termination, &TerminationSignals::received, window.get(),
+        defaultActions();
+        termination = std::make_unique<TerminationSignals>();
+        QObject::connect(termination.get(), &TerminationSignals::received, window.get(),
                          &frmTerminal::EndOnSignal);
     }
 
@@ -131,7 +166,7 @@ protected:
     TestDirs dirs;
     PtyPair pty;
     ManualClock clock;
-    TerminationSignals termination;
+    std::unique_ptr<TerminationSignals> termination;
     DeviceState before;
     std::unique_ptr<frmTerminal> window;
     int ended = 0;
@@ -230,6 +265,7 @@ protected:
         env.insert("XDG_CONFIG_HOME", config);
         station.setProcessEnvironment(env);
         station.setWorkingDirectory(work);
+        station.setChildProcessModifier(defaultActions);
         station.start(QStringLiteral(OMBREL_BINARY), {});
         ASSERT_TRUE(station.waitForStarted(5000));
     }

@@ -4,7 +4,9 @@
 #include "LineSettings.h"
 #include "PortSettings.h"
 #include "QtPrompts.h"
+#include "TerminationSignals.h"
 #include "Twips.h"
+#include "WindowCentring.h"
 #include "frmProperties.h"
 #include "frmRdctSock.h"
 
@@ -43,7 +45,7 @@ double shutdownDeadline(const Clock& clock)
 
 frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     : QMainWindow(parent), m_prompts(hooks.prompts), m_clock(hooks.clock),
-      m_endProgram(std::move(hooks.endProgram))
+      m_endProgram(std::move(hooks.endProgram)), m_exitProcess(std::move(hooks.exitProcess))
 {
     if (!m_prompts) {
         m_realPrompts = std::make_unique<QtPrompts>(this);
@@ -202,12 +204,7 @@ void frmTerminal::Form_Load()
     QCoreApplication::setApplicationName(kAppTitle);
     setWindowTitle(kAppTitle);
 
-    if (QScreen* s = screen()) {
-        const QRect whole = s->geometry();
-        const QSize outer = frameGeometry().size();
-        move(whole.x() + (whole.width() - outer.width()) / 2,
-             whole.y() + (whole.height() - outer.height()) / 2);
-    }
+    CentreOnScreen(*this);
 
     if (!ApplyStoredPortSettings(store, MSComm1, m_echoSetting, lastError, *m_prompts))
         return;
@@ -415,6 +412,22 @@ void frmTerminal::endProgram()
         m_endProgram();
     else
         QCoreApplication::quit();
+}
+
+void frmTerminal::EndOnSignal()
+{
+    // No shutdown wait and no question: whoever sent the signal wants the station gone now. The
+    // process ends from inside the loop that delivered the signal, so a handler waiting in a
+    // message box never resumes.
+    releaseHeldLine();
+    m_ending = true;
+    Timer1.stop();
+    // Closing discards the unsent output and puts the device's own settings back.
+    MSComm1.setPortOpen(false);
+    if (m_exitProcess)
+        m_exitProcess();
+    else
+        ExitProcessNow();
 }
 
 void frmTerminal::closeEvent(QCloseEvent* event)

@@ -38,6 +38,7 @@ public:
         OperatorPrompts* prompts = nullptr; // default: real message and input boxes
         const Clock* clock = nullptr;       // default: the system clock
         std::function<void()> endProgram;   // default: quit the application
+        std::function<void()> exitProcess;  // default: ExitProcessNow(), after a signal
     };
 
     explicit frmTerminal(QWidget* parent = nullptr);
@@ -48,6 +49,8 @@ public:
     void Form_Load();
     void Form_Resize();
     bool Form_Unload(); // false: the close is refused
+    // SIGTERM, SIGINT or SIGHUP: ends the program at once, with no prompt (TerminationSignals.h).
+    void EndOnSignal();
 
     // "&CommPort"
     void mnuOpen_Click();
@@ -123,6 +126,7 @@ private:
     SystemClock m_systemClock;
     const Clock* m_clock;
     std::function<void()> m_endProgram;
+    std::function<void()> m_exitProcess;
     ReceiveContext m_receiveContext;
     std::unique_ptr<OneShotTimer> m_heldLineTimer;
 

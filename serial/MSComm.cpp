@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -197,13 +198,24 @@ MaybeFailure MSComm::Impl::open()
         ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0)
         return openFailure(errno, path, port);
+    // The advisory lock binds root too, whom TIOCEXCL lets in. It comes before anything touches
+    // the device, so that a refused second opener leaves the first one's settings alone.
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(handle);
+        return openFailure(error == EWOULDBLOCK ? EBUSY : error, path, port);
+    }
     if (tcgetattr(handle, &original) != 0) {
         const int error = errno;
         ::close(handle);
         return openFailure(error, path, port);
     }
+    if (ioctl(handle, TIOCEXCL) != 0) {
+        const int error = errno;
+        ::close(handle);
+        return openFailure(error, path, port);
+    }
     originalSpeeds = DeviceHeldSpeeds(handle);
-    ioctl(handle, TIOCEXCL);
     fd = handle;
     if (MaybeFailure refused = applyToDevice(settings, handshaking)) {
         tcsetattr(fd, TCSANOW, &original);

@@ -226,20 +226,25 @@ void frmTerminal::resizeEvent(QResizeEvent* event)
 
 void frmTerminal::mnuOpen_Click()
 {
+    // The operator (or a command) acts on the port: a wait for the device ends here.
+    portReconnect.stop();
     LastError lastError;
     lastError.keep(MSComm1.setPortOpen(!MSComm1.PortOpen()));
     if (lastError.isSet())
         m_prompts->warn(lastError.description());
 
-    mnuOpen->setChecked(MSComm1.PortOpen());
-
-    mnuDial->setEnabled(true);
-    if (MSComm1.PortOpen()) {
-        setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
-        StartConnectClock();
-    } else {
+    if (MSComm1.PortOpen())
+        showOpenPort();
+    else
         showClosedPort();
-    }
+}
+
+void frmTerminal::showOpenPort()
+{
+    mnuOpen->setChecked(true);
+    mnuDial->setEnabled(true);
+    setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
+    StartConnectClock();
 }
 
 void frmTerminal::showClosedPort()
@@ -248,6 +253,17 @@ void frmTerminal::showClosedPort()
     mnuDial->setEnabled(true);
     setPanelText(kPanelSettings, kSettingsLabel);
     StopConnectClock();
+}
+
+bool frmTerminal::reopenPort()
+{
+    if (m_ending)
+        return true;
+    if (MSComm1.setPortOpen(true))
+        return false;
+    showOpenPort();
+    setPanelText(kPanelStatus, QStringLiteral("Status: Port reopened"));
+    return true;
 }
 
 void frmTerminal::StartConnectClock()
@@ -324,7 +340,8 @@ void frmTerminal::mnuMsg_Click()
 void frmTerminal::mnuProperties_Click()
 {
     frmProperties dialog({MSComm1, m_echoSetting, store, *m_prompts,
-                          [this](bool open) { mnuOpen->setChecked(open); }},
+                          [this](bool open) { mnuOpen->setChecked(open); },
+                          [this] { portReconnect.stop(); }},
                          this);
     dialog.Form_Load();
     dialog.exec();
@@ -340,10 +357,13 @@ void frmTerminal::MSComm1_OnComm()
 {
     if (m_ending)
         return;
-    // The device went away and the component has closed the port: the window says so before the
-    // operator is told, so that the next "Port Open" is read as opening the port again.
-    if (MSComm1.CommEvent() == CommEventCode::Disconnected)
+    // The device went away and the component has closed the port: the window shows the port
+    // closed, so that a "Port Open" meanwhile is read as opening it again, and waits for the
+    // device to come back.
+    if (MSComm1.CommEvent() == CommEventCode::Disconnected) {
         showClosedPort();
+        portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
+    }
     ::MSComm1_OnComm(MSComm1, *this, *m_prompts, [this](const QString& piece) {
         ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
     });
@@ -354,6 +374,7 @@ bool frmTerminal::Form_Unload()
     // A second close request while the first one waits is refused; the first goes on.
     if (m_unloading)
         return false;
+    portReconnect.stop();
 
     if (MSComm1.PortOpen()) {
         m_unloading = true;

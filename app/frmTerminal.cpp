@@ -22,6 +22,7 @@
 namespace {
 
 const QString kSettingsLabel = QStringLiteral("Settings: ");
+const QString kStatusLabel = QStringLiteral("Status: ");
 
 // Seconds of a wall-clock difference between two local date-times. The connect clock compares
 // what the local clock shows, so a clock change moves the time shown by the same amount.
@@ -227,7 +228,7 @@ void frmTerminal::resizeEvent(QResizeEvent* event)
 void frmTerminal::mnuOpen_Click()
 {
     // The operator (or a command) acts on the port: a wait for the device ends here.
-    portReconnect.stop();
+    endDeviceWait();
     LastError lastError;
     lastError.keep(MSComm1.setPortOpen(!MSComm1.PortOpen()));
     if (lastError.isSet())
@@ -255,6 +256,16 @@ void frmTerminal::showClosedPort()
     StopConnectClock();
 }
 
+void frmTerminal::endDeviceWait()
+{
+    if (!portReconnect.waiting())
+        return;
+    portReconnect.stop();
+    // The panel no longer claims a wait that is over; what happened to the device stays shown.
+    if (panelText(kPanelStatus) == kStatusLabel + kDeviceWaitText)
+        setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port device disconnected"));
+}
+
 bool frmTerminal::reopenPort()
 {
     if (m_ending)
@@ -262,7 +273,7 @@ bool frmTerminal::reopenPort()
     if (MSComm1.setPortOpen(true))
         return false;
     showOpenPort();
-    setPanelText(kPanelStatus, QStringLiteral("Status: Port reopened"));
+    setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port reopened"));
     return true;
 }
 
@@ -341,7 +352,7 @@ void frmTerminal::mnuProperties_Click()
 {
     frmProperties dialog({MSComm1, m_echoSetting, store, *m_prompts,
                           [this](bool open) { mnuOpen->setChecked(open); },
-                          [this] { portReconnect.stop(); }},
+                          [this] { endDeviceWait(); }},
                          this);
     dialog.Form_Load();
     dialog.exec();
@@ -374,7 +385,7 @@ bool frmTerminal::Form_Unload()
     // A second close request while the first one waits is refused; the first goes on.
     if (m_unloading)
         return false;
-    portReconnect.stop();
+    endDeviceWait();
 
     if (MSComm1.PortOpen()) {
         m_unloading = true;

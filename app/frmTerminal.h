@@ -116,6 +116,7 @@ private:
     void showOpenPort();
     void showClosedPort();
     bool reopenPort();
+    void endDeviceWait();
     void endProgram();
 
     std::unique_ptr<QtPrompts> m_realPrompts;

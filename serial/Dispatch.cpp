@@ -40,7 +40,7 @@ CommEventMessage MessageForCommEvent(qint16 code)
     case CommEventCode::Disconnected:
         // No prompt: a box per unplug would pile up on an unattended desk. The window waits for
         // the device to return.
-        return {Kind::Status, QStringLiteral("Port device disconnected, waiting for it to return")};
+        return {Kind::Status, kDeviceWaitText};
     default:
         return {Kind::Error, QStringLiteral("Unknown error or event")};
     }

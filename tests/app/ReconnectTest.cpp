@@ -180,6 +180,8 @@ TEST_P(ActionWhileWaiting, endsTheWait)
     unplug(w);
     GetParam().act(w, prompts);
     EXPECT_FALSE(w.portReconnect.waiting());
+    // The panel no longer claims a wait.
+    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port device disconnected"));
 
     // The device comes back; nothing reopens it now.
     ASSERT_TRUE(next.ok());

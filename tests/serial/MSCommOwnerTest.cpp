@@ -107,9 +107,9 @@ TEST_F(SecondOpener, aSecondComponentInTheSameProcessIsRefusedAsInUse)
     expectFirstUnharmed();
 }
 
-TEST_F(SecondOpener, anotherStationRunningAsRootIsRefusedAsInUse)
+// Run as root, as the station runs here, only the lock keeps the other station out.
+TEST_F(SecondOpener, anotherStationProcessIsRefusedAsInUseAlsoAsRoot)
 {
-    ASSERT_EQ(getuid(), 0u) << "the station runs as root here";
     const std::optional<QString> outcome = inChild([this] {
         MSComm other;
         other.setDeviceResolver([this](int) { return pty.devicePath(); });

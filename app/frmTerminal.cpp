@@ -25,6 +25,7 @@
 namespace {
 
 const QString kSettingsLabel = QStringLiteral("Settings: ");
+const QString kStatusLabel = QStringLiteral("Status: ");
 
 // Seconds of a wall-clock difference between two local date-times. The connect clock compares
 // what the local clock shows, so a clock change moves the time shown by the same amount.
@@ -226,20 +227,25 @@ void frmTerminal::resizeEvent(QResizeEvent* event)
 
 void frmTerminal::mnuOpen_Click()
 {
+    // The operator (or a command) acts on the port: a wait for the device ends here.
+    endDeviceWait();
     LastError lastError;
     lastError.keep(MSComm1.setPortOpen(!MSComm1.PortOpen()));
     if (lastError.isSet())
         m_prompts->warn(lastError.description());
 
-    mnuOpen->setChecked(MSComm1.PortOpen());
-
-    mnuDial->setEnabled(true);
-    if (MSComm1.PortOpen()) {
-        setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
-        StartConnectClock();
-    } else {
+    if (MSComm1.PortOpen())
+        showOpenPort();
+    else
         showClosedPort();
-    }
+}
+
+void frmTerminal::showOpenPort()
+{
+    mnuOpen->setChecked(true);
+    mnuDial->setEnabled(true);
+    setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
+    StartConnectClock();
 }
 
 void frmTerminal::showClosedPort()
@@ -248,6 +254,27 @@ void frmTerminal::showClosedPort()
     mnuDial->setEnabled(true);
     setPanelText(kPanelSettings, kSettingsLabel);
     StopConnectClock();
+}
+
+void frmTerminal::endDeviceWait()
+{
+    if (!portReconnect.waiting())
+        return;
+    portReconnect.stop();
+    // The panel no longer claims a wait that is over; what happened to the device stays shown.
+    if (panelText(kPanelStatus) == kStatusLabel + kDeviceWaitText)
+        setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port device disconnected"));
+}
+
+bool frmTerminal::reopenPort()
+{
+    if (m_ending)
+        return true;
+    if (MSComm1.setPortOpen(true))
+        return false;
+    showOpenPort();
+    setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port reopened"));
+    return true;
 }
 
 void frmTerminal::StartConnectClock()
@@ -324,7 +351,8 @@ void frmTerminal::mnuMsg_Click()
 void frmTerminal::mnuProperties_Click()
 {
     frmProperties dialog({MSComm1, m_echoSetting, store, *m_prompts,
-                          [this](bool open) { mnuOpen->setChecked(open); }},
+                          [this](bool open) { mnuOpen->setChecked(open); },
+                          [this] { endDeviceWait(); }},
                          this);
     dialog.Form_Load();
     dialog.exec();
@@ -340,10 +368,13 @@ void frmTerminal::MSComm1_OnComm()
 {
     if (m_ending)
         return;
-    // The device went away and the component has closed the port: the window says so before the
-    // operator is told, so that the next "Port Open" is read as opening the port again.
-    if (MSComm1.CommEvent() == CommEventCode::Disconnected)
+    // The device went away and the component has closed the port: the window shows the port
+    // closed, so that a "Port Open" meanwhile is read as opening it again, and waits for the
+    // device to come back.
+    if (MSComm1.CommEvent() == CommEventCode::Disconnected) {
         showClosedPort();
+        portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
+    }
     ::MSComm1_OnComm(MSComm1, *this, *m_prompts,
                      [this](const QString& piece) { receivePiece(piece); });
 }
@@ -370,6 +401,7 @@ bool frmTerminal::Form_Unload()
     // A second close request while the first one waits is refused; the first goes on.
     if (m_unloading)
         return false;
+    endDeviceWait();
 
     if (MSComm1.PortOpen()) {
         m_unloading = true;

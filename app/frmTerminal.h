@@ -10,6 +10,7 @@
 #include "Clock.h"
 #include "MSComm.h"
 #include "OperatorPrompts.h"
+#include "PortReconnect.h"
 #include "RdctSocket.h"
 #include "ReceivePath.h"
 #include "SettingsStore.h"
@@ -85,6 +86,8 @@ public:
     bool EchoSetting() const { return m_echoSetting; }
 
     MSComm MSComm1;
+    // Waits for a device that went away to come back, and reopens the port then.
+    PortReconnect portReconnect{[this] { return reopenPort(); }};
     RdctSocket rdctSocket;
     SettingsStore store;
     QTimer Timer1;
@@ -117,7 +120,10 @@ protected:
 private:
     void buildMenus();
     void buildStatusBar();
+    void showOpenPort();
     void showClosedPort();
+    bool reopenPort();
+    void endDeviceWait();
     void endProgram();
     void receivePiece(const QString& piece);
 

@@ -274,6 +274,8 @@ void frmProperties::cmdOK_Click()
     MSComm& comm = m_context.comm;
     LastError lastError;
     const auto showAndStay = [&] { m_context.prompts.warn(lastError.description()); };
+    if (m_context.okPressed)
+        m_context.okPressed();
 
     m_context.echoSetting = PendingEcho;
 

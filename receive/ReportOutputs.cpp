@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -74,7 +75,9 @@ void appendMagnitude(QByteArray& out, double magnitude, char point)
         error == std::errc()
             ? static_cast<const char*>(std::memchr(shortest, 'e', size_t(end - shortest)))
             : nullptr;
-    if (!e || !std::isfinite(magnitude)) {
+    // Below the normal range a double has fewer digits than 15, and its shortest form can be
+    // shorter than its 15-digit rounding.
+    if (!e || !std::isfinite(magnitude) || magnitude < std::numeric_limits<double>::min()) {
         QString text = QString::number(magnitude, 'G', 15);
         text.replace(QLatin1Char('.'), QLatin1Char(point));
         appendLatin1(out, text);

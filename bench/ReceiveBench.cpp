@@ -283,10 +283,11 @@ void BM_FloorExchangeWithUdp(benchmark::State& state)
                                ::ftruncate(side, records.fix.size()) == 0);
                 }
                 ::close(side);
-                if (written)
+                if (written && exists)
                     benchmark::DoNotOptimize(::renameat2(AT_FDCWD, sidePath.constData(), AT_FDCWD,
-                                                         fixPath.constData(), RENAME_EXCHANGE) ||
-                                             ::rename(sidePath.constData(), fixPath.constData()));
+                                                         fixPath.constData(), RENAME_EXCHANGE));
+                else if (written)
+                    benchmark::DoNotOptimize(::rename(sidePath.constData(), fixPath.constData()));
             }
             appendLogAndSend(logPath, records.log, sender, listener, records.datagram, user);
         }

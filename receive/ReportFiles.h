@@ -13,10 +13,11 @@
 // GPS.GPS is read by other programs while the station runs, so it is never empty or half written:
 // the record is written to a side file, GPS.GPS.swap, which then changes places with GPS.GPS in one
 // step (rename with RENAME_EXCHANGE). The side file then holds the record before, and is written
-// again for the next record. Measured on this kind of machine (ext4 mounted with discard): a new
-// file renamed over GPS.GPS for every record costs five times as much as the exchange (about
-// 150 us against 30 us of system time per report), because every replaced file's blocks are freed
-// and discarded; on tmpfs the two cost the same. The side file is written again only when it is
+// again for the next record. Measured on this kind of machine with the bench's floors (the daily
+// log and the datagram included): on ext4 mounted with discard, a new file renamed over GPS.GPS
+// for every record costs about 170 us of CPU and 300 us of wall time per report, the exchange
+// 35 to 50 us, because every replaced file's blocks are freed and discarded; on tmpfs the
+// exchange is still 15 to 25 % cheaper. The side file is written again only when it is
 // the very file this run put there and no other program has it open (a write lease can be taken
 // only then): a reader that opened GPS.GPS just before the last exchange goes on reading the
 // record it opened. Otherwise a new side file is created exclusively; when its name holds

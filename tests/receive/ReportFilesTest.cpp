@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -400,16 +401,49 @@ TEST_F(PlantedFiles, failureIsShownOnceAndRecoveryOnce)
               QByteArray(" 5 , 0 , 0 , 0 ,,, 0 ,|e\r 6 , 0 , 0 , 0 ,,, 0 ,|f\r"));
 }
 
+// Root may write into a read-only file, so as root the station runs in a child process as
+// another user, who owns the folder and GPS.GPS.
 TEST_F(PlantedFiles, readOnlyLatestFixFileKeepsItsRecordForAStationThatIsNotRoot)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write a read-only file";
-    receive("1|0|0|0|||a\r");
-    ASSERT_EQ(::chmod(work("GPS.GPS").constData(), 0444), 0);
-    receive("2|0|0|0|||b\r");
+    const uid_t station = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const QByteArray folder = encoded(dirs.workDir());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(encoded(QFileInfo(dirs.workDir()).path()).constData(), 0711), 0);
+        ASSERT_EQ(::chown(folder.constData(), station, station), 0);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgid(station) != 0 || ::setuid(station) != 0))
+            ::_exit(3);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        MemoryPanels childPanels;
+        ReceiveContext childContext;
+        childContext.clock = &clock;
+        childContext.panels = &childPanels;
+        ReceiveState childState;
+        ShowReceivedText(terminal, QStringLiteral("1|0|0|0|||a\r"), childState, childContext);
+        const bool madeReadOnly = ::chmod(work("GPS.GPS").constData(), 0444) == 0;
+        ShowReceivedText(terminal, QStringLiteral("2|0|0|0|||b\r"), childState, childContext);
+        const QByteArray shown = childPanels.texts.value(kPanelStatus).toLatin1();
+        (void)!::write(pipeFds[1], shown.constData(), size_t(shown.size()));
+        ::_exit(madeReadOnly ? 0 : 4);
+    }
+    ::close(pipeFds[1]);
+    QByteArray shown;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(file("GPS.GPS"), QByteArray(" 0  0  1  0 \r\n"));
-    EXPECT_EQ(panels.texts.value(kPanelStatus),
-              QStringLiteral("Status: cannot write GPS.GPS: permission denied"));
+    EXPECT_EQ(shown, QByteArray("Status: cannot write GPS.GPS: permission denied"));
 }
 
 // A full disk, as a file size limit in a child process: a write that does not fit fails with

@@ -82,6 +82,7 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     m_receiveContext.redirectEnabled = [this] { return RedirectEnabled(); };
     m_receiveContext.socket = &rdctSocket;
     m_receiveContext.clock = m_clock;
+    m_receiveContext.panels = this; // a record that cannot be written shows in "Status"
 }
 
 frmTerminal::frmTerminal(QWidget* parent) : frmTerminal(Hooks{}, parent) {}

@@ -222,6 +222,20 @@ TEST_F(SignalInWindow, aSignalDuringTheShutdownQuestionEndsAtOnceWithTheDeviceRe
     EXPECT_FALSE(pty.read(8, 300).contains("12W"));
 }
 
+// A report whose CR came last in its read waits for a possible LF; a signal writes it out first.
+TEST_F(SignalInWindow, aSignalWritesOutALineStillHeld)
+{
+    frmTerminal& w = *window;
+    w.Form_Load();
+    ASSERT_TRUE(w.MSComm1.PortOpen());
+    ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|hello\r"));
+    ASSERT_TRUE(waitFor([&] { return w.receiveState.holdsLine(); }));
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return exits > 0; }));
+    EXPECT_EQ(dirs.readWorkFile(QStringLiteral("03-20-2026")),
+              QByteArray(" 12 , 2.56 ,-1.28 , 5 ,A,x3, 0 ,|hello\r"));
+}
+
 TEST_F(SignalInWindow, eachSignalClosesTheOpenPortAndPutsTheDeviceBack)
 {
     frmTerminal& w = *window;

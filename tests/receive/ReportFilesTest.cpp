@@ -115,9 +115,12 @@ protected:
             ::close(fifoReader);
     }
 
+    // One read, then quiet: a line whose CR ends the read goes out as the quiet releases it.
     void receive(const QByteArray& bytes)
     {
         ShowReceivedText(terminal, QString::fromLatin1(bytes), state, context);
+        if (state.holdsLine())
+            ShowReceivedText(terminal, QString(), state, context);
     }
     QByteArray work(const char* name) const { return encoded(dirs.workDir()) + '/' + name; }
     QByteArray file(const char* name) const { return dirs.readWorkFile(QString::fromLatin1(name)); }
@@ -427,8 +430,10 @@ TEST_F(PlantedFiles, readOnlyLatestFixFileKeepsItsRecordForAStationThatIsNotRoot
         childContext.panels = &childPanels;
         ReceiveState childState;
         ShowReceivedText(terminal, QStringLiteral("1|0|0|0|||a\r"), childState, childContext);
+        ShowReceivedText(terminal, QString(), childState, childContext); // quiet: released
         const bool madeReadOnly = ::chmod(work("GPS.GPS").constData(), 0444) == 0;
         ShowReceivedText(terminal, QStringLiteral("2|0|0|0|||b\r"), childState, childContext);
+        ShowReceivedText(terminal, QString(), childState, childContext);
         const QByteArray shown = childPanels.texts.value(kPanelStatus).toLatin1();
         (void)!::write(pipeFds[1], shown.constData(), size_t(shown.size()));
         ::_exit(madeReadOnly ? 0 : 4);

@@ -80,7 +80,10 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
 
     m_receiveContext.debugInput = [this] { return m_debugInput; };
     m_receiveContext.redirectEnabled = [this] { return RedirectEnabled(); };
-    m_receiveContext.socket = &rdctSocket;
+    // A datagram that cannot be sent is lost without notice.
+    m_receiveContext.sendDatagram = [this](const QString& line) {
+        (void)rdctSocket.SendData(line);
+    };
     m_receiveContext.clock = m_clock;
     m_receiveContext.panels = this; // a record that cannot be written shows in "Status"
 }

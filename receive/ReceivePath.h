@@ -32,7 +32,6 @@
 
 #include <functional>
 
-class RdctSocket;
 class StatusPanels;
 
 struct PositionReport
@@ -75,7 +74,9 @@ struct ReceiveContext
 {
     std::function<bool()> debugInput;
     std::function<bool()> redirectEnabled;
-    RdctSocket* socket = nullptr; // no socket: nothing is forwarded
+    // Sends one report line as a datagram to the redirect target; a failure is the sender's to
+    // keep. None: nothing is forwarded.
+    std::function<void(const QString& line)> sendDatagram;
     const Clock* clock = nullptr; // names the daily log
     QString directory;            // where the output files go; empty: the working directory
     // false: no output file is written (GPS.GPS, the daily log, errors.vlm); the terminal and the

@@ -1,4 +1,4 @@
-#include "ReceivePath.h"
+#include "ReportOutputs.h"
 
 #include <QLocale>
 

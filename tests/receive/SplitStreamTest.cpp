@@ -1,3 +1,4 @@
+#include "ManualClock.h"
 #include "RdctSocket.h"
 #include "ReceivePath.h"
 #include "TestDirs.h"

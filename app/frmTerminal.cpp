@@ -379,8 +379,8 @@ void frmTerminal::MSComm1_OnComm()
         showClosedPort();
         portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
     }
-    ::MSComm1_OnComm(MSComm1, *this, *m_prompts,
-                     [this](const QString& piece) { receivePiece(piece); });
+    DispatchCommEvent(MSComm1, *this, *m_prompts,
+                      [this](const QString& piece) { receivePiece(piece); });
 }
 
 void frmTerminal::receivePiece(const QString& piece)

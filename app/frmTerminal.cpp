@@ -5,6 +5,7 @@
 #include "PortSettings.h"
 #include "QtPrompts.h"
 #include "TerminationSignals.h"
+#include "VehicleCommands.h"
 #include "Twips.h"
 #include "WindowCentring.h"
 #include "frmProperties.h"
@@ -317,38 +318,26 @@ void frmTerminal::mniEnable_Click()
 
 void frmTerminal::mnuDial_Click()
 {
-    LastError lastError;
-    LastVehicle = m_prompts->inputBox(QStringLiteral("Enter Vehicle Number:"),
-                                      QStringLiteral("Dial Number"), LastVehicle);
-    if (LastVehicle.isEmpty())
-        return;
-    if (!MSComm1.PortOpen()) {
-        mnuOpen_Click();
-        if (!MSComm1.PortOpen())
-            return;
-    }
-    lastError.keep(MSComm1.Output(LastVehicle + QStringLiteral("W\r\n")));
-    StartConnectClock();
+    if (const std::optional<QString> frame = AskPollFrame(*m_prompts, LastVehicle))
+        sendCommand(*frame);
 }
 
 void frmTerminal::mnuMsg_Click()
 {
-    LastError lastError;
-    LastVehicle = m_prompts->inputBox(QStringLiteral("Enter Vehicle Number:"),
-                                      QStringLiteral("Dial Number"), LastVehicle);
-    if (LastVehicle.isEmpty())
-        return;
-    LastMessage =
-        m_prompts->inputBox(QStringLiteral("Message:"), QStringLiteral("Dial Number"), LastMessage);
-    if (LastMessage.isEmpty())
-        return;
+    if (const std::optional<QString> frame = AskMessageFrame(*m_prompts, LastVehicle, LastMessage))
+        sendCommand(*frame);
+}
+
+void frmTerminal::sendCommand(const QString& frame)
+{
+    // A closed port is opened first, as the toggle opens it; if it stays closed, nothing is sent.
     if (!MSComm1.PortOpen()) {
         mnuOpen_Click();
         if (!MSComm1.PortOpen())
             return;
     }
-    lastError.keep(
-        MSComm1.Output(LastVehicle + QLatin1Char('m') + LastMessage + QStringLiteral("\r\n")));
+    LastError lastError;
+    lastError.keep(MSComm1.Output(frame));
     StartConnectClock();
 }
 

@@ -1,12 +1,13 @@
 #include "frmTerminal.h"
 
+#include "ConnectClock.h"
 #include "Dispatch.h"
 #include "LineSettings.h"
 #include "PortSettings.h"
 #include "QtPrompts.h"
 #include "TerminationSignals.h"
-#include "VehicleCommands.h"
 #include "Twips.h"
+#include "VehicleCommands.h"
 #include "WindowCentring.h"
 #include "frmProperties.h"
 #include "frmRdctSock.h"
@@ -27,15 +28,6 @@ namespace {
 
 const QString kSettingsLabel = QStringLiteral("Settings: ");
 const QString kStatusLabel = QStringLiteral("Status: ");
-
-// Seconds of a wall-clock difference between two local date-times. The connect clock compares
-// what the local clock shows, so a clock change moves the time shown by the same amount.
-qint64 wallClockSeconds(const QDateTime& from, const QDateTime& to)
-{
-    const QDateTime a(from.date(), from.time(), Qt::UTC);
-    const QDateTime b(to.date(), to.time(), Qt::UTC);
-    return a.msecsTo(b) / 1000;
-}
 
 // The shutdown deadline: now plus ten seconds, to the nearest whole second, halves to even.
 double shutdownDeadline(const Clock& clock)
@@ -296,13 +288,7 @@ void frmTerminal::StopConnectClock()
 
 void frmTerminal::Timer1_Timer()
 {
-    // A clock set back before the start shows zero; whole days are dropped.
-    const qint64 elapsed = std::max<qint64>(0, wallClockSeconds(ConnectStart, m_clock->localNow()));
-    const qint64 s = elapsed % 86400;
-    setPanelText(kPanelConnectTime, QStringLiteral("%1:%2:%3 ")
-                                        .arg(s / 3600, 2, 10, QLatin1Char('0'))
-                                        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
-                                        .arg(s % 60, 2, 10, QLatin1Char('0')));
+    setPanelText(kPanelConnectTime, ConnectClockText(ConnectStart, m_clock->localNow()));
 }
 
 void frmTerminal::mnuDebugToggle_Click()

@@ -5,6 +5,7 @@
 #include "LineSettings.h"
 #include "PortSettings.h"
 #include "QtPrompts.h"
+#include "ShutdownDrain.h"
 #include "TerminationSignals.h"
 #include "Twips.h"
 #include "VehicleCommands.h"
@@ -22,17 +23,18 @@
 #include <QScreen>
 #include <QStatusBar>
 
-#include <cmath>
-
 namespace {
 
 const QString kSettingsLabel = QStringLiteral("Settings: ");
 const QString kStatusLabel = QStringLiteral("Status: ");
 
-// The shutdown deadline: now plus ten seconds, to the nearest whole second, halves to even.
-double shutdownDeadline(const Clock& clock)
+// One round of the shutdown wait: serves every waiting event, sleeping until the next one or a
+// short tick, so the window stays usable and no core spins while output drains.
+void serveEventsBriefly()
 {
-    return std::nearbyint(double(clock.monotonicMs()) / 1000.0 + 10.0);
+    QEventLoop pause;
+    QTimer::singleShot(20, &pause, &QEventLoop::quit);
+    pause.exec();
 }
 
 } // namespace
@@ -384,27 +386,11 @@ bool frmTerminal::Form_Unload()
 
     if (MSComm1.PortOpen()) {
         m_unloading = true;
-        double deadline = shutdownDeadline(*m_clock);
-        while (MSComm1.OutBufferCount() != 0) {
-            // Serve every waiting event, sleeping until the next one or a short tick, so the
-            // window stays usable and no core spins while output drains.
-            QEventLoop pause;
-            QTimer::singleShot(20, &pause, &QEventLoop::quit);
-            pause.exec();
-
-            if (double(m_clock->monotonicMs()) / 1000.0 > deadline) {
-                const MsgButton answer =
-                    m_prompts->messageBox(QStringLiteral("Data cannot be sent"),
-                                          {MsgButton::Abort, MsgButton::Retry, MsgButton::Ignore},
-                                          MsgIcon::Question, kAppTitle, MsgButton::Abort);
-                if (answer == MsgButton::Abort) {
-                    m_unloading = false;
-                    return false;
-                }
-                if (answer == MsgButton::Ignore)
-                    break;
-                deadline = shutdownDeadline(*m_clock);
-            }
+        const DrainEnd end = DrainOutput(
+            {[this] { return MSComm1.OutBufferCount(); }, serveEventsBriefly, *m_clock, *m_prompts});
+        if (end == DrainEnd::Aborted) {
+            m_unloading = false;
+            return false;
         }
         MSComm1.setPortOpen(false);
         m_unloading = false;

@@ -1,6 +1,7 @@
 #include "frmTerminal.h"
 
 #include "Dispatch.h"
+#include "LineSettings.h"
 #include "PortSettings.h"
 #include "QtPrompts.h"
 #include "Twips.h"
@@ -71,6 +72,8 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
 
     MSComm1.setDeviceResolver([this](int port) { return store.devicePathFor(port); });
     connect(&MSComm1, &MSComm::OnComm, this, &frmTerminal::MSComm1_OnComm);
+    connect(&MSComm1, &MSComm::portClosed, this, &frmTerminal::releaseHeldLine);
+    m_heldLineTimer = m_clock->makeTimer([this] { releaseHeldLine(); });
 
     m_receiveContext.debugInput = [this] { return m_debugInput; };
     m_receiveContext.redirectEnabled = [this] { return RedirectEnabled(); };
@@ -344,9 +347,25 @@ void frmTerminal::MSComm1_OnComm()
     // operator is told, so that the next "Port Open" is read as opening the port again.
     if (MSComm1.CommEvent() == CommEventCode::Disconnected)
         showClosedPort();
-    ::MSComm1_OnComm(MSComm1, *this, *m_prompts, [this](const QString& piece) {
-        ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
-    });
+    ::MSComm1_OnComm(MSComm1, *this, *m_prompts,
+                     [this](const QString& piece) { receivePiece(piece); });
+}
+
+void frmTerminal::receivePiece(const QString& piece)
+{
+    ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
+    if (!receiveState.holdsLine()) {
+        m_heldLineTimer->stop();
+        return;
+    }
+    const LineSettings line = ParseLineSettings(MSComm1.Settings()).valueOr(LineSettings{});
+    m_heldLineTimer->start(HeldLineQuietMs(CharacterTimeMs(line)));
+}
+
+void frmTerminal::releaseHeldLine()
+{
+    if (receiveState.holdsLine())
+        receivePiece(QString());
 }
 
 bool frmTerminal::Form_Unload()
@@ -388,6 +407,7 @@ bool frmTerminal::Form_Unload()
 
 void frmTerminal::endProgram()
 {
+    releaseHeldLine();
     m_ending = true;
     Timer1.stop();
     disconnect(&MSComm1, nullptr, this, nullptr);

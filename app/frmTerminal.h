@@ -68,6 +68,10 @@ public:
 
     // The serial component's event.
     void MSComm1_OnComm();
+    // Writes out a received line that waits for the LF that may follow its CR (ReceivePath.h), as
+    // an empty received piece; does nothing when no line waits. Runs when the port closes, by any
+    // path, and when the program ends; call it before anything else that ends the program.
+    void releaseHeldLine();
 
     // StatusPanels
     void setPanelText(const QString& key, const QString& text) override;
@@ -112,6 +116,7 @@ private:
     void buildStatusBar();
     void showClosedPort();
     void endProgram();
+    void receivePiece(const QString& piece);
 
     std::unique_ptr<QtPrompts> m_realPrompts;
     OperatorPrompts* m_prompts;
@@ -119,6 +124,7 @@ private:
     const Clock* m_clock;
     std::function<void()> m_endProgram;
     ReceiveContext m_receiveContext;
+    std::unique_ptr<OneShotTimer> m_heldLineTimer;
 
     QLabel* m_panelStatus = nullptr;
     QLabel* m_panelSettings = nullptr;

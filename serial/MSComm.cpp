@@ -269,6 +269,7 @@ void MSComm::Impl::hangUp()
     if (!isOpen())
         return;
     close();
+    emit q->portClosed();
     raise(CommEventCode::Disconnected);
 }
 
@@ -507,7 +508,10 @@ MaybeFailure MSComm::setPortOpen(bool open)
 {
     if (open)
         return d->open();
+    if (!d->isOpen())
+        return std::nullopt;
     d->close();
+    emit portClosed();
     return std::nullopt;
 }
 

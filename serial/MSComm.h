@@ -130,6 +130,9 @@ public:
 
 signals:
     void OnComm();
+    // The port has just closed through setPortOpen(false) or a hang-up (before its Disconnected
+    // event); not when the component is destroyed.
+    void portClosed();
 
 private:
     struct Impl;

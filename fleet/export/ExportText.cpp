@@ -1,8 +1,5 @@
 #include "fleet/export/ExportText.h"
 
-#include <QLocale>
-#include <QTimeZone>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,7 @@
 #include "SimOptions.h"
 
+#include "Version.h"
+
 #include <QCommandLineParser>
 
 #include <cmath>
@@ -195,6 +197,9 @@ ParsedOptions parseSimOptions(const QStringList& arguments)
         "A simulated radio modem with a fleet of vehicles behind it, on a pseudo-terminal.\n"
         "The first line on standard output names the device: \"ombrel-sim: modem on PATH\"."));
     const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Displays version information."));
+    parser.addOption(version);
     QList<QCommandLineOption> options;
     for (const OptionSpec& spec : kOptions) {
         QCommandLineOption option(QString::fromLatin1(spec.name), QString::fromLatin1(spec.help));
@@ -211,6 +216,11 @@ ParsedOptions parseSimOptions(const QStringList& arguments)
     if (parser.isSet(help)) {
         ParsedOptions p;
         p.message = parser.helpText();
+        return p;
+    }
+    if (parser.isSet(version)) {
+        ParsedOptions p;
+        p.message = QStringLiteral("ombrel-sim " OMBREL_VERSION);
         return p;
     }
     if (!parser.positionalArguments().isEmpty())

@@ -32,6 +32,12 @@ Result<DatabaseLocation> parseDatabaseLocation(const QString& argument)
         QUrl shown = url;
         if (!url.password().isEmpty())
             shown.setPassword(QStringLiteral("***"));
+        QUrlQuery shownQuery(shown);
+        if (shownQuery.hasQueryItem(QStringLiteral("password"))) {
+            shownQuery.removeAllQueryItems(QStringLiteral("password"));
+            shownQuery.addQueryItem(QStringLiteral("password"), QStringLiteral("***"));
+            shown.setQuery(shownQuery);
+        }
         location.display = shown.toString(QUrl::FullyDecoded);
     } else {
         location.display = QStringLiteral("postgresql://...");
@@ -50,6 +56,8 @@ Result<DatabaseLocation> parseDatabaseLocation(const QString& argument)
         location.host = query.queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
     if (query.hasQueryItem(QStringLiteral("port")))
         location.port = query.queryItemValue(QStringLiteral("port")).toInt();
+    if (query.hasQueryItem(QStringLiteral("password")))
+        location.password = query.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
     if (query.hasQueryItem(QStringLiteral("user")))
         location.user = query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded);
     if (location.database.isEmpty())

@@ -29,8 +29,7 @@ void BatchWriter::add(StoredRecord record)
                 QStringLiteral("queue full (%1 reports): dropping the oldest").arg(m_maxQueued));
         m_queue.pop_front();
         ++m_dropped;
-        if (m_down)
-            ++m_droppedWhileDown;
+        ++m_droppedWhileDown;
     }
     m_queue.push_back(std::move(record));
     if (m_down)
@@ -69,7 +68,6 @@ bool BatchWriter::writeSome()
         if (MaybeFailure lost = m_store.reconnect()) {
             if (!m_down) {
                 m_down = true;
-                m_droppedWhileDown = 0;
                 logLine(QStringLiteral("%1; keeping up to %2 reports and retrying every %3 s")
                             .arg(outcome.failure().description)
                             .arg(m_maxQueued)
@@ -123,6 +121,7 @@ void BatchWriter::retry()
                 .arg(m_store.location().display)
                 .arg(waiting)
                 .arg(m_droppedWhileDown));
+    m_droppedWhileDown = 0;
 }
 
 } // namespace fleet

@@ -11,6 +11,7 @@
 #include <QTimeZone>
 #include <QVariant>
 
+#include <algorithm>
 #include <limits>
 
 namespace fleet {
@@ -97,6 +98,36 @@ bool laterThan(const Position& a, const Position& b)
 }
 
 QAtomicInt connectionCounter;
+
+// Within each vehicle's day (given in store order), positions go by arrival; one of unknown time
+// stays behind the position stored before it (a log's records read after a restart, an old log
+// imported into a day that already has live reports).
+void orderByArrival(QList<Position>& positions)
+{
+    qsizetype start = 0;
+    while (start < positions.size()) {
+        qsizetype end = start;
+        while (end < positions.size() && positions[end].vehicle == positions[start].vehicle &&
+               positions[end].day == positions[start].day)
+            ++end;
+        QList<std::pair<qint64, qsizetype>> keys;
+        qint64 effective = std::numeric_limits<qint64>::min();
+        for (qsizetype i = start; i < end; ++i) {
+            if (positions[i].arrival)
+                effective = std::max(effective, positions[i].arrival->toMSecsSinceEpoch());
+            keys.append({positions[i].arrival ? positions[i].arrival->toMSecsSinceEpoch()
+                                              : effective,
+                         i});
+        }
+        std::stable_sort(keys.begin(), keys.end());
+        QList<Position> group;
+        group.reserve(end - start);
+        for (const auto& key : std::as_const(keys))
+            group.append(std::move(positions[key.second]));
+        std::move(group.begin(), group.end(), positions.begin() + start);
+        start = end;
+    }
+}
 
 } // namespace
 
@@ -464,7 +495,7 @@ Result<QList<Position>> Store::track(std::optional<int> vehicle, std::optional<Q
         sql += QStringLiteral("vehicle = ? AND ");
     sql +=
         QStringLiteral("((arrival_ms >= ? AND arrival_ms <= ?) OR (arrival_ms IS NULL AND day "
-                       ">= ? AND day <= ?)) ORDER BY vehicle, day, COALESCE(arrival_ms, -1), id");
+                       ">= ? AND day <= ?)) ORDER BY vehicle, day, id");
     if (!query.prepare(sql))
         return failure(QStringLiteral("cannot read database"), query.lastError().text());
     if (vehicle)
@@ -496,6 +527,7 @@ Result<QList<Position>> Store::track(std::optional<int> vehicle, std::optional<Q
     }
     if (query.lastError().isValid())
         return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    orderByArrival(positions);
     return positions;
 }
 

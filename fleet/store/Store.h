@@ -85,8 +85,8 @@ public:
                                           int offlineMinutes);
 
     // Positions of one vehicle (or all) between two times, inclusive, ordered by vehicle, day and
-    // arrival (unknown times first within their day, then store order). A position whose time is
-    // unknown is included when its day lies within the local dates of from and to.
+    // arrival; a position of unknown time stays behind the one stored before it. A position whose
+    // time is unknown is included when its day lies within the local dates of from and to.
     Result<QList<Position>> track(std::optional<int> vehicle, std::optional<QDateTime> from,
                                   std::optional<QDateTime> to);
 

@@ -94,6 +94,7 @@ int runServe(const Options& options, Store& store)
     quitOnTerminationSignals();
     QCoreApplication::exec();
 
+    udp.drain();
     const bool flushed = writer.flush();
     qint64 refusedLog = 0;
     for (const auto& f : followers)

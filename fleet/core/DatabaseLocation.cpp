@@ -38,7 +38,7 @@ Result<DatabaseLocation> parseDatabaseLocation(const QString& argument)
             shownQuery.addQueryItem(QStringLiteral("password"), QStringLiteral("***"));
             shown.setQuery(shownQuery);
         }
-        location.display = shown.toString(QUrl::FullyDecoded);
+        location.display = shown.toString();
     } else {
         location.display = QStringLiteral("postgresql://...");
     }

@@ -61,7 +61,14 @@ QList<quint16> UdpIngest::ports() const
     return ports;
 }
 
-void UdpIngest::readPending(QUdpSocket& socket)
+void UdpIngest::drain()
+{
+    for (QUdpSocket* socket : std::as_const(m_sockets))
+        while (socket->hasPendingDatagrams())
+            readPending(*socket, false);
+}
+
+void UdpIngest::readPending(QUdpSocket& socket, bool requeue)
 {
     // A bounded number per call, so a flood cannot starve the timers that write the batches.
     for (int i = 0; i < 4096; ++i) {
@@ -87,6 +94,8 @@ void UdpIngest::readPending(QUdpSocket& socket)
         position->station = m_stations.value(address, source);
         m_writer.add(StoredRecord{std::move(*position), QString()});
     }
+    if (!requeue)
+        return;
     QMetaObject::invokeMethod(
         this, [this, s = &socket] { readPending(*s); }, Qt::QueuedConnection);
 }

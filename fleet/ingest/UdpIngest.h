@@ -42,11 +42,14 @@ public:
     // The local ports, in the order listened (a port of 0 asks the system for one).
     QList<quint16> ports() const;
 
+    // Reads the datagrams already waiting in the sockets (at shutdown, before the last batch).
+    void drain();
+
     qint64 reportCount() const { return m_reports; }
     qint64 refusedCount() const { return m_refused; }
 
 private:
-    void readPending(QUdpSocket& socket);
+    void readPending(QUdpSocket& socket, bool requeue = true);
 
     BatchWriter& m_writer;
     const Clock& m_clock;

@@ -115,9 +115,8 @@ void orderByArrival(QList<Position>& positions)
         for (qsizetype i = start; i < end; ++i) {
             if (positions[i].arrival)
                 effective = std::max(effective, positions[i].arrival->toMSecsSinceEpoch());
-            keys.append({positions[i].arrival ? positions[i].arrival->toMSecsSinceEpoch()
-                                              : effective,
-                         i});
+            keys.append(
+                {positions[i].arrival ? positions[i].arrival->toMSecsSinceEpoch() : effective, i});
         }
         std::stable_sort(keys.begin(), keys.end());
         QList<Position> group;
@@ -493,9 +492,8 @@ Result<QList<Position>> Store::track(std::optional<int> vehicle, std::optional<Q
         "report_text, raw FROM positions WHERE ");
     if (vehicle)
         sql += QStringLiteral("vehicle = ? AND ");
-    sql +=
-        QStringLiteral("((arrival_ms >= ? AND arrival_ms <= ?) OR (arrival_ms IS NULL AND day "
-                       ">= ? AND day <= ?)) ORDER BY vehicle, day, id");
+    sql += QStringLiteral("((arrival_ms >= ? AND arrival_ms <= ?) OR (arrival_ms IS NULL AND day "
+                          ">= ? AND day <= ?)) ORDER BY vehicle, day, id");
     if (!query.prepare(sql))
         return failure(QStringLiteral("cannot read database"), query.lastError().text());
     if (vehicle)

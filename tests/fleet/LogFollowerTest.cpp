@@ -1,8 +1,9 @@
+#include "fleet/ingest/LogFollower.h"
+
 #include "FleetTestSupport.h"
 #include "ReceivePath.h"
 #include "fleet/core/Log.h"
 #include "fleet/ingest/BatchWriter.h"
-#include "fleet/ingest/LogFollower.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,8 +18,8 @@ namespace {
 QByteArray stationRecord(int vehicle, int lat, const QString& text = QStringLiteral("t"))
 {
     PositionReport report;
-    ParsePositionReport(QStringLiteral("%1|5|%2|532000|A|x3|%3\r\n").arg(vehicle).arg(lat).arg(text),
-                        report);
+    ParsePositionReport(
+        QStringLiteral("%1|5|%2|532000|A|x3|%3\r\n").arg(vehicle).arg(lat).arg(text), report);
     return DailyLogRecord(report).toLatin1();
 }
 
@@ -164,8 +165,8 @@ TEST_F(LogFollowerTest, aFileCutShortOrReplacedIsReadAgainFromTheStart)
 
 TEST_F(LogFollowerTest, tornAndForeignRecordsAreSkippedAndCounted)
 {
-    append(log("12-23-2026"), stationRecord(1, 1) + " 12 , 2.5\r\n" + "not a record\r\n" +
-                                  stationRecord(1, 2));
+    append(log("12-23-2026"),
+           stationRecord(1, 1) + " 12 , 2.5\r\n" + "not a record\r\n" + stationRecord(1, 2));
     append(log("notes.txt"), stationRecord(9, 1));
     auto follower = follow();
     EXPECT_EQ(count(), 2);
@@ -190,8 +191,8 @@ TEST_F(LogFollowerTest, aFolderThatCannotBeReadIsRefusedByName)
     QFile::setPermissions(locked, QFileDevice::Permissions());
     LogFollower f(*writer, *t->store, clock, locked);
     const MaybeFailure failed = f.start();
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner);
+    QFile::setPermissions(locked,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->description.contains(QStringLiteral("ermission")));
 }

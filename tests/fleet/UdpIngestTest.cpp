@@ -1,6 +1,7 @@
+#include "fleet/ingest/UdpIngest.h"
+
 #include "FleetTestSupport.h"
 #include "fleet/ingest/BatchWriter.h"
-#include "fleet/ingest/UdpIngest.h"
 
 #include <QHostAddress>
 #include <QUdpSocket>

@@ -195,7 +195,10 @@ MaybeFailure Store::openConnection()
         db.setUserName(m_location.user);
         db.setPassword(m_location.password);
         db.setDatabaseName(m_location.database);
-        db.setConnectOptions(QStringLiteral("connect_timeout=2"));
+        // Short timeouts: a server that vanishes without closing the connection is noticed within
+        // seconds rather than after the system's TCP timeouts (minutes).
+        db.setConnectOptions(QStringLiteral("connect_timeout=2;keepalives_idle=5;"
+                                            "keepalives_interval=2;keepalives_count=2"));
     } else {
         const QFileInfo file(m_location.sqlitePath);
         if (file.isDir())
@@ -210,7 +213,8 @@ MaybeFailure Store::openConnection()
         return failure(QStringLiteral("cannot open database"), db.lastError().text());
     QSqlQuery query(db);
     if (pg) {
-        if (!query.exec(QStringLiteral("SET client_min_messages TO warning")))
+        if (!query.exec(QStringLiteral("SET client_min_messages TO warning")) ||
+            !query.exec(QStringLiteral("SET statement_timeout TO '10s'")))
             return failure(QStringLiteral("cannot use database"), query.lastError().text());
     } else {
         // WAL: readers (the dashboard, "vehicles") never block the writer. NORMAL is durable

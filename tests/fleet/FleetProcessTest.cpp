@@ -138,6 +138,31 @@ TEST_F(FleetProcess, sigtermWritesWhatArrivedAndVehiclesListsIt)
     EXPECT_TRUE(first[QStringLiteral("last_seen")].toString().endsWith(QLatin1Char('Z')));
 }
 
+TEST_F(FleetProcess, sendersAreNamedFromTheStationsSection)
+{
+    const QString config = dir.filePath(QStringLiteral("config/Velmarin Ombrel"));
+    ASSERT_TRUE(QDir().mkpath(config));
+    QFile settings(config + QStringLiteral("/ombrel-fleet.conf"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Stations]\n127.0.0.1=Harbour desk\n10.1.1.1=Elsewhere\n");
+    settings.close();
+    const qint32 port = closedUdpPort();
+    const QString db = dir.filePath(QStringLiteral("fleet.sqlite"));
+    auto serve =
+        startServe({QStringLiteral("--udp"), QStringLiteral("127.0.0.1:%1").arg(port),
+                    QStringLiteral("--db"), db, QStringLiteral("--http"), QStringLiteral("none")});
+    QUdpSocket station;
+    station.writeDatagram("4|1|6039000|532000|A|x3|named\r\n", QHostAddress::LocalHost,
+                          quint16(port));
+    EXPECT_EQ(terminate(*serve), 0);
+    const Finished vehicles = run({QStringLiteral("vehicles"), QStringLiteral("--db"), db,
+                                   QStringLiteral("--format"), QStringLiteral("json")});
+    const QJsonArray array = QJsonDocument::fromJson(vehicles.out).array();
+    ASSERT_EQ(array.size(), 1) << vehicles.out.toStdString() << err.toStdString();
+    EXPECT_EQ(array[0].toObject()[QStringLiteral("station")].toString(),
+              QStringLiteral("Harbour desk"));
+}
+
 TEST_F(FleetProcess, followAloneOpensNoUdpListenerAndImportTwiceAddsNothing)
 {
     const QString folder = dir.filePath(QStringLiteral("station"));

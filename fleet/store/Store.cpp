@@ -1,0 +1,582 @@
+#include "fleet/store/Store.h"
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimeZone>
+#include <QVariant>
+
+#include <algorithm>
+#include <limits>
+
+namespace fleet {
+
+namespace {
+
+constexpr int kRowsPerInsert = 100;
+
+const char* const kColumns =
+    "arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, report_text, raw, origin";
+constexpr int kColumnCount = 12;
+
+QString dayText(const QDate& day)
+{
+    return day.toString(Qt::ISODate);
+}
+
+// PostgreSQL's text cannot hold U+0000; both stores keep the same text, the raw bytes keep all.
+QString storableText(const QString& text)
+{
+    if (!text.contains(QChar(u'\0')))
+        return text;
+    QString clean = text;
+    clean.replace(QChar(u'\0'), QChar(0xFFFD));
+    return clean;
+}
+
+QVariant nullOf(QMetaType::Type type)
+{
+    return QVariant(QMetaType(type));
+}
+
+void bindPosition(QSqlQuery& query, const StoredRecord& record)
+{
+    const Position& p = record.position;
+    query.addBindValue(p.arrival ? QVariant(p.arrival->toMSecsSinceEpoch())
+                                 : nullOf(QMetaType::LongLong));
+    query.addBindValue(dayText(p.day));
+    query.addBindValue(storableText(p.station));
+    query.addBindValue(p.vehicle);
+    query.addBindValue(p.lat);
+    query.addBindValue(p.lon);
+    query.addBindValue(p.field2);
+    query.addBindValue(storableText(p.field5));
+    query.addBindValue(storableText(p.field6));
+    query.addBindValue(storableText(p.text));
+    query.addBindValue(p.raw ? QVariant(*p.raw) : nullOf(QMetaType::QByteArray));
+    query.addBindValue(record.origin.isEmpty() ? nullOf(QMetaType::QString)
+                                               : QVariant(record.origin));
+}
+
+QString insertSql(int rows, bool ignoreDuplicates)
+{
+    QString placeholders = QStringLiteral("(?");
+    for (int i = 1; i < kColumnCount; ++i)
+        placeholders += QStringLiteral(",?");
+    placeholders += QLatin1Char(')');
+    QString sql = QStringLiteral("INSERT INTO positions (%1) VALUES ").arg(QLatin1String(kColumns));
+    for (int r = 0; r < rows; ++r) {
+        if (r)
+            sql += QLatin1Char(',');
+        sql += placeholders;
+    }
+    if (ignoreDuplicates)
+        sql += QStringLiteral(" ON CONFLICT DO NOTHING");
+    return sql;
+}
+
+std::optional<QDateTime> arrivalFrom(const QVariant& value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(value.toLongLong(), Qt::UTC);
+}
+
+// Newer by day, then by arrival; an unknown time counts as the start of its day.
+bool laterThan(const Position& a, const Position& b)
+{
+    if (a.day != b.day)
+        return a.day > b.day;
+    const qint64 ta = a.arrival ? a.arrival->toMSecsSinceEpoch() : -1;
+    const qint64 tb = b.arrival ? b.arrival->toMSecsSinceEpoch() : -1;
+    return ta >= tb;
+}
+
+QAtomicInt connectionCounter;
+
+// Within each vehicle's day (given in store order), positions go by arrival; one of unknown time
+// stays behind the position stored before it (a log's records read after a restart, an old log
+// imported into a day that already has live reports).
+void orderByArrival(QList<Position>& positions)
+{
+    qsizetype start = 0;
+    while (start < positions.size()) {
+        qsizetype end = start;
+        while (end < positions.size() && positions[end].vehicle == positions[start].vehicle &&
+               positions[end].day == positions[start].day)
+            ++end;
+        QList<std::pair<qint64, qsizetype>> keys;
+        qint64 effective = std::numeric_limits<qint64>::min();
+        for (qsizetype i = start; i < end; ++i) {
+            if (positions[i].arrival)
+                effective = std::max(effective, positions[i].arrival->toMSecsSinceEpoch());
+            keys.append(
+                {positions[i].arrival ? positions[i].arrival->toMSecsSinceEpoch() : effective, i});
+        }
+        std::stable_sort(keys.begin(), keys.end());
+        QList<Position> group;
+        group.reserve(end - start);
+        for (const auto& key : std::as_const(keys))
+            group.append(std::move(positions[key.second]));
+        std::move(group.begin(), group.end(), positions.begin() + start);
+        start = end;
+    }
+}
+
+} // namespace
+
+QString vehicleStateName(VehicleState state)
+{
+    switch (state) {
+    case VehicleState::Live:
+        return QStringLiteral("live");
+    case VehicleState::Stale:
+        return QStringLiteral("stale");
+    case VehicleState::Offline:
+        break;
+    }
+    return QStringLiteral("offline");
+}
+
+Store::Store(DatabaseLocation location)
+    : m_location(std::move(location)),
+      m_connection(QStringLiteral("ombrel-fleet-%1").arg(connectionCounter.fetchAndAddRelaxed(1)))
+{
+}
+
+Store::~Store()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+Failure Store::failure(const QString& what, const QString& reason) const
+{
+    return Failure{ErrorCode::FileAccess,
+                   QStringLiteral("%1 %2: %3").arg(what, m_location.display, reason)};
+}
+
+Result<std::unique_ptr<Store>> Store::open(const DatabaseLocation& location)
+{
+    std::unique_ptr<Store> store(new Store(location));
+    if (MaybeFailure f = store->openConnection())
+        return *f;
+    if (MaybeFailure f = store->upgradeSchema())
+        return *f;
+    return store;
+}
+
+MaybeFailure Store::openConnection()
+{
+    const bool pg = isPostgresql();
+    const QString driver = pg ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        return failure(QStringLiteral("cannot open database"),
+                       pg ? QStringLiteral("the Qt PostgreSQL driver is not installed "
+                                           "(Debian: libqt6sql6-psql)")
+                          : QStringLiteral("the Qt SQLite driver is not installed "
+                                           "(Debian: libqt6sql6-sqlite)"));
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (!db.isValid())
+        db = QSqlDatabase::addDatabase(driver, m_connection);
+    if (pg) {
+        db.setHostName(m_location.host);
+        if (m_location.port > 0)
+            db.setPort(m_location.port);
+        db.setUserName(m_location.user);
+        db.setPassword(m_location.password);
+        db.setDatabaseName(m_location.database);
+        // Short timeouts: a server that vanishes without closing the connection is noticed within
+        // seconds rather than after the system's TCP timeouts (minutes).
+        db.setConnectOptions(QStringLiteral("connect_timeout=2;keepalives_idle=5;"
+                                            "keepalives_interval=2;keepalives_count=2"));
+    } else {
+        const QFileInfo file(m_location.sqlitePath);
+        if (file.isDir())
+            return failure(QStringLiteral("cannot open database"), QStringLiteral("a folder"));
+        if (!QDir().mkpath(file.absolutePath()))
+            return failure(QStringLiteral("cannot open database"),
+                           QStringLiteral("cannot create the folder %1").arg(file.absolutePath()));
+        db.setDatabaseName(m_location.sqlitePath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    }
+    if (!db.open())
+        return failure(QStringLiteral("cannot open database"), db.lastError().text());
+    QSqlQuery query(db);
+    if (pg) {
+        if (!query.exec(QStringLiteral("SET client_min_messages TO warning")) ||
+            !query.exec(QStringLiteral("SET statement_timeout TO '10s'")))
+            return failure(QStringLiteral("cannot use database"), query.lastError().text());
+    } else {
+        // WAL: readers (the dashboard, "vehicles") never block the writer. NORMAL is durable
+        // across a crash of the program; only a power cut may lose the last transactions.
+        if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !query.next())
+            return failure(QStringLiteral("cannot use database"), query.lastError().text());
+        if (query.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) != 0)
+            return failure(QStringLiteral("cannot use database"),
+                           QStringLiteral("WAL journal mode refused"));
+        if (!query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
+            return failure(QStringLiteral("cannot use database"), query.lastError().text());
+    }
+    return std::nullopt;
+}
+
+MaybeFailure Store::reconnect()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        db.close();
+    }
+    if (MaybeFailure f = openConnection())
+        return f;
+    QSqlQuery probe(QSqlDatabase::database(m_connection, false));
+    if (!probe.exec(QStringLiteral("SELECT 1")))
+        return failure(QStringLiteral("cannot use database"), probe.lastError().text());
+    return std::nullopt;
+}
+
+MaybeFailure Store::upgradeSchema()
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery query(db);
+    const bool pg = isPostgresql();
+    auto run = [&](const QString& sql) -> MaybeFailure {
+        if (!query.exec(sql))
+            return failure(QStringLiteral("cannot set up database"),
+                           query.lastError().text() + QStringLiteral(" (") + sql.left(60) +
+                               QStringLiteral(")"));
+        return std::nullopt;
+    };
+
+    if (!db.transaction())
+        return failure(QStringLiteral("cannot set up database"), db.lastError().text());
+    auto abort = [&](MaybeFailure f) {
+        db.rollback();
+        return f;
+    };
+    if (pg) {
+        // Several fleet instances may open a new store at once; one sets it up, the others wait.
+        if (auto f = run(QStringLiteral("SELECT pg_advisory_xact_lock(4242001)")))
+            return abort(f);
+    }
+    if (auto f = run(QStringLiteral("CREATE TABLE IF NOT EXISTS fleet_meta ("
+                                    "key VARCHAR(64) PRIMARY KEY, value TEXT NOT NULL)")))
+        return abort(f);
+    if (auto f = run(QStringLiteral("SELECT value FROM fleet_meta WHERE key = 'schema_version'")))
+        return abort(f);
+    const int version = query.next() ? query.value(0).toInt() : 0;
+    if (version > kSchemaVersion)
+        return abort(failure(QStringLiteral("cannot use database"),
+                             QStringLiteral("its schema version %1 is newer than this program's "
+                                            "%2; upgrade ombrel-fleet")
+                                 .arg(version)
+                                 .arg(kSchemaVersion)));
+    if (version < 1) {
+        const QString id =
+            pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
+        const QString blob = pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+        const QStringList steps = {
+            QStringLiteral("CREATE TABLE positions (id %1, arrival_ms BIGINT, day VARCHAR(10) NOT "
+                           "NULL, station TEXT NOT NULL, vehicle INTEGER NOT NULL, lat DOUBLE "
+                           "PRECISION NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT "
+                           "NULL, field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT "
+                           "NULL, raw %2, origin TEXT)")
+                .arg(id, blob),
+            QStringLiteral("CREATE UNIQUE INDEX positions_origin ON positions (origin)"),
+            QStringLiteral(
+                "CREATE INDEX positions_vehicle_day ON positions (vehicle, day, arrival_ms)"),
+            QStringLiteral("CREATE INDEX positions_arrival ON positions (arrival_ms)"),
+            QStringLiteral("CREATE INDEX positions_day ON positions (day)"),
+            QStringLiteral(
+                "CREATE TABLE latest (vehicle INTEGER PRIMARY KEY, arrival_ms BIGINT, "
+                "day VARCHAR(10) NOT NULL, station TEXT NOT NULL, lat DOUBLE PRECISION "
+                "NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT NULL, "
+                "field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT NULL)"),
+            QStringLiteral("CREATE TABLE daily_counts (vehicle INTEGER NOT NULL, day VARCHAR(10) "
+                           "NOT NULL, reports BIGINT NOT NULL, PRIMARY KEY (vehicle, day))"),
+            QStringLiteral("CREATE TABLE follow_state (path TEXT PRIMARY KEY, file_offset BIGINT "
+                           "NOT NULL, identity TEXT NOT NULL)"),
+            QStringLiteral("INSERT INTO fleet_meta (key, value) VALUES ('schema_version', '1')"),
+        };
+        for (const QString& step : steps)
+            if (auto f = run(step))
+                return abort(f);
+    }
+    if (!db.commit())
+        return failure(QStringLiteral("cannot set up database"), db.lastError().text());
+    return std::nullopt;
+}
+
+Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
+                                  const QList<FollowState>& followStates)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (!db.isOpen())
+        return failure(QStringLiteral("cannot write to database"), QStringLiteral("not open"));
+    if (!db.transaction())
+        return failure(QStringLiteral("cannot write to database"), db.lastError().text());
+    WriteOutcome outcome;
+    auto abort = [&](const QSqlQuery& query) -> Result<WriteOutcome> {
+        const QString reason = query.lastError().text();
+        db.rollback();
+        return failure(QStringLiteral("cannot write to database"), reason);
+    };
+
+    QHash<int, const Position*> latest;
+    QHash<QPair<int, QDate>, qint64> counts;
+    auto account = [&](const Position& p) {
+        ++outcome.stored;
+        auto it = latest.find(p.vehicle);
+        if (it == latest.end() || laterThan(p, **it))
+            latest.insert(p.vehicle, &p);
+        ++counts[qMakePair(p.vehicle, p.day)];
+    };
+
+    // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
+    // records with an origin one by one, to learn which of them were new.
+    QList<const StoredRecord*> plain;
+    QSqlQuery single(db);
+    bool singlePrepared = false;
+    for (const StoredRecord& record : records) {
+        if (record.origin.isEmpty()) {
+            plain.append(&record);
+            continue;
+        }
+        if (!singlePrepared && !single.prepare(insertSql(1, true)))
+            return abort(single);
+        singlePrepared = true;
+        bindPosition(single, record);
+        if (!single.exec())
+            return abort(single);
+        if (single.numRowsAffected() > 0)
+            account(record.position);
+        else
+            ++outcome.duplicates;
+    }
+    QSqlQuery many(db);
+    int preparedRows = 0;
+    for (qsizetype start = 0; start < plain.size(); start += kRowsPerInsert) {
+        const int rows = int(std::min<qsizetype>(kRowsPerInsert, plain.size() - start));
+        if (rows != preparedRows) {
+            if (!many.prepare(insertSql(rows, false)))
+                return abort(many);
+            preparedRows = rows;
+        }
+        for (int r = 0; r < rows; ++r)
+            bindPosition(many, *plain[start + r]);
+        if (!many.exec())
+            return abort(many);
+        for (int r = 0; r < rows; ++r)
+            account(plain[start + r]->position);
+    }
+
+    if (!latest.isEmpty()) {
+        QSqlQuery upsert(db);
+        if (!upsert.prepare(QStringLiteral(
+                "INSERT INTO latest (vehicle, arrival_ms, day, station, lat, lon, field2, field5, "
+                "field6, report_text) VALUES (?,?,?,?,?,?,?,?,?,?) ON CONFLICT (vehicle) DO UPDATE "
+                "SET arrival_ms = excluded.arrival_ms, day = excluded.day, station = "
+                "excluded.station, lat = excluded.lat, lon = excluded.lon, field2 = "
+                "excluded.field2, field5 = excluded.field5, field6 = excluded.field6, report_text "
+                "= excluded.report_text WHERE excluded.day > latest.day OR (excluded.day = "
+                "latest.day AND COALESCE(excluded.arrival_ms, -1) >= COALESCE(latest.arrival_ms, "
+                "-1))")))
+            return abort(upsert);
+        for (const Position* p : std::as_const(latest)) {
+            upsert.addBindValue(p->vehicle);
+            upsert.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
+                                           : nullOf(QMetaType::LongLong));
+            upsert.addBindValue(dayText(p->day));
+            upsert.addBindValue(storableText(p->station));
+            upsert.addBindValue(p->lat);
+            upsert.addBindValue(p->lon);
+            upsert.addBindValue(p->field2);
+            upsert.addBindValue(storableText(p->field5));
+            upsert.addBindValue(storableText(p->field6));
+            upsert.addBindValue(storableText(p->text));
+            if (!upsert.exec())
+                return abort(upsert);
+        }
+        QSqlQuery count(db);
+        if (!count.prepare(QStringLiteral(
+                "INSERT INTO daily_counts (vehicle, day, reports) VALUES (?,?,?) ON CONFLICT "
+                "(vehicle, day) DO UPDATE SET reports = daily_counts.reports + excluded.reports")))
+            return abort(count);
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            count.addBindValue(it.key().first);
+            count.addBindValue(dayText(it.key().second));
+            count.addBindValue(it.value());
+            if (!count.exec())
+                return abort(count);
+        }
+    }
+
+    if (!followStates.isEmpty()) {
+        QSqlQuery state(db);
+        if (!state.prepare(QStringLiteral(
+                "INSERT INTO follow_state (path, file_offset, identity) VALUES (?,?,?) ON "
+                "CONFLICT (path) DO UPDATE SET file_offset = excluded.file_offset, identity = "
+                "excluded.identity")))
+            return abort(state);
+        for (const FollowState& f : followStates) {
+            state.addBindValue(f.path);
+            state.addBindValue(f.offset);
+            state.addBindValue(f.identity);
+            if (!state.exec())
+                return abort(state);
+        }
+    }
+    if (!db.commit()) {
+        const QString reason = db.lastError().text();
+        db.rollback();
+        return failure(QStringLiteral("cannot write to database"), reason);
+    }
+    return outcome;
+}
+
+Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, int staleMinutes,
+                                             int offlineMinutes)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral(
+            "SELECT l.vehicle, l.arrival_ms, l.day, l.station, l.lat, l.lon, l.field2, l.field5, "
+            "l.field6, l.report_text, COALESCE(c.reports, 0) FROM latest l LEFT JOIN daily_counts "
+            "c ON c.vehicle = l.vehicle AND c.day = ? ORDER BY l.vehicle")))
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    query.addBindValue(dayText(now.toLocalTime().date()));
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    QList<VehicleNow> vehicles;
+    while (query.next()) {
+        VehicleNow v;
+        Position& p = v.last;
+        p.vehicle = query.value(0).toInt();
+        p.arrival = arrivalFrom(query.value(1));
+        p.day = QDate::fromString(query.value(2).toString(), Qt::ISODate);
+        p.station = query.value(3).toString();
+        p.lat = query.value(4).toDouble();
+        p.lon = query.value(5).toDouble();
+        p.field2 = query.value(6).toInt();
+        p.field5 = query.value(7).toString();
+        p.field6 = query.value(8).toString();
+        p.text = query.value(9).toString();
+        v.reportsToday = query.value(10).toLongLong();
+        if (p.arrival) {
+            const qint64 age = nowMs - p.arrival->toMSecsSinceEpoch();
+            if (age < qint64(staleMinutes) * 60'000)
+                v.state = VehicleState::Live;
+            else if (age < qint64(offlineMinutes) * 60'000)
+                v.state = VehicleState::Stale;
+        }
+        vehicles.append(std::move(v));
+    }
+    if (query.lastError().isValid())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    return vehicles;
+}
+
+Result<QList<Position>> Store::track(std::optional<int> vehicle, std::optional<QDateTime> from,
+                                     std::optional<QDateTime> to)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.setForwardOnly(true);
+    QString sql = QStringLiteral(
+        "SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, "
+        "report_text, raw FROM positions WHERE ");
+    if (vehicle)
+        sql += QStringLiteral("vehicle = ? AND ");
+    sql += QStringLiteral("((arrival_ms >= ? AND arrival_ms <= ?) OR (arrival_ms IS NULL AND day "
+                          ">= ? AND day <= ?)) ORDER BY vehicle, day, id");
+    if (!query.prepare(sql))
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    if (vehicle)
+        query.addBindValue(*vehicle);
+    query.addBindValue(from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
+    query.addBindValue(to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max());
+    query.addBindValue(from ? dayText(from->toLocalTime().date()) : QStringLiteral("0000-00-00"));
+    query.addBindValue(to ? dayText(to->toLocalTime().date()) : QStringLiteral("9999-99-99"));
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    QList<Position> positions;
+    while (query.next()) {
+        Position p;
+        p.id = query.value(0).toLongLong();
+        p.arrival = arrivalFrom(query.value(1));
+        p.day = QDate::fromString(query.value(2).toString(), Qt::ISODate);
+        p.station = query.value(3).toString();
+        p.vehicle = query.value(4).toInt();
+        p.lat = query.value(5).toDouble();
+        p.lon = query.value(6).toDouble();
+        p.field2 = query.value(7).toInt();
+        p.field5 = query.value(8).toString();
+        p.field6 = query.value(9).toString();
+        p.text = query.value(10).toString();
+        const QVariant raw = query.value(11);
+        if (!raw.isNull())
+            p.raw = raw.toByteArray();
+        positions.append(std::move(p));
+    }
+    if (query.lastError().isValid())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    orderByArrival(positions);
+    return positions;
+}
+
+Result<std::optional<FollowState>> Store::followState(const QString& path)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.prepare(
+            QStringLiteral("SELECT file_offset, identity FROM follow_state WHERE path = ?")))
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    query.addBindValue(path);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    if (!query.next())
+        return std::optional<FollowState>();
+    return std::optional<FollowState>(
+        FollowState{path, query.value(0).toLongLong(), query.value(1).toString()});
+}
+
+Result<qint64> Store::deleteDaysBefore(const QDate& firstKeptDay, int limit)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery query(db);
+    if (!query.prepare(QStringLiteral("DELETE FROM positions WHERE id IN (SELECT id FROM "
+                                      "positions WHERE day < ? LIMIT ?)")))
+        return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
+    query.addBindValue(dayText(firstKeptDay));
+    query.addBindValue(limit);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
+    const qint64 deleted = query.numRowsAffected();
+    if (deleted == 0) {
+        QSqlQuery counts(db);
+        counts.prepare(QStringLiteral("DELETE FROM daily_counts WHERE day < ?"));
+        counts.addBindValue(dayText(firstKeptDay));
+        if (!counts.exec())
+            return failure(QStringLiteral("cannot delete from database"),
+                           counts.lastError().text());
+    }
+    return deleted;
+}
+
+Result<qint64> Store::positionCount()
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM positions")) || !query.next())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    return query.value(0).toLongLong();
+}
+
+} // namespace fleet

@@ -18,7 +18,13 @@ namespace fleet {
 
 namespace {
 
-constexpr int kRowsPerInsert = 100;
+// Rows per INSERT statement. A server is one round trip per statement, so PostgreSQL gets a hundred
+// rows in each; SQLite runs in the process, and its statement preparation grows faster than
+// linearly with the number of parameters, so it gets one row per statement, prepared once.
+int rowsPerInsert(const QSqlDatabase& db)
+{
+    return db.driverName() == QStringLiteral("QPSQL") ? 100 : 1;
+}
 
 const char* const kColumns =
     "arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, report_text, raw, origin";
@@ -61,6 +67,42 @@ void bindPosition(QSqlQuery& query, const StoredRecord& record)
     query.addBindValue(p.raw ? QVariant(*p.raw) : nullOf(QMetaType::QByteArray));
     query.addBindValue(record.origin.isEmpty() ? nullOf(QMetaType::QString)
                                                : QVariant(record.origin));
+}
+
+QString valuesSql(const QString& head, int columns, int rows, const QString& tail)
+{
+    QString row = QStringLiteral("(?");
+    for (int i = 1; i < columns; ++i)
+        row += QStringLiteral(",?");
+    row += QLatin1Char(')');
+    QString sql = head + QStringLiteral(" VALUES ");
+    for (int r = 0; r < rows; ++r) {
+        if (r)
+            sql += QLatin1Char(',');
+        sql += row;
+    }
+    return sql + tail;
+}
+
+// Runs "head VALUES (...),(...) tail" over the items, rowsPerInsert rows per statement.
+template <typename T, typename Bind>
+bool execRows(QSqlQuery& query, int perStatement, const QString& head, int columns,
+              const QString& tail, const QList<T>& items, Bind bind)
+{
+    int prepared = 0;
+    for (qsizetype start = 0; start < items.size(); start += perStatement) {
+        const int rows = int(std::min<qsizetype>(perStatement, items.size() - start));
+        if (rows != prepared) {
+            if (!query.prepare(valuesSql(head, columns, rows, tail)))
+                return false;
+            prepared = rows;
+        }
+        for (int r = 0; r < rows; ++r)
+            bind(query, items[start + r]);
+        if (!query.exec())
+            return false;
+    }
+    return true;
 }
 
 QString insertSql(int rows, bool ignoreDuplicates)
@@ -224,7 +266,9 @@ MaybeFailure Store::openConnection()
         if (query.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) != 0)
             return failure(QStringLiteral("cannot use database"),
                            QStringLiteral("WAL journal mode refused"));
-        if (!query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
+        // A page cache of 64 MiB keeps the indexes' hot pages in memory as the store grows.
+        if (!query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+            !query.exec(QStringLiteral("PRAGMA cache_size=-65536")))
             return failure(QStringLiteral("cannot use database"), query.lastError().text());
     }
     return std::nullopt;
@@ -364,8 +408,9 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     }
     QSqlQuery many(db);
     int preparedRows = 0;
-    for (qsizetype start = 0; start < plain.size(); start += kRowsPerInsert) {
-        const int rows = int(std::min<qsizetype>(kRowsPerInsert, plain.size() - start));
+    const int perStatement = rowsPerInsert(db);
+    for (qsizetype start = 0; start < plain.size(); start += perStatement) {
+        const int rows = int(std::min<qsizetype>(perStatement, plain.size() - start));
         if (rows != preparedRows) {
             if (!many.prepare(insertSql(rows, false)))
                 return abort(many);
@@ -381,43 +426,47 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
 
     if (!latest.isEmpty()) {
         QSqlQuery upsert(db);
-        if (!upsert.prepare(QStringLiteral(
-                "INSERT INTO latest (vehicle, arrival_ms, day, station, lat, lon, field2, field5, "
-                "field6, report_text) VALUES (?,?,?,?,?,?,?,?,?,?) ON CONFLICT (vehicle) DO UPDATE "
-                "SET arrival_ms = excluded.arrival_ms, day = excluded.day, station = "
-                "excluded.station, lat = excluded.lat, lon = excluded.lon, field2 = "
-                "excluded.field2, field5 = excluded.field5, field6 = excluded.field6, report_text "
-                "= excluded.report_text WHERE excluded.day > latest.day OR (excluded.day = "
-                "latest.day AND COALESCE(excluded.arrival_ms, -1) >= COALESCE(latest.arrival_ms, "
-                "-1))")))
+        const QList<const Position*> newest = latest.values();
+        if (!execRows(upsert, rowsPerInsert(db),
+                      QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, "
+                                     "lon, field2, field5, field6, report_text)"),
+                      10,
+                      QStringLiteral(
+                          " ON CONFLICT (vehicle) DO UPDATE SET arrival_ms = excluded.arrival_ms, "
+                          "day = excluded.day, station = excluded.station, lat = excluded.lat, "
+                          "lon = excluded.lon, field2 = excluded.field2, field5 = "
+                          "excluded.field5, field6 = excluded.field6, report_text = "
+                          "excluded.report_text WHERE excluded.day > latest.day OR (excluded.day "
+                          "= latest.day AND COALESCE(excluded.arrival_ms, -1) >= "
+                          "COALESCE(latest.arrival_ms, -1))"),
+                      newest, [](QSqlQuery& q, const Position* p) {
+                          q.addBindValue(p->vehicle);
+                          q.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
+                                                    : nullOf(QMetaType::LongLong));
+                          q.addBindValue(dayText(p->day));
+                          q.addBindValue(storableText(p->station));
+                          q.addBindValue(p->lat);
+                          q.addBindValue(p->lon);
+                          q.addBindValue(p->field2);
+                          q.addBindValue(storableText(p->field5));
+                          q.addBindValue(storableText(p->field6));
+                          q.addBindValue(storableText(p->text));
+                      }))
             return abort(upsert);
-        for (const Position* p : std::as_const(latest)) {
-            upsert.addBindValue(p->vehicle);
-            upsert.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
-                                           : nullOf(QMetaType::LongLong));
-            upsert.addBindValue(dayText(p->day));
-            upsert.addBindValue(storableText(p->station));
-            upsert.addBindValue(p->lat);
-            upsert.addBindValue(p->lon);
-            upsert.addBindValue(p->field2);
-            upsert.addBindValue(storableText(p->field5));
-            upsert.addBindValue(storableText(p->field6));
-            upsert.addBindValue(storableText(p->text));
-            if (!upsert.exec())
-                return abort(upsert);
-        }
         QSqlQuery count(db);
-        if (!count.prepare(QStringLiteral(
-                "INSERT INTO daily_counts (vehicle, day, reports) VALUES (?,?,?) ON CONFLICT "
-                "(vehicle, day) DO UPDATE SET reports = daily_counts.reports + excluded.reports")))
+        QList<std::pair<QPair<int, QDate>, qint64>> perDay;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            perDay.append({it.key(), it.value()});
+        if (!execRows(count, rowsPerInsert(db),
+                      QStringLiteral("INSERT INTO daily_counts (vehicle, day, reports)"), 3,
+                      QStringLiteral(" ON CONFLICT (vehicle, day) DO UPDATE SET reports = "
+                                     "daily_counts.reports + excluded.reports"),
+                      perDay, [](QSqlQuery& q, const std::pair<QPair<int, QDate>, qint64>& c) {
+                          q.addBindValue(c.first.first);
+                          q.addBindValue(dayText(c.first.second));
+                          q.addBindValue(c.second);
+                      }))
             return abort(count);
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-            count.addBindValue(it.key().first);
-            count.addBindValue(dayText(it.key().second));
-            count.addBindValue(it.value());
-            if (!count.exec())
-                return abort(count);
-        }
     }
 
     if (!followStates.isEmpty()) {

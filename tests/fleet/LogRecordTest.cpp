@@ -24,6 +24,11 @@ struct GrammarCase
     QString text;
 };
 
+void PrintTo(const GrammarCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LogRecordGrammar : public testing::TestWithParam<GrammarCase>
 {
 };

@@ -50,8 +50,9 @@ Result<Options> parseCommandLine(const QStringList& arguments)
     QSet<QString> allowed = {QStringLiteral("db")};
     switch (o.command) {
     case Options::Command::Serve:
-        allowed += {QStringLiteral("udp"), QStringLiteral("follow"), QStringLiteral("stale"),
-                    QStringLiteral("keep-days"), QStringLiteral("http")};
+        allowed += {QStringLiteral("udp"),       QStringLiteral("follow"), QStringLiteral("stale"),
+                    QStringLiteral("keep-days"), QStringLiteral("http"),   QStringLiteral("tiles"),
+                    QStringLiteral("token-file")};
         break;
     case Options::Command::Export:
         allowed += {QStringLiteral("format"), QStringLiteral("vehicle"), QStringLiteral("from"),
@@ -113,17 +114,24 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             o.follow.append(value);
         } else if (name == QStringLiteral("http")) {
             o.http = value;
+        } else if (name == QStringLiteral("tiles")) {
+            o.tiles = value;
+        } else if (name == QStringLiteral("token-file")) {
+            o.tokenFile = value;
         } else if (name == QStringLiteral("output")) {
             o.output = value;
         } else if (name == QStringLiteral("format")) {
             o.format = value.toLower();
         } else if (name == QStringLiteral("stale")) {
-            const auto minutes = wholeNumber(value, 1, kOfflineMinutes - 1);
-            if (!minutes)
-                return usage(QStringLiteral("--stale takes minutes from 1 to %1, not %2")
-                                 .arg(kOfflineMinutes - 1)
+            bool ok = false;
+            const double minutes = value.toDouble(&ok);
+            // At least one second: a vehicle is not stale the moment it reports.
+            if (!ok || !(minutes >= 1.0 / 60) || minutes >= kOfflineMinutes)
+                return usage(QStringLiteral("--stale takes minutes from a second (0.017) to "
+                                            "less than %1, not %2")
+                                 .arg(kOfflineMinutes)
                                  .arg(value));
-            o.staleMinutes = *minutes;
+            o.staleMinutes = minutes;
         } else if (name == QStringLiteral("keep-days")) {
             const auto days = wholeNumber(value, 1, 1'000'000);
             if (!days)
@@ -171,6 +179,7 @@ QString usageText()
         "Usage:\n"
         "  ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|URL]\n"
         "               [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
+        "               [--tiles URL|none] [--token-file FILE]\n"
         "  ombrel-fleet import FILE... [--db PATH|URL]\n"
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--db PATH|URL]\n"
@@ -186,13 +195,16 @@ QString usageText()
         "\n"
         "  --db PATH|URL  an SQLite file (default: $XDG_DATA_HOME/Velmarin Ombrel/fleet.sqlite)\n"
         "                 or postgresql://user@host:port/dbname (postgresql:///db?host=/dir)\n"
-        "  --stale MIN    minutes without a report before a vehicle is stale (default 5);\n"
-        "                 offline after 60\n"
+        "  --stale MIN    minutes without a report before a vehicle is stale (default 5,\n"
+        "                 fractions allowed); offline after 60\n"
         "  --keep-days N  delete positions older than N days, once a day (default: keep all)\n"
-        "  --http ADDR:PORT|none  the dashboard (default 127.0.0.1:8080)\n"
+        "  --http ADDR:PORT|none  the dashboard in a browser (default 127.0.0.1:8080)\n"
+        "  --tiles URL|none  the map's tiles, {z}/{x}/{y} (default the OpenStreetMap server)\n"
+        "  --token-file FILE  the dashboard's access token (needed off loopback)\n"
         "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
-        "one line per sender address: 192.168.1.20=Harbour\n");
+        "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
+        "12=Tug Fjord\n");
 }
 
 } // namespace fleet

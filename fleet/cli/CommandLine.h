@@ -1,7 +1,8 @@
 #pragma once
 // The command line of ombrel-fleet:
 //   ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|postgresql://...]
-//                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]
+//                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
+//                [--token-file FILE]
 //   ombrel-fleet import FILE... [--db ...]
 //   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
 //                [--db ...]
@@ -27,9 +28,12 @@ struct Options
     QStringList udp;
     QStringList follow;
     QString db;
-    int staleMinutes = 5;
+    double staleMinutes = 5; // fractions of a minute are allowed
     std::optional<int> keepDays;
     QString http = QStringLiteral("127.0.0.1:8080");
+    // The map's tile URL template ({z}/{x}/{y}); "none": no tiles. Empty: the default server.
+    QString tiles;
+    QString tokenFile; // empty: no token
     QStringList files;
     QString format; // export: gpx, kml, geojson, csv; vehicles: text (default) or json
     std::optional<int> vehicle;

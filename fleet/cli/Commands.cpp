@@ -1,5 +1,6 @@
 #include "fleet/cli/Commands.h"
 
+#include "fleet/cli/Dashboard.h"
 #include "fleet/cli/Signals.h"
 #include "fleet/core/Log.h"
 #include "fleet/ingest/BatchWriter.h"
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 #include <QSettings>
 
@@ -79,9 +81,52 @@ int runServe(const Options& options, Store& store)
         retention = std::make_unique<Retention>(store, clock, *options.keepDays);
         retention->start();
     }
-    if (options.http != QStringLiteral("none"))
-        logLine(QStringLiteral("the dashboard is not part of this version; --http %1 is ignored")
-                    .arg(options.http));
+    std::unique_ptr<StoreDashboardBackend> backend;
+    std::unique_ptr<DashboardServer> dashboard;
+    if (options.http != QStringLiteral("none")) {
+        const Result<DashboardOptions> settings = dashboardOptions(options, dashboardPageFolder());
+        if (!settings) {
+            logLine(settings.failure().description);
+            return 1;
+        }
+        auto counters = [&] {
+            qint64 logRecords = 0, logRefused = 0;
+            for (const auto& f : followers) {
+                logRecords += f->recordCount();
+                logRefused += f->refusedCount();
+            }
+            return QJsonObject{
+                {QStringLiteral("database_down"), writer.databaseDown()},
+                {QStringLiteral("stored"), double(writer.storedCount())},
+                {QStringLiteral("queued"), double(writer.queued())},
+                {QStringLiteral("dropped"), double(writer.droppedCount())},
+                {QStringLiteral("refused_by_database"), double(writer.refusedCount())},
+                {QStringLiteral("udp_reports"), double(udp.reportCount())},
+                {QStringLiteral("udp_not_reports"), double(udp.refusedCount())},
+                {QStringLiteral("log_records"), double(logRecords)},
+                {QStringLiteral("log_refused"), double(logRefused)},
+            };
+        };
+        backend = std::make_unique<StoreDashboardBackend>(store, options.staleMinutes,
+                                                          loadVehicleNames(), counters);
+        dashboard = std::make_unique<DashboardServer>(*backend, settings.value());
+        QString error;
+        if (!dashboard->start(&error)) {
+            logLine(QStringLiteral("dashboard: %1").arg(error));
+            return 1;
+        }
+        QObject::connect(&writer, &BatchWriter::batchStored, dashboard.get(),
+                         &DashboardServer::publish);
+        const QHostAddress& address = settings.value().address;
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                 : address.toString();
+        logLine(
+            QStringLiteral("dashboard at http://%1:%2/%3")
+                .arg(host)
+                .arg(dashboard->port())
+                .arg(settings.value().token.isEmpty() ? QString() : QStringLiteral("?token=...")));
+    }
 
     QStringList sources;
     for (quint16 port : udp.ports())
@@ -178,7 +223,8 @@ int runVehicles(const Options& options, Store& store)
         return 1;
     }
     if (options.format == QStringLiteral("json"))
-        writeStdout(QJsonDocument(vehiclesJson(vehicles.value())).toJson(QJsonDocument::Indented));
+        writeStdout(QJsonDocument(vehiclesJson(vehicles.value(), loadVehicleNames()))
+                        .toJson(QJsonDocument::Indented));
     else
         writeStdout(vehiclesText(vehicles.value()).toUtf8());
     return 0;

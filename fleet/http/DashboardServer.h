@@ -42,7 +42,7 @@ struct DashboardOptions
     QString tiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
     QString tileAttribution =
         QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
-    int staleMinutes = 5;
+    double staleMinutes = 5;
     int offlineMinutes = 60;
     int liveBatchMs = 100;             // new positions go out at most this often
     qint64 maxQueuedPerPage = 4 << 20; // a page that falls this far behind is dropped

@@ -2,6 +2,8 @@
 
 #include "fleet/core/Log.h"
 
+#include <QMetaMethod>
+
 namespace fleet {
 
 BatchWriter::BatchWriter(Store& store, QObject* parent) : QObject(parent), m_store(store)
@@ -62,6 +64,8 @@ bool BatchWriter::writeSome()
     const QList<FollowState> states = last ? m_followStates.values() : QList<FollowState>();
 
     Result<WriteOutcome> outcome = m_store.write(batch, states);
+    QList<Position> written;
+    const bool live = isSignalConnected(QMetaMethod::fromSignal(&BatchWriter::batchStored));
     if (!outcome) {
         // The server may have restarted under us: a fresh connection tells a lost database from a
         // record it refuses.
@@ -85,6 +89,8 @@ bool BatchWriter::writeSome()
             for (const StoredRecord& record : batch) {
                 const Result<WriteOutcome> one = m_store.write({record}, {});
                 if (one) {
+                    if (live && one.value().stored > 0)
+                        written.append(record.position);
                     total.stored += one.value().stored;
                     total.duplicates += one.value().duplicates;
                 } else {
@@ -96,6 +102,10 @@ bool BatchWriter::writeSome()
             outcome = total;
         }
     }
+    if (live && written.isEmpty() && outcome.value().stored == n) {
+        for (const StoredRecord& record : batch)
+            written.append(record.position);
+    }
     m_queue.erase(m_queue.begin(), m_queue.begin() + n);
     if (last)
         m_followStates.clear();
@@ -103,6 +113,8 @@ bool BatchWriter::writeSome()
     m_duplicates += outcome.value().duplicates;
     if (outcome.value().stored > 0)
         emit positionsStored(outcome.value().stored);
+    if (!written.isEmpty())
+        emit batchStored(written);
     return true;
 }
 

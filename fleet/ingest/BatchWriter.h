@@ -48,6 +48,9 @@ public:
 
 signals:
     void positionsStored(int count);
+    // The positions of a batch just committed, in the order they arrived (for live views). A
+    // batch in which the store found records it already had is not given: which ones is unknown.
+    void batchStored(const QList<fleet::Position>& positions);
 
 private:
     bool writeSome();

@@ -492,7 +492,7 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     return outcome;
 }
 
-Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, int staleMinutes,
+Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, double staleMinutes,
                                              int offlineMinutes)
 {
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
@@ -523,7 +523,7 @@ Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, int staleMinu
         v.reportsToday = query.value(10).toLongLong();
         if (p.arrival) {
             const qint64 age = nowMs - p.arrival->toMSecsSinceEpoch();
-            if (age < qint64(staleMinutes) * 60'000)
+            if (age < qint64(staleMinutes * 60'000))
                 v.state = VehicleState::Live;
             else if (age < qint64(offlineMinutes) * 60'000)
                 v.state = VehicleState::Stale;

@@ -81,7 +81,7 @@ public:
 
     // Each vehicle's last position; stale after staleMinutes without a report, offline after
     // offlineMinutes or when the time of its last report is unknown.
-    Result<QList<VehicleNow>> vehiclesNow(const QDateTime& now, int staleMinutes,
+    Result<QList<VehicleNow>> vehiclesNow(const QDateTime& now, double staleMinutes,
                                           int offlineMinutes);
 
     // Positions of one vehicle (or all) between two times, inclusive, ordered by vehicle, day and

@@ -11,7 +11,7 @@ QString isoUtc(const QDateTime& time)
     return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z');
 }
 
-QJsonArray vehiclesJson(const QList<VehicleNow>& vehicles)
+QJsonArray vehiclesJson(const QList<VehicleNow>& vehicles, const QHash<int, QString>& names)
 {
     QJsonArray array;
     for (const VehicleNow& v : vehicles) {
@@ -29,6 +29,7 @@ QJsonArray vehiclesJson(const QList<VehicleNow>& vehicles)
         o.insert(QStringLiteral("text"), p.text);
         o.insert(QStringLiteral("reports_today"), double(v.reportsToday));
         o.insert(QStringLiteral("station"), p.station);
+        o.insert(QStringLiteral("name"), names.value(p.vehicle));
         array.append(o);
     }
     return array;

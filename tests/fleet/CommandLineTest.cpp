@@ -29,6 +29,16 @@ TEST(CommandLine, serveIsTheDefaultAndTakesRepeatedSources)
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain.value().http, QStringLiteral("127.0.0.1:8080"));
     EXPECT_EQ(plain.value().staleMinutes, 5);
+    EXPECT_TRUE(plain.value().tiles.isEmpty());
+    EXPECT_TRUE(plain.value().tokenFile.isEmpty());
+
+    const auto dashboard = parseCommandLine(
+        args("--http 0.0.0.0:9000 --tiles none --token-file /etc/fleet.token --stale 0.05"));
+    ASSERT_TRUE(dashboard.ok()) << dashboard.failure().description.toStdString();
+    EXPECT_EQ(dashboard.value().http, QStringLiteral("0.0.0.0:9000"));
+    EXPECT_EQ(dashboard.value().tiles, QStringLiteral("none"));
+    EXPECT_EQ(dashboard.value().tokenFile, QStringLiteral("/etc/fleet.token"));
+    EXPECT_DOUBLE_EQ(dashboard.value().staleMinutes, 0.05);
 }
 
 TEST(CommandLine, exportTakesItsFilterAndTimesInIso8601)
@@ -69,7 +79,12 @@ TEST(CommandLine, refusesWhatItCannotUse)
              "vehicles --format xml",
              "vehicles --follow /a", // an option of another command
              "serve --stale 0",
-             "serve --stale 60", // stale must come before offline
+             "serve --stale 60",   // stale must come before offline
+             "serve --stale 0.01", // under a second
+             "serve --stale nan",
+             "serve --stale 5min",
+             "vehicles --tiles none", // a dashboard option elsewhere
+             "export --format csv --token-file t",
              "serve --keep-days -1",
              "serve --udp", // no value
              "serve extra",

@@ -126,8 +126,9 @@ TEST_F(FleetProcess, sigtermWritesWhatArrivedAndVehiclesListsIt)
     const QJsonObject first = array[0].toObject();
     QStringList keys = first.keys();
     keys.sort();
-    EXPECT_EQ(keys, QStringList({"field2", "field5", "field6", "last_seen", "lat", "lon",
+    EXPECT_EQ(keys, QStringList({"field2", "field5", "field6", "last_seen", "lat", "lon", "name",
                                  "reports_today", "state", "station", "text", "vehicle"}));
+    EXPECT_EQ(first[QStringLiteral("name")].toString(), QString()); // no [Vehicles] section
     EXPECT_EQ(first[QStringLiteral("vehicle")].toInt(), 12);
     EXPECT_DOUBLE_EQ(first[QStringLiteral("lat")].toDouble(), 60.39);
     EXPECT_EQ(first[QStringLiteral("text")].toString(), QStringLiteral("hello \"<&>\""));
@@ -144,7 +145,8 @@ TEST_F(FleetProcess, sendersAreNamedFromTheStationsSection)
     ASSERT_TRUE(QDir().mkpath(config));
     QFile settings(config + QStringLiteral("/ombrel-fleet.conf"));
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write("[Stations]\n127.0.0.1=Harbour desk\n10.1.1.1=Elsewhere\n");
+    settings.write("[Stations]\n127.0.0.1=Harbour desk\n10.1.1.1=Elsewhere\n"
+                   "[Vehicles]\n4=Tug Fjord\n5=Not reporting\n");
     settings.close();
     const qint32 port = closedUdpPort();
     const QString db = dir.filePath(QStringLiteral("fleet.sqlite"));
@@ -161,6 +163,7 @@ TEST_F(FleetProcess, sendersAreNamedFromTheStationsSection)
     ASSERT_EQ(array.size(), 1) << vehicles.out.toStdString() << err.toStdString();
     EXPECT_EQ(array[0].toObject()[QStringLiteral("station")].toString(),
               QStringLiteral("Harbour desk"));
+    EXPECT_EQ(array[0].toObject()[QStringLiteral("name")].toString(), QStringLiteral("Tug Fjord"));
 }
 
 TEST_F(FleetProcess, followAloneOpensNoUdpListenerAndImportTwiceAddsNothing)
@@ -200,14 +203,16 @@ TEST_F(FleetProcess, aPostgresqlPasswordNeverReachesTheLog)
     url.replace(QStringLiteral("postgresql:///"),
                 QStringLiteral("postgresql://%1:hunter2@/").arg(user));
     const qint32 port = closedUdpPort();
+    // The dashboard on a port of the system's choosing (8080 may be someone else's here).
     auto serve = startServe({QStringLiteral("--udp"), QStringLiteral("127.0.0.1:%1").arg(port),
-                             QStringLiteral("--db"), url});
+                             QStringLiteral("--db"), url, QStringLiteral("--http"),
+                             QStringLiteral("127.0.0.1:0")});
     ASSERT_TRUE(err.contains("serving:")) << err.toStdString();
     QUdpSocket station;
     station.writeDatagram("4|1|6039000|532000|A|x3|pg\r\n", QHostAddress::LocalHost, quint16(port));
     EXPECT_EQ(terminate(*serve), 0);
     EXPECT_TRUE(err.contains((user + QStringLiteral(":***@")).toUtf8())) << err.toStdString();
-    EXPECT_TRUE(err.contains("dashboard")) << err.toStdString(); // --http left at its default
+    EXPECT_TRUE(err.contains("dashboard at http://127.0.0.1:")) << err.toStdString();
     EXPECT_FALSE(err.contains("hunter2"));
     const Finished vehicles = run({QStringLiteral("vehicles"), QStringLiteral("--db"), url});
     EXPECT_TRUE(vehicles.out.contains(" pg")) << vehicles.out.toStdString();

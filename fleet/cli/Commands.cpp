@@ -48,6 +48,11 @@ QHash<QString, QString> loadStationNames()
     return names;
 }
 
+namespace {
+// How long the first report of a batch waits for the store when the dashboard is on.
+constexpr int kLiveFlushIntervalMs = 100;
+} // namespace
+
 int runServe(const Options& options, Store& store)
 {
     SystemClock clock;
@@ -117,6 +122,8 @@ int runServe(const Options& options, Store& store)
         }
         QObject::connect(&writer, &BatchWriter::batchStored, dashboard.get(),
                          &DashboardServer::publish);
+        // A report reaches the pages within about a tenth of a second of its arrival.
+        writer.setFlushInterval(kLiveFlushIntervalMs);
         const QHostAddress& address = settings.value().address;
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                                  ? QLatin1Char('[') + address.toString() + QLatin1Char(']')

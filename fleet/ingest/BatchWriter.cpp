@@ -37,14 +37,14 @@ void BatchWriter::add(StoredRecord record)
     if (m_down)
         return;
     // A large queue (a log being caught up) is written without waiting for the interval.
-    schedule(qsizetype(m_queue.size()) >= kRecordsPerTransaction ? 0 : kFlushIntervalMs);
+    schedule(qsizetype(m_queue.size()) >= kRecordsPerTransaction ? 0 : m_flushIntervalMs);
 }
 
 void BatchWriter::setFollowState(const FollowState& state)
 {
     m_followStates.insert(state.path, state);
     if (!m_down)
-        schedule(kFlushIntervalMs);
+        schedule(m_flushIntervalMs);
 }
 
 bool BatchWriter::flush()

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 
 namespace fleet {
@@ -39,6 +40,9 @@ public:
     bool flush();
 
     void setMaxQueued(qsizetype max) { m_maxQueued = max; }
+    // How long the first record of a batch may wait (at most kFlushIntervalMs); live views ask
+    // for less.
+    void setFlushInterval(int ms) { m_flushIntervalMs = std::clamp(ms, 0, kFlushIntervalMs); }
     qsizetype queued() const { return qsizetype(m_queue.size()); }
     qint64 storedCount() const { return m_stored; }
     qint64 duplicateCount() const { return m_duplicates; }
@@ -62,6 +66,7 @@ private:
     QHash<QString, FollowState> m_followStates;
     QTimer m_timer;
     qsizetype m_maxQueued = kDefaultMaxQueued;
+    int m_flushIntervalMs = kFlushIntervalMs;
     bool m_down = false;
     qint64 m_stored = 0;
     qint64 m_duplicates = 0;

@@ -414,14 +414,19 @@ void DashboardServer::publish(const QList<Position>& positions)
     if (m_pages.isEmpty())
         return;
     m_pending.append(positions);
-    if (!m_liveTimer.isActive())
-        m_liveTimer.start(m_options.liveBatchMs);
+    if (m_liveTimer.isActive())
+        return;
+    // A batch after a quiet spell goes at once (on the next turn of the event loop, with whatever
+    // else arrives in this one); then no more often than every liveBatchMs.
+    const qint64 since = m_sinceLive.isValid() ? m_sinceLive.elapsed() : m_options.liveBatchMs;
+    m_liveTimer.start(int(std::max<qint64>(0, m_options.liveBatchMs - since)));
 }
 
 void DashboardServer::flushLive()
 {
     if (m_pending.isEmpty())
         return;
+    m_sinceLive.start();
     QJsonArray array;
     for (const Position& p : std::as_const(m_pending))
         array.append(positionJson(p));

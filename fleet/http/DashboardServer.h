@@ -20,6 +20,7 @@
 #include "RequestGuard.h"
 
 #include <QAbstractHttpServer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QTimer>
@@ -44,7 +45,8 @@ struct DashboardOptions
         QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
     double staleMinutes = 5;
     int offlineMinutes = 60;
-    int liveBatchMs = 100;             // new positions go out at most this often
+    int liveBatchMs = 100;             // new positions go out at most this often, at once when
+                                       // the last batch went out longer ago than that
     qint64 maxQueuedPerPage = 4 << 20; // a page that falls this far behind is dropped
     ConnectionLimits limits;
 };
@@ -101,6 +103,7 @@ private:
     QList<QWebSocket*> m_pages;
     QList<Position> m_pending;
     QTimer m_liveTimer;
+    QElapsedTimer m_sinceLive; // since the last batch went out
     qint64 m_pushed = 0;
     qint64 m_droppedPages = 0;
 };

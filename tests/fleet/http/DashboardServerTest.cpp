@@ -383,6 +383,18 @@ TEST_F(DashboardServerTest, newPositionsReachOpenPagesInBatches)
     ASSERT_EQ(got.size(), 50);
     EXPECT_EQ(got[7].toObject()["text"].toString(), QStringLiteral("<b>7</b>"));
 
+    // After a quiet spell a batch goes at once; right after one, the next waits for the batch
+    // interval (20 ms here).
+    QElapsedTimer clock;
+    clock.start();
+    server().publish(batch.mid(0, 1));
+    ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
+    EXPECT_LT(clock.elapsed(), 500);
+    clock.start();
+    server().publish(batch.mid(1, 1));
+    ASSERT_TRUE(waitFor([&] { return messages.size() == 3; }));
+    EXPECT_GE(clock.elapsed(), 15);
+
     // A page from another site cannot open the live connection.
     QWebSocket foreign(QStringLiteral("http://evil.example"));
     foreign.open(QUrl("ws://" + host() + "/api/live"));

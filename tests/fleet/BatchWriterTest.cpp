@@ -93,6 +93,7 @@ TEST(BatchWriterPostgresql, keepsQueueingWhileTheServerIsGoneAndWritesWhenItIsBa
     ASSERT_TRUE(cluster->start());
     ASSERT_TRUE(waitFor([&] { return !writer.databaseDown() && writer.queued() == 0; }, 10000));
     EXPECT_EQ(writer.storedCount(), 51);
+    ASSERT_FALSE(t->store->reconnect()); // the test's own connection went with the server
     EXPECT_EQ(t->store->positionCount().value(), 51);
     // The newest 50 were kept.
     const auto track = t->store->track(2, std::nullopt, std::nullopt);

@@ -5,7 +5,8 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(path bin/ombrel bin/ombrel-sim share/applications/ombrel.desktop
+foreach(path bin/ombrel bin/ombrel-sim bin/ombrel-fleet lib/systemd/user/ombrel-fleet.service
+             share/applications/ombrel.desktop
              share/icons/hicolor/32x32/apps/ombrel.png)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "missing after install: ${path}")

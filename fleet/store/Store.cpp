@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <functional>
 #include <libpq-fe.h>
 #include <limits>
 #include <sqlite3.h>
@@ -88,22 +89,23 @@ QString valuesSql(const QString& head, int columns, int rows, const QString& tai
 }
 
 // Runs "head VALUES (...),(...) tail" over the items, rowsPerInsert rows per statement.
+// statement gives the prepared query for an SQL text (or null, with the reason in error).
 template <typename T, typename Bind>
-bool execRows(QSqlQuery& query, int perStatement, const QString& head, int columns,
-              const QString& tail, const QList<T>& items, Bind bind)
+bool execRows(const std::function<QSqlQuery*(const QString&)>& statement, QString& error,
+              int perStatement, const QString& head, int columns, const QString& tail,
+              const QList<T>& items, Bind bind)
 {
-    int prepared = 0;
     for (qsizetype start = 0; start < items.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, items.size() - start));
-        if (rows != prepared) {
-            if (!query.prepare(valuesSql(head, columns, rows, tail)))
-                return false;
-            prepared = rows;
-        }
-        for (int r = 0; r < rows; ++r)
-            bind(query, items[start + r]);
-        if (!query.exec())
+        QSqlQuery* query = statement(valuesSql(head, columns, rows, tail));
+        if (!query)
             return false;
+        for (int r = 0; r < rows; ++r)
+            bind(*query, items[start + r]);
+        if (!query->exec()) {
+            error = query->lastError().text();
+            return false;
+        }
     }
     return true;
 }
@@ -196,6 +198,7 @@ Store::Store(DatabaseLocation location)
 
 Store::~Store()
 {
+    m_prepared.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         if (db.isValid())
@@ -277,8 +280,22 @@ MaybeFailure Store::openConnection()
     return std::nullopt;
 }
 
+QSqlQuery* Store::prepared(const QString& sql, QString& error)
+{
+    auto it = m_prepared.find(sql);
+    if (it != m_prepared.end())
+        return &it.value();
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.prepare(sql)) {
+        error = query.lastError().text();
+        return nullptr;
+    }
+    return &m_prepared.insert(sql, std::move(query)).value();
+}
+
 MaybeFailure Store::reconnect()
 {
+    m_prepared.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         db.close();
@@ -375,10 +392,14 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     if (!db.transaction())
         return failure(QStringLiteral("cannot write to database"), db.lastError().text());
     WriteOutcome outcome;
-    auto abort = [&](const QSqlQuery& query) -> Result<WriteOutcome> {
-        const QString reason = query.lastError().text();
+    QString error;
+    auto abortWith = [&](const QString& reason) -> Result<WriteOutcome> {
         db.rollback();
         return failure(QStringLiteral("cannot write to database"), reason);
+    };
+    auto abort = [&](const QSqlQuery& query) { return abortWith(query.lastError().text()); };
+    const std::function<QSqlQuery*(const QString&)> statement = [&](const QString& sql) {
+        return prepared(sql, error);
     };
 
     QHash<int, const Position*> latest;
@@ -394,46 +415,39 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
     // records with an origin one by one, to learn which of them were new.
     QList<const StoredRecord*> plain;
-    QSqlQuery single(db);
-    bool singlePrepared = false;
     for (const StoredRecord& record : records) {
         if (record.origin.isEmpty()) {
             plain.append(&record);
             continue;
         }
-        if (!singlePrepared && !single.prepare(insertSql(1, true)))
-            return abort(single);
-        singlePrepared = true;
-        bindPosition(single, record);
-        if (!single.exec())
-            return abort(single);
-        if (single.numRowsAffected() > 0)
+        QSqlQuery* single = statement(insertSql(1, true));
+        if (!single)
+            return abortWith(error);
+        bindPosition(*single, record);
+        if (!single->exec())
+            return abort(*single);
+        if (single->numRowsAffected() > 0)
             account(record.position);
         else
             ++outcome.duplicates;
     }
-    QSqlQuery many(db);
-    int preparedRows = 0;
     const int perStatement = rowsPerInsert(db);
     for (qsizetype start = 0; start < plain.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, plain.size() - start));
-        if (rows != preparedRows) {
-            if (!many.prepare(insertSql(rows, false)))
-                return abort(many);
-            preparedRows = rows;
-        }
+        QSqlQuery* many = statement(insertSql(rows, false));
+        if (!many)
+            return abortWith(error);
         for (int r = 0; r < rows; ++r)
-            bindPosition(many, *plain[start + r]);
-        if (!many.exec())
-            return abort(many);
+            bindPosition(*many, *plain[start + r]);
+        if (!many->exec())
+            return abort(*many);
         for (int r = 0; r < rows; ++r)
             account(plain[start + r]->position);
     }
 
     if (!latest.isEmpty()) {
-        QSqlQuery upsert(db);
         const QList<const Position*> newest = latest.values();
-        if (!execRows(upsert, rowsPerInsert(db),
+        if (!execRows(statement, error, rowsPerInsert(db),
                       QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, "
                                      "lon, field2, field5, field6, report_text)"),
                       10,
@@ -458,12 +472,11 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                           q.addBindValue(storableText(p->field6));
                           q.addBindValue(storableText(p->text));
                       }))
-            return abort(upsert);
-        QSqlQuery count(db);
+            return abortWith(error);
         QList<std::pair<QPair<int, QDate>, qint64>> perDay;
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             perDay.append({it.key(), it.value()});
-        if (!execRows(count, rowsPerInsert(db),
+        if (!execRows(statement, error, rowsPerInsert(db),
                       QStringLiteral("INSERT INTO daily_counts (vehicle, day, reports)"), 3,
                       QStringLiteral(" ON CONFLICT (day, vehicle) DO UPDATE SET reports = "
                                      "daily_counts.reports + excluded.reports"),
@@ -472,7 +485,7 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                           q.addBindValue(dayText(c.first.second));
                           q.addBindValue(c.second);
                       }))
-            return abort(count);
+            return abortWith(error);
     }
 
     if (!followStates.isEmpty()) {
@@ -627,8 +640,8 @@ PGconn* postgresqlHandle(const QSqlDatabase& db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
     // The driver registers the pointer under libpq's struct name.
-    if (!handle.isValid() || (qstrcmp(handle.typeName(), "PGconn*") != 0 &&
-                              qstrcmp(handle.typeName(), "pg_conn*") != 0))
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
         return nullptr;
     return *static_cast<PGconn* const*>(handle.constData());
 }

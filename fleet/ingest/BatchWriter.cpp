@@ -2,19 +2,92 @@
 
 #include "fleet/core/Log.h"
 
+#include <QEventLoop>
 #include <QMetaMethod>
 
 namespace fleet {
 
-BatchWriter::BatchWriter(Store& store, QObject* parent) : QObject(parent), m_store(store)
+// The database thread's side: its own connection, opened on first use and again after a loss.
+class StoreWorker : public QObject
 {
+public:
+    explicit StoreWorker(DatabaseLocation location) : m_location(std::move(location)) {}
+
+    BatchResult write(const QList<StoredRecord>& records, const QList<FollowState>& states)
+    {
+        BatchResult result;
+        if (!m_store) {
+            Result<std::unique_ptr<Store>> opened = Store::open(m_location);
+            if (!opened) {
+                result.failure = opened.failure().description;
+                return result;
+            }
+            m_store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
+        }
+        Result<WriteOutcome> outcome = m_store->write(records, states);
+        if (outcome) {
+            result.written = true;
+            result.outcome = outcome.value();
+            return result;
+        }
+        result.failure = outcome.failure().description;
+        // The server may have restarted under us: a fresh connection tells a lost database from a
+        // record it refuses.
+        if (MaybeFailure lost = m_store->reconnect()) {
+            m_store.reset();
+            return result;
+        }
+        outcome = m_store->write(records, states);
+        result.written = true;
+        if (outcome) {
+            result.outcome = outcome.value();
+            result.failure.clear();
+            return result;
+        }
+        result.recordByRecord = true;
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const Result<WriteOutcome> one = m_store->write({records[i]}, {});
+            if (one) {
+                if (one.value().stored > 0)
+                    result.storedRecords.append(i);
+                result.outcome.stored += one.value().stored;
+                result.outcome.duplicates += one.value().duplicates;
+            } else {
+                ++result.refused;
+            }
+        }
+        if (!states.isEmpty())
+            (void)m_store->write({}, states);
+        return result;
+    }
+
+    void close() { m_store.reset(); }
+
+private:
+    DatabaseLocation m_location;
+    std::unique_ptr<Store> m_store;
+};
+
+BatchWriter::BatchWriter(Store& store, QObject* parent) : BatchWriter(store.location(), parent) {}
+
+BatchWriter::BatchWriter(const DatabaseLocation& location, QObject* parent)
+    : QObject(parent), m_location(location)
+{
+    m_worker = new StoreWorker(m_location);
+    m_worker->moveToThread(&m_thread);
+    m_thread.setObjectName(QStringLiteral("database"));
+    m_thread.start();
     m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        if (m_down)
-            retry();
-        else
-            flush();
-    });
+    connect(&m_timer, &QTimer::timeout, this, &BatchWriter::startBatch);
+}
+
+BatchWriter::~BatchWriter()
+{
+    QMetaObject::invokeMethod(
+        m_worker, [this] { m_worker->close(); }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+    delete m_worker;
 }
 
 void BatchWriter::schedule(int ms)
@@ -23,9 +96,9 @@ void BatchWriter::schedule(int ms)
         m_timer.start(ms);
 }
 
-void BatchWriter::add(StoredRecord record)
+void BatchWriter::enforceBound()
 {
-    if (qsizetype(m_queue.size()) >= m_maxQueued) {
+    while (qsizetype(m_queue.size()) + m_inFlight.size() > m_maxQueued && !m_queue.empty()) {
         if (m_dropped == 0 || (m_down && m_droppedWhileDown == 0))
             logLine(
                 QStringLiteral("queue full (%1 reports): dropping the oldest").arg(m_maxQueued));
@@ -33,9 +106,14 @@ void BatchWriter::add(StoredRecord record)
         ++m_dropped;
         ++m_droppedWhileDown;
     }
+}
+
+void BatchWriter::add(StoredRecord record)
+{
     m_queue.push_back(std::move(record));
+    enforceBound();
     if (m_down)
-        return;
+        return; // the retry timer is running
     // A large queue (a log being caught up) is written without waiting for the interval.
     schedule(qsizetype(m_queue.size()) >= kRecordsPerTransaction ? 0 : m_flushIntervalMs);
 }
@@ -47,93 +125,120 @@ void BatchWriter::setFollowState(const FollowState& state)
         schedule(m_flushIntervalMs);
 }
 
-bool BatchWriter::flush()
-{
-    while (!m_queue.empty() || !m_followStates.isEmpty()) {
-        if (!writeSome())
-            return false;
-    }
-    return true;
-}
-
-bool BatchWriter::writeSome()
+void BatchWriter::takeBatch(QList<StoredRecord>& records, QList<FollowState>& states)
 {
     const qsizetype n = std::min<qsizetype>(qsizetype(m_queue.size()), kRecordsPerTransaction);
-    const QList<StoredRecord> batch(m_queue.begin(), m_queue.begin() + n);
-    const bool last = n == qsizetype(m_queue.size());
-    const QList<FollowState> states = last ? m_followStates.values() : QList<FollowState>();
-
-    Result<WriteOutcome> outcome = m_store.write(batch, states);
-    QList<Position> written;
-    const bool live = isSignalConnected(QMetaMethod::fromSignal(&BatchWriter::batchStored));
-    if (!outcome) {
-        // The server may have restarted under us: a fresh connection tells a lost database from a
-        // record it refuses.
-        if (MaybeFailure lost = m_store.reconnect()) {
-            if (!m_down) {
-                m_down = true;
-                logLine(QStringLiteral("%1; keeping up to %2 reports and retrying every %3 s")
-                            .arg(outcome.failure().description)
-                            .arg(m_maxQueued)
-                            .arg(kRetryIntervalMs / 1000));
-            }
-            m_timer.stop();
-            m_timer.start(kRetryIntervalMs);
-            return false;
-        }
-        outcome = m_store.write(batch, states);
-        if (!outcome) {
-            logLine(QStringLiteral("%1; writing the batch record by record")
-                        .arg(outcome.failure().description));
-            WriteOutcome total;
-            for (const StoredRecord& record : batch) {
-                const Result<WriteOutcome> one = m_store.write({record}, {});
-                if (one) {
-                    if (live && one.value().stored > 0)
-                        written.append(record.position);
-                    total.stored += one.value().stored;
-                    total.duplicates += one.value().duplicates;
-                } else {
-                    ++m_refused;
-                }
-            }
-            if (!states.isEmpty())
-                (void)m_store.write({}, states);
-            outcome = total;
-        }
+    records.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        records.append(std::move(m_queue.front()));
+        m_queue.pop_front();
     }
-    if (live && written.isEmpty() && outcome.value().stored == n) {
-        for (const StoredRecord& record : batch)
-            written.append(record.position);
-    }
-    m_queue.erase(m_queue.begin(), m_queue.begin() + n);
-    if (last)
+    // Follow states go with the transaction that empties the queue: a state never gets ahead of
+    // records that would still be lost in a crash.
+    if (m_queue.empty()) {
+        states = m_followStates.values();
         m_followStates.clear();
-    m_stored += outcome.value().stored;
-    m_duplicates += outcome.value().duplicates;
-    if (outcome.value().stored > 0)
-        emit positionsStored(outcome.value().stored);
-    if (!written.isEmpty())
-        emit batchStored(written);
-    return true;
+    }
 }
 
-void BatchWriter::retry()
+void BatchWriter::startBatch()
 {
-    if (MaybeFailure f = m_store.reconnect()) {
+    if (m_busy || (m_queue.empty() && m_followStates.isEmpty()))
+        return;
+    m_busy = true;
+    takeBatch(m_inFlight, m_inFlightStates);
+    QMetaObject::invokeMethod(m_worker, [this, records = m_inFlight, states = m_inFlightStates] {
+        const BatchResult result = m_worker->write(records, states);
+        QMetaObject::invokeMethod(
+            this, [this, result] { finishBatch(result); }, Qt::QueuedConnection);
+    });
+}
+
+void BatchWriter::finishBatch(const BatchResult& result)
+{
+    m_busy = false;
+    if (!result.written) {
+        // Back to the front of the queue, in order; newer follow states win over the batch's.
+        for (auto it = m_inFlight.rbegin(); it != m_inFlight.rend(); ++it)
+            m_queue.push_front(std::move(*it));
+        for (const FollowState& state : std::as_const(m_inFlightStates))
+            if (!m_followStates.contains(state.path))
+                m_followStates.insert(state.path, state);
+        m_inFlight.clear();
+        m_inFlightStates.clear();
+        enforceBound();
+        if (!m_down) {
+            m_down = true;
+            logLine(QStringLiteral("%1; keeping up to %2 reports and retrying every %3 s")
+                        .arg(result.failure)
+                        .arg(m_maxQueued)
+                        .arg(kRetryIntervalMs / 1000));
+        }
+        m_timer.stop();
         m_timer.start(kRetryIntervalMs);
         return;
     }
-    const qsizetype waiting = qsizetype(m_queue.size());
-    m_down = false;
-    if (!flush())
-        return;
-    logLine(QStringLiteral("database %1 is back: wrote %2 reports kept while it was away, "
-                           "dropped %3")
-                .arg(m_store.location().display)
-                .arg(waiting)
-                .arg(m_droppedWhileDown));
-    m_droppedWhileDown = 0;
+    const qsizetype written = m_inFlight.size();
+    QList<Position> live;
+    if (isSignalConnected(QMetaMethod::fromSignal(&BatchWriter::batchStored))) {
+        if (result.recordByRecord) {
+            for (const qsizetype i : result.storedRecords)
+                live.append(m_inFlight[i].position);
+        } else if (result.outcome.stored == written) {
+            for (const StoredRecord& record : std::as_const(m_inFlight))
+                live.append(record.position);
+        }
+    }
+    m_inFlight.clear();
+    m_inFlightStates.clear();
+    if (result.refused > 0)
+        logLine(QStringLiteral("%1; %2 records refused by the database and dropped")
+                    .arg(result.failure)
+                    .arg(result.refused));
+    m_refused += result.refused;
+    m_stored += result.outcome.stored;
+    m_duplicates += result.outcome.duplicates;
+    if (m_down) {
+        m_down = false;
+        logLine(QStringLiteral("database %1 is back: writing the %2 reports kept while it was "
+                               "away; dropped %3")
+                    .arg(m_location.display)
+                    .arg(written + qsizetype(m_queue.size()))
+                    .arg(m_droppedWhileDown));
+        m_droppedWhileDown = 0;
+    }
+    if (result.outcome.stored > 0)
+        emit positionsStored(result.outcome.stored);
+    if (!live.isEmpty())
+        emit batchStored(live);
+    if (!m_queue.empty() || !m_followStates.isEmpty()) {
+        m_timer.stop();
+        schedule(0);
+    }
+}
+
+bool BatchWriter::flush()
+{
+    m_timer.stop();
+    // A batch in flight finishes first (its result arrives through this thread's event queue).
+    while (m_busy) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    while (!m_queue.empty() || !m_followStates.isEmpty()) {
+        m_busy = true;
+        takeBatch(m_inFlight, m_inFlightStates);
+        BatchResult result;
+        QMetaObject::invokeMethod(
+            m_worker, [&] { result = m_worker->write(m_inFlight, m_inFlightStates); },
+            Qt::BlockingQueuedConnection);
+        finishBatch(result);
+        if (!result.written)
+            return false;
+    }
+    m_timer.stop();
+    return true;
 }
 
 } // namespace fleet

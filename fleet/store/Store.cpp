@@ -1,6 +1,7 @@
 #include "fleet/store/Store.h"
 
 #include <QAtomicInt>
+#include <QByteArrayView>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -12,7 +13,10 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <functional>
+#include <libpq-fe.h>
 #include <limits>
+#include <sqlite3.h>
 
 namespace fleet {
 
@@ -85,22 +89,23 @@ QString valuesSql(const QString& head, int columns, int rows, const QString& tai
 }
 
 // Runs "head VALUES (...),(...) tail" over the items, rowsPerInsert rows per statement.
+// statement gives the prepared query for an SQL text (or null, with the reason in error).
 template <typename T, typename Bind>
-bool execRows(QSqlQuery& query, int perStatement, const QString& head, int columns,
-              const QString& tail, const QList<T>& items, Bind bind)
+bool execRows(const std::function<QSqlQuery*(const QString&)>& statement, QString& error,
+              int perStatement, const QString& head, int columns, const QString& tail,
+              const QList<T>& items, Bind bind)
 {
-    int prepared = 0;
     for (qsizetype start = 0; start < items.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, items.size() - start));
-        if (rows != prepared) {
-            if (!query.prepare(valuesSql(head, columns, rows, tail)))
-                return false;
-            prepared = rows;
-        }
-        for (int r = 0; r < rows; ++r)
-            bind(query, items[start + r]);
-        if (!query.exec())
+        QSqlQuery* query = statement(valuesSql(head, columns, rows, tail));
+        if (!query)
             return false;
+        for (int r = 0; r < rows; ++r)
+            bind(*query, items[start + r]);
+        if (!query->exec()) {
+            error = query->lastError().text();
+            return false;
+        }
     }
     return true;
 }
@@ -193,6 +198,7 @@ Store::Store(DatabaseLocation location)
 
 Store::~Store()
 {
+    m_prepared.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         if (db.isValid())
@@ -274,8 +280,22 @@ MaybeFailure Store::openConnection()
     return std::nullopt;
 }
 
+QSqlQuery* Store::prepared(const QString& sql, QString& error)
+{
+    auto it = m_prepared.find(sql);
+    if (it != m_prepared.end())
+        return &it.value();
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.prepare(sql)) {
+        error = query.lastError().text();
+        return nullptr;
+    }
+    return &m_prepared.insert(sql, std::move(query)).value();
+}
+
 MaybeFailure Store::reconnect()
 {
+    m_prepared.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         db.close();
@@ -345,8 +365,11 @@ MaybeFailure Store::upgradeSchema()
                 "day VARCHAR(10) NOT NULL, station TEXT NOT NULL, lat DOUBLE PRECISION "
                 "NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT NULL, "
                 "field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT NULL)"),
-            QStringLiteral("CREATE TABLE daily_counts (vehicle INTEGER NOT NULL, day VARCHAR(10) "
-                           "NOT NULL, reports BIGINT NOT NULL, PRIMARY KEY (vehicle, day))"),
+            // Keyed by day first: the fleet now looks up today's count of every vehicle. In SQLite
+            // the rows live in the key's own B-tree (one lookup per vehicle instead of two).
+            QStringLiteral("CREATE TABLE daily_counts (day VARCHAR(10) NOT NULL, vehicle INTEGER "
+                           "NOT NULL, reports BIGINT NOT NULL, PRIMARY KEY (day, vehicle))%1")
+                .arg(pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
             QStringLiteral("CREATE TABLE follow_state (path TEXT PRIMARY KEY, file_offset BIGINT "
                            "NOT NULL, identity TEXT NOT NULL)"),
             QStringLiteral("INSERT INTO fleet_meta (key, value) VALUES ('schema_version', '1')"),
@@ -369,10 +392,14 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     if (!db.transaction())
         return failure(QStringLiteral("cannot write to database"), db.lastError().text());
     WriteOutcome outcome;
-    auto abort = [&](const QSqlQuery& query) -> Result<WriteOutcome> {
-        const QString reason = query.lastError().text();
+    QString error;
+    auto abortWith = [&](const QString& reason) -> Result<WriteOutcome> {
         db.rollback();
         return failure(QStringLiteral("cannot write to database"), reason);
+    };
+    auto abort = [&](const QSqlQuery& query) { return abortWith(query.lastError().text()); };
+    const std::function<QSqlQuery*(const QString&)> statement = [&](const QString& sql) {
+        return prepared(sql, error);
     };
 
     QHash<int, const Position*> latest;
@@ -388,46 +415,39 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
     // records with an origin one by one, to learn which of them were new.
     QList<const StoredRecord*> plain;
-    QSqlQuery single(db);
-    bool singlePrepared = false;
     for (const StoredRecord& record : records) {
         if (record.origin.isEmpty()) {
             plain.append(&record);
             continue;
         }
-        if (!singlePrepared && !single.prepare(insertSql(1, true)))
-            return abort(single);
-        singlePrepared = true;
-        bindPosition(single, record);
-        if (!single.exec())
-            return abort(single);
-        if (single.numRowsAffected() > 0)
+        QSqlQuery* single = statement(insertSql(1, true));
+        if (!single)
+            return abortWith(error);
+        bindPosition(*single, record);
+        if (!single->exec())
+            return abort(*single);
+        if (single->numRowsAffected() > 0)
             account(record.position);
         else
             ++outcome.duplicates;
     }
-    QSqlQuery many(db);
-    int preparedRows = 0;
     const int perStatement = rowsPerInsert(db);
     for (qsizetype start = 0; start < plain.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, plain.size() - start));
-        if (rows != preparedRows) {
-            if (!many.prepare(insertSql(rows, false)))
-                return abort(many);
-            preparedRows = rows;
-        }
+        QSqlQuery* many = statement(insertSql(rows, false));
+        if (!many)
+            return abortWith(error);
         for (int r = 0; r < rows; ++r)
-            bindPosition(many, *plain[start + r]);
-        if (!many.exec())
-            return abort(many);
+            bindPosition(*many, *plain[start + r]);
+        if (!many->exec())
+            return abort(*many);
         for (int r = 0; r < rows; ++r)
             account(plain[start + r]->position);
     }
 
     if (!latest.isEmpty()) {
-        QSqlQuery upsert(db);
         const QList<const Position*> newest = latest.values();
-        if (!execRows(upsert, rowsPerInsert(db),
+        if (!execRows(statement, error, rowsPerInsert(db),
                       QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, "
                                      "lon, field2, field5, field6, report_text)"),
                       10,
@@ -452,21 +472,20 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                           q.addBindValue(storableText(p->field6));
                           q.addBindValue(storableText(p->text));
                       }))
-            return abort(upsert);
-        QSqlQuery count(db);
+            return abortWith(error);
         QList<std::pair<QPair<int, QDate>, qint64>> perDay;
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             perDay.append({it.key(), it.value()});
-        if (!execRows(count, rowsPerInsert(db),
+        if (!execRows(statement, error, rowsPerInsert(db),
                       QStringLiteral("INSERT INTO daily_counts (vehicle, day, reports)"), 3,
-                      QStringLiteral(" ON CONFLICT (vehicle, day) DO UPDATE SET reports = "
+                      QStringLiteral(" ON CONFLICT (day, vehicle) DO UPDATE SET reports = "
                                      "daily_counts.reports + excluded.reports"),
                       perDay, [](QSqlQuery& q, const std::pair<QPair<int, QDate>, qint64>& c) {
                           q.addBindValue(c.first.first);
                           q.addBindValue(dayText(c.first.second));
                           q.addBindValue(c.second);
                       }))
-            return abort(count);
+            return abortWith(error);
     }
 
     if (!followStates.isEmpty()) {
@@ -492,27 +511,184 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     return outcome;
 }
 
+namespace {
+
+const char* const kVehiclesNowSql =
+    "SELECT l.vehicle, l.arrival_ms, l.day, l.station, l.lat, l.lon, l.field2, l.field5, "
+    "l.field6, l.report_text, COALESCE(c.reports, 0) FROM latest l LEFT JOIN daily_counts c ON "
+    "c.vehicle = l.vehicle AND c.day = ? ORDER BY l.vehicle";
+
+QDate dayFrom(QByteArrayView text)
+{
+    // "YYYY-MM-DD", as written by dayText.
+    if (text.size() != 10)
+        return QDate();
+    auto number = [&](qsizetype from, qsizetype n) {
+        int value = 0;
+        for (qsizetype i = from; i < from + n; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    return QDate(number(0, 4), number(5, 2), number(8, 2));
+}
+
+void setState(VehicleNow& v, qint64 nowMs, double staleMinutes, int offlineMinutes)
+{
+    if (!v.last.arrival)
+        return;
+    const qint64 age = nowMs - v.last.arrival->toMSecsSinceEpoch();
+    if (age < qint64(staleMinutes * 60'000))
+        v.state = VehicleState::Live;
+    else if (age < qint64(offlineMinutes) * 60'000)
+        v.state = VehicleState::Stale;
+}
+
+QString columnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+}
+
+// Qt's SQL drivers turn every column of every row into a QVariant first; for the ten thousand
+// rows of the fleet now that was four fifths of the time (measured), so this one query reads the
+// rows straight from the connection's own handle. The same SQL on both.
+std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, qint64 nowMs,
+                                         double staleMinutes, int offlineMinutes,
+                                         QList<VehicleNow>& vehicles)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, kVehiclesNowSql, -1, &statement, nullptr) != SQLITE_OK)
+        return QString::fromUtf8(sqlite3_errmsg(handle));
+    const QByteArray day = today.toUtf8();
+    sqlite3_bind_text(statement, 1, day.constData(), int(day.size()), SQLITE_TRANSIENT);
+    vehicles.reserve(10'000);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        VehicleNow v;
+        Position& p = v.last;
+        p.vehicle = sqlite3_column_int(statement, 0);
+        if (sqlite3_column_type(statement, 1) != SQLITE_NULL)
+            p.arrival = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(statement, 1), Qt::UTC);
+        p.day =
+            dayFrom(QByteArrayView(reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)),
+                                   sqlite3_column_bytes(statement, 2)));
+        p.station = columnText(statement, 3);
+        p.lat = sqlite3_column_double(statement, 4);
+        p.lon = sqlite3_column_double(statement, 5);
+        p.field2 = sqlite3_column_int(statement, 6);
+        p.field5 = columnText(statement, 7);
+        p.field6 = columnText(statement, 8);
+        p.text = columnText(statement, 9);
+        v.reportsToday = sqlite3_column_int64(statement, 10);
+        setState(v, nowMs, staleMinutes, offlineMinutes);
+        vehicles.append(std::move(v));
+    }
+    std::optional<QString> error;
+    if (rc != SQLITE_DONE)
+        error = QString::fromUtf8(sqlite3_errmsg(handle));
+    sqlite3_finalize(statement);
+    return error;
+}
+
+// The same for PostgreSQL through libpq: Qt's driver converts every value to a QVariant too.
+std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& today, qint64 nowMs,
+                                             double staleMinutes, int offlineMinutes,
+                                             QList<VehicleNow>& vehicles)
+{
+    const QByteArray sql = QByteArray(kVehiclesNowSql).replace('?', "$1");
+    const QByteArray day = today.toUtf8();
+    const char* values[1] = {day.constData()};
+    PGresult* result =
+        PQexecParams(connection, sql.constData(), 1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+        const QString error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+        PQclear(result);
+        return error;
+    }
+    auto bytes = [&](int row, int column) {
+        return QByteArray::fromRawData(PQgetvalue(result, row, column),
+                                       PQgetlength(result, row, column));
+    };
+    auto text = [&](int row, int column) {
+        return QString::fromUtf8(PQgetvalue(result, row, column), PQgetlength(result, row, column));
+    };
+    const int rows = PQntuples(result);
+    vehicles.reserve(rows);
+    for (int r = 0; r < rows; ++r) {
+        VehicleNow v;
+        Position& p = v.last;
+        p.vehicle = bytes(r, 0).toInt();
+        if (!PQgetisnull(result, r, 1))
+            p.arrival = QDateTime::fromMSecsSinceEpoch(bytes(r, 1).toLongLong(), Qt::UTC);
+        p.day = dayFrom(bytes(r, 2));
+        p.station = text(r, 3);
+        p.lat = bytes(r, 4).toDouble();
+        p.lon = bytes(r, 5).toDouble();
+        p.field2 = bytes(r, 6).toInt();
+        p.field5 = text(r, 7);
+        p.field6 = text(r, 8);
+        p.text = text(r, 9);
+        v.reportsToday = bytes(r, 10).toLongLong();
+        setState(v, nowMs, staleMinutes, offlineMinutes);
+        vehicles.append(std::move(v));
+    }
+    PQclear(result);
+    return std::nullopt;
+}
+
+PGconn* postgresqlHandle(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // The driver registers the pointer under libpq's struct name.
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(handle.constData());
+}
+
+sqlite3* sqliteHandle(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+} // namespace
+
 Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, double staleMinutes,
                                              int offlineMinutes)
 {
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
-    query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral(
-            "SELECT l.vehicle, l.arrival_ms, l.day, l.station, l.lat, l.lon, l.field2, l.field5, "
-            "l.field6, l.report_text, COALESCE(c.reports, 0) FROM latest l LEFT JOIN daily_counts "
-            "c ON c.vehicle = l.vehicle AND c.day = ? ORDER BY l.vehicle")))
-        return failure(QStringLiteral("cannot read database"), query.lastError().text());
-    query.addBindValue(dayText(now.toLocalTime().date()));
-    if (!query.exec())
-        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    const QString today = dayText(now.toLocalTime().date());
     const qint64 nowMs = now.toMSecsSinceEpoch();
     QList<VehicleNow> vehicles;
+    if (sqlite3* handle = isPostgresql() ? nullptr : sqliteHandle(db)) {
+        if (const auto error =
+                sqliteVehiclesNow(handle, today, nowMs, staleMinutes, offlineMinutes, vehicles))
+            return failure(QStringLiteral("cannot read database"), *error);
+        return vehicles;
+    }
+    if (PGconn* handle = isPostgresql() ? postgresqlHandle(db) : nullptr) {
+        if (const auto error =
+                postgresqlVehiclesNow(handle, today, nowMs, staleMinutes, offlineMinutes, vehicles))
+            return failure(QStringLiteral("cannot read database"), *error);
+        return vehicles;
+    }
+
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QString::fromLatin1(kVehiclesNowSql)))
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    query.addBindValue(today);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
     while (query.next()) {
         VehicleNow v;
         Position& p = v.last;
         p.vehicle = query.value(0).toInt();
         p.arrival = arrivalFrom(query.value(1));
-        p.day = QDate::fromString(query.value(2).toString(), Qt::ISODate);
+        p.day = dayFrom(query.value(2).toString().toLatin1());
         p.station = query.value(3).toString();
         p.lat = query.value(4).toDouble();
         p.lon = query.value(5).toDouble();
@@ -521,13 +697,7 @@ Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, double staleM
         p.field6 = query.value(8).toString();
         p.text = query.value(9).toString();
         v.reportsToday = query.value(10).toLongLong();
-        if (p.arrival) {
-            const qint64 age = nowMs - p.arrival->toMSecsSinceEpoch();
-            if (age < qint64(staleMinutes * 60'000))
-                v.state = VehicleState::Live;
-            else if (age < qint64(offlineMinutes) * 60'000)
-                v.state = VehicleState::Stale;
-        }
+        setState(v, nowMs, staleMinutes, offlineMinutes);
         vehicles.append(std::move(v));
     }
     if (query.lastError().isValid())

@@ -20,7 +20,9 @@
 #include "fleet/core/Position.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QSqlQuery>
 #include <QString>
 
 #include <memory>
@@ -102,9 +104,12 @@ private:
     MaybeFailure openConnection();
     MaybeFailure upgradeSchema();
     Failure failure(const QString& what, const QString& reason) const;
+    // The write path's statements, prepared once per connection (a server round trip saved each).
+    QSqlQuery* prepared(const QString& sql, QString& error);
 
     DatabaseLocation m_location;
     QString m_connection;
+    QHash<QString, QSqlQuery> m_prepared;
 };
 
 } // namespace fleet

@@ -66,6 +66,36 @@ TEST_P(BatchWriterBehaviour, aRecordTheDatabaseRefusesIsDroppedAloneAndCounted)
     EXPECT_FALSE(writer.databaseDown());
 }
 
+TEST_P(BatchWriterBehaviour, liveViewsGetTheStoredPositionsInTheirOrder)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    LogCapture log;
+    BatchWriter writer(*t->store);
+    writer.setFlushInterval(20);
+    QList<QList<int>> batches;
+    QObject::connect(&writer, &BatchWriter::batchStored, [&](const QList<Position>& positions) {
+        QList<int> vehicles;
+        for (const Position& p : positions)
+            vehicles.append(p.vehicle);
+        batches.append(vehicles);
+    });
+    for (int v : {5, 3, 9})
+        writer.add({makePosition(v, kNoon), {}});
+    ASSERT_TRUE(waitFor([&] { return batches.size() == 1; }));
+    EXPECT_EQ(batches[0], (QList<int>{5, 3, 9}));
+
+    // Written record by record around one the database refuses: the others, still in order.
+    Position bad = makePosition(1, kNoon);
+    bad.day = QDate();
+    writer.add({makePosition(7, kNoon), {}});
+    writer.add({bad, {}});
+    writer.add({makePosition(4, kNoon), {}});
+    EXPECT_TRUE(writer.flush());
+    ASSERT_EQ(batches.size(), 2);
+    EXPECT_EQ(batches[1], (QList<int>{7, 4}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, BatchWriterBehaviour,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
 
@@ -93,6 +123,7 @@ TEST(BatchWriterPostgresql, keepsQueueingWhileTheServerIsGoneAndWritesWhenItIsBa
     ASSERT_TRUE(cluster->start());
     ASSERT_TRUE(waitFor([&] { return !writer.databaseDown() && writer.queued() == 0; }, 10000));
     EXPECT_EQ(writer.storedCount(), 51);
+    ASSERT_FALSE(t->store->reconnect()); // the test's own connection went with the server
     EXPECT_EQ(t->store->positionCount().value(), 51);
     // The newest 50 were kept.
     const auto track = t->store->track(2, std::nullopt, std::nullopt);

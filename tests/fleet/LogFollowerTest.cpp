@@ -163,6 +163,18 @@ TEST_F(LogFollowerTest, aFileCutShortOrReplacedIsReadAgainFromTheStart)
     EXPECT_EQ(positions(3).size(), 3);
 }
 
+TEST_F(LogFollowerTest, aLargeBacklogIsCaughtUpWithoutDroppingRecords)
+{
+    writer->setMaxQueued(30'000); // smaller than the backlog
+    QByteArray backlog;
+    for (int i = 0; i < 50'000; ++i)
+        backlog += stationRecord(i % 100, 6039000 + i);
+    append(log("12-22-2026"), backlog);
+    auto follower = follow();
+    EXPECT_EQ(count(), 50'000);
+    EXPECT_EQ(writer->droppedCount(), 0);
+}
+
 TEST_F(LogFollowerTest, tornAndForeignRecordsAreSkippedAndCounted)
 {
     append(log("12-23-2026"),

@@ -1,9 +1,11 @@
 #include "fleet/ingest/UdpIngest.h"
 
 #include "FleetTestSupport.h"
+#include "fleet/core/DatabaseLocation.h"
 #include "fleet/ingest/BatchWriter.h"
 
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QUdpSocket>
 
 using namespace fleet;
@@ -108,6 +110,31 @@ TEST_P(UdpIngestBehaviour, namesSendersFromTheStationsSectionAndKeepsTheirStates
 
 INSTANTIATE_TEST_SUITE_P(BothStores, UdpIngestBehaviour,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
+
+TEST(UdpIngest, datagramsAreReadWhileTheDatabaseHangs)
+{
+    // A "server" that takes the connection and never answers: the connect waits for its timeout.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const auto location = parseDatabaseLocation(
+        QStringLiteral("postgresql://fleet@127.0.0.1:%1/fleet").arg(silent.serverPort()));
+    ASSERT_TRUE(location.ok());
+    BatchWriter writer(location.value());
+    ManualClock clock;
+    UdpIngest ingest(writer, clock, {});
+    ASSERT_FALSE(ingest.listen({QStringLiteral("127.0.0.1"), 0}));
+    QUdpSocket station;
+    const quint16 port = ingest.ports()[0];
+    station.writeDatagram("1|1|1|1|a|b|c\r\n", QHostAddress::LocalHost, port);
+    ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }));
+
+    for (int i = 0; i < 100; ++i)
+        station.writeDatagram("2|1|1|1|a|b|c\r\n", QHostAddress::LocalHost, port);
+    EXPECT_TRUE(waitFor([&] { return ingest.reportCount() == 101; }, 1000));
+    EXPECT_FALSE(writer.databaseDown()) << "the connect should still be waiting";
+    ASSERT_TRUE(waitFor([&] { return writer.databaseDown(); }, 10000));
+    EXPECT_EQ(writer.queued(), 101);
+}
 
 TEST(ListenAddress, readsAddressAndPort)
 {

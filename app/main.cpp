@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "TerminationSignals.h"
 #include "frmTerminal.h"
 
 #include <QApplication>
@@ -17,7 +18,14 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(kAppTitle);
     QCoreApplication::setOrganizationName(kAppTitle);
 
+    // Taken over before start-up, so a signal during a start-up message box ends the station too.
+    TerminationSignals termination;
+    if (!termination.errorString().isEmpty())
+        std::fprintf(stderr, "ombrel: %s\n", qPrintable(termination.errorString()));
+
     frmTerminal window;
+    QObject::connect(&termination, &TerminationSignals::received, &window,
+                     &frmTerminal::EndOnSignal);
     window.Form_Load();
     if (window.ending())
         return 0;

@@ -3,6 +3,10 @@
 // monotonic clock that keeps counting across midnight and clock changes (shutdown deadline), and
 // one-shot timers on that monotonic clock (the release of a held received line).
 // Tests put a ManualClock in place so that midnight, ten-second waits and timers need no sleeping.
+//
+// localDate is asked for every report (it names the daily log). The system clock answers it
+// without looking at the time-zone file each time: the zone is read again when the day ends,
+// when the clock is set back, and at least once a minute.
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -30,6 +34,7 @@ class Clock
 public:
     virtual ~Clock() = default;
     virtual QDateTime localNow() const = 0;
+    virtual QDate localDate() const { return localNow().date(); }
     // Milliseconds on a clock that only moves forward; its zero point means nothing.
     virtual qint64 monotonicMs() const = 0;
     // A stopped timer on the monotonic clock that calls onTimeout when it runs out.
@@ -41,6 +46,7 @@ class SystemClock final : public Clock
 public:
     SystemClock() { m_started.start(); }
     QDateTime localNow() const override { return QDateTime::currentDateTime(); }
+    QDate localDate() const override;
     qint64 monotonicMs() const override { return m_started.elapsed(); }
     std::unique_ptr<OneShotTimer> makeTimer(std::function<void()> onTimeout) const override
     {
@@ -66,6 +72,10 @@ private:
     };
 
     QElapsedTimer m_started;
+    // The date and the span of seconds since the epoch in which it holds.
+    mutable QDate m_date;
+    mutable qint64 m_dateFrom = 0;
+    mutable qint64 m_dateUntil = 0;
 };
 
 class ManualClock final : public Clock

@@ -18,11 +18,14 @@
 // which acts within its own piece).
 //
 // Output files are opened and closed for every record, Latin-1 bytes. GPS.GPS is replaced through
-// a temporary file and a rename (a program polling it never sees it empty or half written); in
-// debug mode it is appended to. The daily log is named MM-DD-YYYY after the context's clock.
+// a side file that takes its place in one step (a program polling it never sees it empty or half
+// written); in debug mode it is appended to. The daily log is named MM-DD-YYYY after the
+// context's clock. ReportFiles.h tells how the files are kept safe in a shared folder and how a
+// record that cannot be written is shown.
 
 #include "Clock.h"
 #include "LineAssembly.h"
+#include "ReportFiles.h"
 #include "TerminalView.h"
 
 #include <QString>
@@ -30,6 +33,7 @@
 #include <functional>
 
 class RdctSocket;
+class StatusPanels;
 
 struct PositionReport
 {
@@ -77,6 +81,10 @@ struct ReceiveContext
     // false: no output file is written (GPS.GPS, the daily log, errors.vlm); the terminal and the
     // datagrams are unchanged. Lets benchmarks measure the path without the file system.
     bool writeFiles = true;
+    // Where a record that cannot be written is shown ("Status"); none: standard error only.
+    StatusPanels* panels = nullptr;
+    // What the outputs keep from one record to the next: GPS.GPS's side file, the files failing.
+    mutable ReportFiles files;
 };
 
 // The terminal is cut by kTerminalCut characters when a call finds it longer than kTerminalLimit.

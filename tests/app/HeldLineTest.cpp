@@ -145,18 +145,19 @@ TEST_F(HeldLineTest, cancelAtALineErrorPromptReleasesItAsThePortCloses)
     EXPECT_EQ(dailyLog(), kRecord);
 }
 
-TEST_F(HeldLineTest, aDeviceThatGoesAwayReleasesItBeforeTheOperatorIsTold)
+TEST_F(HeldLineTest, aDeviceThatGoesAwayReleasesItAsTheStationStartsWaitingForIt)
 {
     frmTerminal& w = startedWindow();
     holdLine(w);
-    QByteArray logWhileTold;
-    prompts.answerButton(MsgButton::Ok, [&] { logWhileTold = dailyLog(); });
     pty.closeSlave();
     pty.closeMaster();
-    ASSERT_TRUE(waitFor([&] { return !messages().isEmpty(); }));
-    EXPECT_EQ(messages().front().text, QStringLiteral("Port device disconnected"));
-    EXPECT_EQ(logWhileTold, kRecord);
+    ASSERT_TRUE(waitFor([&] {
+        return w.panelText(kPanelStatus) ==
+               QStringLiteral("Status: Port device disconnected, waiting for it to return");
+    }));
+    EXPECT_FALSE(w.receiveState.holdsLine());
     EXPECT_EQ(dailyLog(), kRecord);
+    EXPECT_TRUE(messages().isEmpty());
 }
 
 TEST_F(HeldLineTest, theShutdownReleasesItAsItClosesThePort)

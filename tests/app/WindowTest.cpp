@@ -135,20 +135,22 @@ TEST_F(WindowTest, forwardingSendsReportsOnlyWhileEnabled)
     }
 }
 
-TEST_F(WindowTest, deviceThatGoesAwayIsReportedOnceAndTheWindowShowsThePortClosed)
+TEST_F(WindowTest, deviceThatGoesAwayIsReportedInTheStatusPanelAndTheWindowShowsThePortClosed)
 {
     frmTerminal& w = startedWindow();
     ASSERT_TRUE(w.MSComm1.PortOpen());
     pty.closeSlave();
     pty.closeMaster();
-    ASSERT_TRUE(waitFor([&] { return !messages().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !w.MSComm1.PortOpen(); }));
     waitFor([] { return false; }, 200);
 
-    ASSERT_EQ(messages().size(), 1);
-    EXPECT_EQ(messages().front().text, QStringLiteral("Port device disconnected"));
-    EXPECT_EQ(messages().front().title, QStringLiteral("Click Cancel to quit, OK to ignore."));
-    EXPECT_EQ(prompts.beeps, 1);
-    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port device disconnected"));
+    // No box and no beep: on an unattended desk a box per unplug would pile up.
+    EXPECT_TRUE(prompts.asked.isEmpty());
+    EXPECT_EQ(prompts.beeps, 0);
+    EXPECT_EQ(w.panelText(kPanelStatus),
+              QStringLiteral("Status: Port device disconnected, waiting for it to return"));
+    EXPECT_TRUE(w.portReconnect.waiting());
+    EXPECT_EQ(w.portReconnect.devicePath(), pty.devicePath());
     EXPECT_FALSE(w.MSComm1.PortOpen());
     EXPECT_FALSE(w.mnuOpen->isChecked());
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));

@@ -11,42 +11,46 @@
 
 namespace {
 
+// The whole literal, NULs included, without its terminating NUL.
+template <qsizetype N> QByteArray literal(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
 // Recorded streams without BS, where a cut decides nothing: cutting them anywhere must not change
 // any output.
 //
 // Reports ending in CR alone, noise, empty lines, NUL and bytes above 127, ending in a partial
 // line.
-const QByteArray kCrStream("12|5|256000|-128000|A|x3|hello\r"
-                           "-7|8|100|-200|B|xF|\xe9t\xff\r"
-                           "noise without bars\r"
-                           "\r"
-                           "3|1|1E3|2.5|C||\r"
-                           "57600|2|3|4|D|x9|keeps vehicle\r"
-                           "1 2|\t4|5|6|E|x\x01|\0nul\r"
-                           "|||||\r"
-                           "21|22|23|24|25|26|27\r"
-                           "partial|line|at|the|end",
-                           192);
+const QByteArray kCrStream = literal("12|5|256000|-128000|A|x3|hello\r"
+                                     "-7|8|100|-200|B|xF|\xe9t\xff\r"
+                                     "noise without bars\r"
+                                     "\r"
+                                     "3|1|1E3|2.5|C||\r"
+                                     "57600|2|3|4|D|x9|keeps vehicle\r"
+                                     "1 2|\t4|5|6|E|x\x01|\0nul\r"
+                                     "|||||\r"
+                                     "21|22|23|24|25|26|27\r"
+                                     "partial|line|at|the|end");
 
 // The same kinds of lines ending in CR LF, as the radio modem sends them.
-const QByteArray kCrLfStream("12|5|256000|-128000|A|x3|hello\r\n"
-                             "-7|8|100|-200|B|xF|\xe9t\xff\r\n"
-                             "noise without bars\r\n"
-                             "\r\n"
-                             "3|1|1E3|2.5|C||\r\n"
-                             "1 2|\t4|5|6|E|x\x01|\0nul\r\n"
-                             "21|22|23|24|25|26|27\r\n",
-                             155);
+const QByteArray kCrLfStream = literal("12|5|256000|-128000|A|x3|hello\r\n"
+                                       "-7|8|100|-200|B|xF|\xe9t\xff\r\n"
+                                       "noise without bars\r\n"
+                                       "\r\n"
+                                       "3|1|1E3|2.5|C||\r\n"
+                                       "1 2|\t4|5|6|E|x\x01|\0nul\r\n"
+                                       "21|22|23|24|25|26|27\r\n");
 
 // CR LF and CR-only endings mixed: an extra LF that starts a line, CR CR LF, an LF inside a line,
 // and a last line whose CR ends the stream, so that it waits until the end.
-const QByteArray kMixedStream("12|5|256000|-128000|A|x3|hello\r\n"
-                              "\n7|8|1|2|B|x4|after an extra LF\r"
-                              "30|5|1|2|C|x5|cr only\r"
-                              "\r\r\n"
-                              "41|1|2|3|D|x6|lf lf\r\n\n"
-                              "bare\nlf|in|the|middle\r\n"
-                              "55|6|7|8|E|x7|last, CR only\r");
+const QByteArray kMixedStream = literal("12|5|256000|-128000|A|x3|hello\r\n"
+                                        "\n7|8|1|2|B|x4|after an extra LF\r"
+                                        "30|5|1|2|C|x5|cr only\r"
+                                        "\r\r\n"
+                                        "41|1|2|3|D|x6|lf lf\r\n\n"
+                                        "bare\nlf|in|the|middle\r\n"
+                                        "55|6|7|8|E|x7|last, CR only\r");
 
 struct Stream
 {

@@ -110,6 +110,8 @@ void BatchWriter::enforceBound()
 
 void BatchWriter::add(StoredRecord record)
 {
+    if (m_queue.empty())
+        m_waiting.start();
     m_queue.push_back(std::move(record));
     enforceBound();
     if (m_down)
@@ -212,8 +214,14 @@ void BatchWriter::finishBatch(const BatchResult& result)
     if (!live.isEmpty())
         emit batchStored(live);
     if (!m_queue.empty() || !m_followStates.isEmpty()) {
+        // What arrived during the write goes when its first record has waited the interval (at
+        // once for a large queue): not straight away, which would split the traffic into twice
+        // as many small transactions, each a batch of its own for the live views.
         m_timer.stop();
-        schedule(0);
+        const bool large = qsizetype(m_queue.size()) >= kRecordsPerTransaction;
+        const qint64 waited = m_waiting.isValid() ? m_waiting.elapsed() : m_flushIntervalMs;
+        schedule(large || m_queue.empty() ? 0
+                                          : int(std::max<qint64>(0, m_flushIntervalMs - waited)));
     }
 }
 

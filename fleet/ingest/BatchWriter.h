@@ -15,6 +15,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -95,6 +96,7 @@ private:
     QList<FollowState> m_inFlightStates;
     bool m_busy = false;
     QTimer m_timer;
+    QElapsedTimer m_waiting; // since the first record of the queue was added
     qsizetype m_maxQueued = kDefaultMaxQueued;
     int m_flushIntervalMs = kFlushIntervalMs;
     bool m_down = false;

@@ -45,8 +45,10 @@ struct DashboardOptions
         QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
     double staleMinutes = 5;
     int offlineMinutes = 60;
-    int liveBatchMs = 100;             // new positions go out at most this often, at once when
-                                       // the last batch went out longer ago than that
+    // New positions go out at most this often, at once when the last batch went out longer ago
+    // than that. Half the store's live batch interval (100 ms): a batch stored every 100 ms goes
+    // out at once; one period for both would lock in step and hold each batch for a period.
+    int liveBatchMs = 50;
     qint64 maxQueuedPerPage = 4 << 20; // a page that falls this far behind is dropped
     ConnectionLimits limits;
 };

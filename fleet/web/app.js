@@ -230,8 +230,23 @@ function render() {
     if (state.orderDirty) computeOrder(now);
     renderRows(now);
     renderCounts(now);
-    vehicleLayer.redraw();
+    redrawVehiclesSoon();
   });
+}
+
+// New data redraws the map's dots at most four times a second: with ten thousand vehicles a
+// redraw takes tens of milliseconds, and the table's rows must not wait behind them. Moving the
+// map redraws at once.
+const VEHICLE_REDRAW_MS = 250;
+let lastVehicleDraw = -Infinity, vehicleDrawTimer = null;
+function redrawVehiclesSoon() {
+  if (vehicleDrawTimer) return;
+  const wait = Math.max(0, lastVehicleDraw + VEHICLE_REDRAW_MS - performance.now());
+  vehicleDrawTimer = setTimeout(() => {
+    vehicleDrawTimer = null;
+    lastVehicleDraw = performance.now();
+    vehicleLayer.redraw();
+  }, wait);
 }
 
 // --- map ----------------------------------------------------------------------------------------
@@ -264,7 +279,8 @@ const CanvasOverlay = L.Layer.extend({
         c.width = size.x * ratio; c.height = size.y * ratio;
         c.style.width = size.x + 'px'; c.style.height = size.y + 'px';
       }
-      const g = c.getContext('2d');
+      // Drawn on the CPU: without a GPU (headless, remote desktops) an emulated one is slower.
+      const g = c.getContext('2d', { willReadFrequently: true });
       g.setTransform(ratio, 0, 0, ratio, 0, 0);
       g.clearRect(0, 0, size.x, size.y);
       this._draw(g, this._map, size);
@@ -272,27 +288,50 @@ const CanvasOverlay = L.Layer.extend({
   },
 });
 
-function drawVehicles(g, m, size) {
-  const now = Date.now();
-  const many = state.vehicles.size > 3000 && m.getZoom() < 12;
-  g.font = '11px system-ui, sans-serif';
-  g.textBaseline = 'middle';
-  for (const v of state.vehicles.values()) {
-    if (!validPosition(v.lat, v.lon)) continue;
-    const p = m.latLngToContainerPoint([v.lat, v.lon]);
-    if (p.x < -20 || p.y < -20 || p.x > size.x + 20 || p.y > size.y + 20) continue;
+// A dot of each state colour, drawn once and copied for every vehicle: copying a small image is
+// far cheaper than filling thousands of circles (about 200 ms a frame for ten thousand without a
+// GPU).
+const dotSprites = new Map();
+function dotSprite(colour, radius) {
+  const key = colour + radius;
+  let sprite = dotSprites.get(key);
+  if (!sprite) {
+    const ratio = window.devicePixelRatio || 1;
+    const side = Math.ceil((radius + 2) * 2 * ratio);
+    sprite = document.createElement('canvas');
+    sprite.width = side; sprite.height = side;
+    const g = sprite.getContext('2d');
+    g.scale(ratio, ratio);
     g.beginPath();
-    g.arc(p.x, p.y, v.vehicle === state.selected ? 8 : 6, 0, 2 * Math.PI);
-    g.fillStyle = COLOURS[vehicleState(v, now)];
+    g.arc(side / ratio / 2, side / ratio / 2, radius, 0, 2 * Math.PI);
+    g.fillStyle = colour;
     g.fill();
     g.lineWidth = 1.5;
     g.strokeStyle = '#fff';
     g.stroke();
-    if (!many) {
-      g.fillStyle = '#111';
-      g.fillText(String(v.vehicle), p.x + 9, p.y);
-    }
+    sprite.half = side / ratio / 2;
+    dotSprites.set(key, sprite);
   }
+  return sprite;
+}
+
+function drawVehicles(g, m, size) {
+  const now = Date.now();
+  const many = state.vehicles.size > 3000 && m.getZoom() < 12;
+  const labels = [];
+  for (const v of state.vehicles.values()) {
+    if (!validPosition(v.lat, v.lon)) continue;
+    const p = m.latLngToContainerPoint([v.lat, v.lon]);
+    if (p.x < -20 || p.y < -20 || p.x > size.x + 20 || p.y > size.y + 20) continue;
+    const sprite = dotSprite(COLOURS[vehicleState(v, now)], v.vehicle === state.selected ? 8 : 6);
+    const w = sprite.half * 2;
+    g.drawImage(sprite, p.x - sprite.half, p.y - sprite.half, w, w);
+    if (!many) labels.push([String(v.vehicle), p.x + 9, p.y]);
+  }
+  g.font = '11px system-ui, sans-serif';
+  g.textBaseline = 'middle';
+  g.fillStyle = '#111';
+  for (const [text, x, y] of labels) g.fillText(text, x, y);
 }
 
 // Latitude and longitude lines and their labels, for a map without tiles.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The dashboard's speed in a real browser (headless Chromium through Selenium), against the real
 ombrel-fleet fed over UDP on loopback, with a fleet of 10,000 vehicles:
 
@@ -9,7 +9,8 @@ ombrel-fleet fed over UDP on loopback, with a fleet of 10,000 vehicles:
   - server CPU (utime + stime from /proc/PID/stat) at 1,000 reports/s with 10 pages open, beside
     the same stream with no page open (goal: under 10 % of a core).
 
-Usage: bench/dashboard_bench.py [BUILD_DIR]   (default build; ombrel-fleet from BUILD_DIR)"""
+Usage: bench/dashboard_bench.py [BUILD_DIR]   (default build; ombrel-fleet from BUILD_DIR)
+Debian's python3-selenium is for Debian's own Python, hence /usr/bin/python3."""
 
 import json
 import os

@@ -11,7 +11,9 @@ foreach(path bin/ombrel bin/ombrel-sim bin/ombrel-launch share/applications/ombr
              share/icons/hicolor/16x16/apps/ombrel.png share/icons/hicolor/32x32/apps/ombrel.png
              share/icons/hicolor/256x256/apps/ombrel.png
              share/man/man1/ombrel.1.gz share/man/man1/ombrel-launch.1.gz
-             share/man/man1/ombrel-sim.1.gz share/doc/ombrel/copyright)
+             share/man/man1/ombrel-sim.1.gz share/doc/ombrel/copyright
+             bin/ombrel-fleet lib/systemd/user/ombrel-fleet.service
+             share/man/man1/ombrel-fleet.1.gz share/ombrel-fleet/web/index.html)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "missing after install: ${path}")
   endif()

@@ -60,6 +60,8 @@ done
 fleet_files=(
   usr/bin/ombrel-fleet usr/share/man/man1/ombrel-fleet.1.gz
   usr/lib/systemd/user/ombrel-fleet.service
+  usr/share/ombrel-fleet/web/index.html usr/share/ombrel-fleet/web/app.js
+  usr/share/ombrel-fleet/web/style.css
   usr/share/doc/ombrel-fleet/copyright usr/share/doc/ombrel-fleet/changelog.Debian.gz
 )
 # contains DEB FILES...

@@ -1,0 +1,210 @@
+#include "fleet/cli/CommandLine.h"
+
+#include <QSet>
+
+namespace fleet {
+
+namespace {
+
+Failure usage(const QString& text)
+{
+    return Failure{ErrorCode::InvalidPropertyValue, text};
+}
+
+std::optional<QDateTime> isoTime(const QString& text)
+{
+    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!t.isValid())
+        return std::nullopt;
+    return t.toUTC();
+}
+
+std::optional<int> wholeNumber(const QString& text, int min, int max)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+Result<Options> parseCommandLine(const QStringList& arguments)
+{
+    Options o;
+    qsizetype i = 0;
+    static const QHash<QString, Options::Command> commands = {
+        {QStringLiteral("serve"), Options::Command::Serve},
+        {QStringLiteral("import"), Options::Command::Import},
+        {QStringLiteral("export"), Options::Command::Export},
+        {QStringLiteral("vehicles"), Options::Command::Vehicles},
+    };
+    if (!arguments.isEmpty() && commands.contains(arguments.front())) {
+        o.command = commands.value(arguments.front());
+        ++i;
+    }
+    const QString commandName = i ? arguments.front() : QStringLiteral("serve");
+
+    // Which options each command takes.
+    QSet<QString> allowed = {QStringLiteral("db")};
+    switch (o.command) {
+    case Options::Command::Serve:
+        allowed += {QStringLiteral("udp"),       QStringLiteral("follow"), QStringLiteral("stale"),
+                    QStringLiteral("keep-days"), QStringLiteral("http"),   QStringLiteral("tiles"),
+                    QStringLiteral("token-file")};
+        break;
+    case Options::Command::Export:
+        allowed += {QStringLiteral("format"), QStringLiteral("vehicle"), QStringLiteral("from"),
+                    QStringLiteral("to"), QStringLiteral("output")};
+        break;
+    case Options::Command::Vehicles:
+        allowed += {QStringLiteral("format"), QStringLiteral("stale")};
+        break;
+    default:
+        break;
+    }
+
+    for (; i < arguments.size(); ++i) {
+        const QString arg = arguments[i];
+        if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
+            o.command = Options::Command::Help;
+            return o;
+        }
+        if (arg == QStringLiteral("--version")) {
+            o.command = Options::Command::Version;
+            return o;
+        }
+        if (!arg.startsWith(QLatin1Char('-')) || arg == QStringLiteral("-")) {
+            if (o.command != Options::Command::Import)
+                return usage(QStringLiteral("unexpected argument %1").arg(arg));
+            o.files.append(arg);
+            continue;
+        }
+        QString name;
+        std::optional<QString> inlineValue;
+        if (arg == QStringLiteral("-o")) {
+            name = QStringLiteral("output");
+        } else if (arg.startsWith(QStringLiteral("--"))) {
+            name = arg.mid(2);
+            const qsizetype eq = name.indexOf(QLatin1Char('='));
+            if (eq >= 0) {
+                inlineValue = name.mid(eq + 1);
+                name = name.left(eq);
+            }
+        } else {
+            return usage(QStringLiteral("unknown option %1").arg(arg));
+        }
+        if (!allowed.contains(name))
+            return usage(QStringLiteral("%1 does not take %2").arg(commandName, arg));
+        QString value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else {
+            if (i + 1 >= arguments.size())
+                return usage(QStringLiteral("%1 needs a value").arg(arg));
+            value = arguments[++i];
+        }
+
+        if (name == QStringLiteral("db")) {
+            o.db = value;
+        } else if (name == QStringLiteral("udp")) {
+            o.udp.append(value);
+        } else if (name == QStringLiteral("follow")) {
+            o.follow.append(value);
+        } else if (name == QStringLiteral("http")) {
+            o.http = value;
+        } else if (name == QStringLiteral("tiles")) {
+            o.tiles = value;
+        } else if (name == QStringLiteral("token-file")) {
+            o.tokenFile = value;
+        } else if (name == QStringLiteral("output")) {
+            o.output = value;
+        } else if (name == QStringLiteral("format")) {
+            o.format = value.toLower();
+        } else if (name == QStringLiteral("stale")) {
+            bool ok = false;
+            const double minutes = value.toDouble(&ok);
+            // At least one second: a vehicle is not stale the moment it reports.
+            if (!ok || !(minutes >= 1.0 / 60) || minutes >= kOfflineMinutes)
+                return usage(QStringLiteral("--stale takes minutes from a second (0.017) to "
+                                            "less than %1, not %2")
+                                 .arg(kOfflineMinutes)
+                                 .arg(value));
+            o.staleMinutes = minutes;
+        } else if (name == QStringLiteral("keep-days")) {
+            const auto days = wholeNumber(value, 1, 1'000'000);
+            if (!days)
+                return usage(
+                    QStringLiteral("--keep-days takes a number of days, not %1").arg(value));
+            o.keepDays = days;
+        } else if (name == QStringLiteral("vehicle")) {
+            const auto vehicle = wholeNumber(value, -32768, 32767);
+            if (!vehicle)
+                return usage(QStringLiteral("--vehicle takes a vehicle number, not %1").arg(value));
+            o.vehicle = vehicle;
+        } else if (name == QStringLiteral("from") || name == QStringLiteral("to")) {
+            const auto t = isoTime(value);
+            if (!t)
+                return usage(QStringLiteral("--%1 takes an ISO 8601 time such as "
+                                            "2026-12-23T10:40:00Z, not %2")
+                                 .arg(name, value));
+            (name == QStringLiteral("from") ? o.from : o.to) = t;
+        }
+    }
+
+    if (o.command == Options::Command::Import && o.files.isEmpty())
+        return usage(QStringLiteral("import needs at least one daily log"));
+    if (o.command == Options::Command::Export) {
+        static const QStringList formats = {QStringLiteral("gpx"), QStringLiteral("kml"),
+                                            QStringLiteral("geojson"), QStringLiteral("csv")};
+        if (o.format.isEmpty())
+            return usage(QStringLiteral("export needs --format gpx|kml|geojson|csv"));
+        if (!formats.contains(o.format))
+            return usage(
+                QStringLiteral("unknown export format %1 (gpx, kml, geojson, csv)").arg(o.format));
+    }
+    if (o.command == Options::Command::Vehicles) {
+        if (o.format.isEmpty())
+            o.format = QStringLiteral("text");
+        if (o.format != QStringLiteral("text") && o.format != QStringLiteral("json"))
+            return usage(QStringLiteral("unknown format %1 (text, json)").arg(o.format));
+    }
+    return o;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "Usage:\n"
+        "  ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|URL]\n"
+        "               [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
+        "               [--tiles URL|none] [--token-file FILE]\n"
+        "  ombrel-fleet import FILE... [--db PATH|URL]\n"
+        "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
+        "               [-o FILE] [--db PATH|URL]\n"
+        "  ombrel-fleet vehicles [--format text|json] [--stale MIN] [--db PATH|URL]\n"
+        "  ombrel-fleet --help | --version\n"
+        "\n"
+        "Keeps every position report of the Velmarin Ombrel station(s) with its time.\n"
+        "  serve     receive reports: UDP datagrams (default 127.0.0.1:3600 unless only --follow\n"
+        "            is given) and the daily logs of a station's folder (--follow DIR)\n"
+        "  import    load old daily logs (MM-DD-YYYY); importing a file twice adds nothing\n"
+        "  export    write positions as GPX, KML, GeoJSON or CSV (standard output without -o)\n"
+        "  vehicles  each vehicle's last position, last report and state\n"
+        "\n"
+        "  --db PATH|URL  an SQLite file (default: $XDG_DATA_HOME/Velmarin Ombrel/fleet.sqlite)\n"
+        "                 or postgresql://user@host:port/dbname (postgresql:///db?host=/dir)\n"
+        "  --stale MIN    minutes without a report before a vehicle is stale (default 5,\n"
+        "                 fractions allowed); offline after 60\n"
+        "  --keep-days N  delete positions older than N days, once a day (default: keep all)\n"
+        "  --http ADDR:PORT|none  the dashboard in a browser (default 127.0.0.1:8080)\n"
+        "  --tiles URL|none  the map's tiles, {z}/{x}/{y} (default the OpenStreetMap server)\n"
+        "  --token-file FILE  the dashboard's access token (needed off loopback)\n"
+        "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z\n"
+        "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
+        "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
+        "12=Tug Fjord\n");
+}
+
+} // namespace fleet

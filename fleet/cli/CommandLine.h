@@ -1,0 +1,53 @@
+#pragma once
+// The command line of ombrel-fleet:
+//   ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|postgresql://...]
+//                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
+//                [--token-file FILE]
+//   ombrel-fleet import FILE... [--db ...]
+//   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
+//                [--db ...]
+//   ombrel-fleet vehicles [--db ...] [--format text|json] [--stale MIN]
+//   ombrel-fleet --help | --version
+// Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
+// value as the next argument or after "=".
+
+#include "Failure.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace fleet {
+
+struct Options
+{
+    enum class Command { Serve, Import, Export, Vehicles, Help, Version };
+    Command command = Command::Serve;
+    QStringList udp;
+    QStringList follow;
+    QString db;
+    double staleMinutes = 5; // fractions of a minute are allowed
+    std::optional<int> keepDays;
+    QString http = QStringLiteral("127.0.0.1:8080");
+    // The map's tile URL template ({z}/{x}/{y}); "none": no tiles. Empty: the default server.
+    QString tiles;
+    QString tokenFile; // empty: no token
+    QStringList files;
+    QString format; // export: gpx, kml, geojson, csv; vehicles: text (default) or json
+    std::optional<int> vehicle;
+    std::optional<QDateTime> from;
+    std::optional<QDateTime> to;
+    QString output; // empty: standard output
+};
+
+// The arguments after the program name.
+Result<Options> parseCommandLine(const QStringList& arguments);
+
+QString usageText();
+
+// The minutes after which a vehicle without reports is offline.
+constexpr int kOfflineMinutes = 60;
+
+} // namespace fleet

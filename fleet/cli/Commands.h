@@ -1,0 +1,21 @@
+#pragma once
+// The four commands of ombrel-fleet, each given the parsed options and an open store. They return
+// the process's exit code.
+
+#include "fleet/cli/CommandLine.h"
+#include "fleet/store/Store.h"
+
+#include <QHash>
+#include <QString>
+
+namespace fleet {
+
+// Sender names by address, from [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf.
+QHash<QString, QString> loadStationNames();
+
+int runServe(const Options& options, Store& store);
+int runImport(const Options& options, Store& store);
+int runExport(const Options& options, Store& store);
+int runVehicles(const Options& options, Store& store);
+
+} // namespace fleet

@@ -1,0 +1,449 @@
+#include "DashboardServer.h"
+
+#include "fleet/export/Export.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpServerRequest>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <cstdio>
+
+namespace fleet {
+
+namespace {
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 303:
+        return "See Other";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Content Too Large";
+    case 421:
+        return "Misdirected Request";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Error";
+    }
+}
+
+DashboardServer::Answer textAnswer(int status, const QString& text)
+{
+    return {status, "text/plain; charset=utf-8", text.toUtf8() + '\n', {}};
+}
+
+DashboardServer::Answer jsonAnswer(const QJsonDocument& document)
+{
+    return {200, "application/json", document.toJson(QJsonDocument::Compact), {}};
+}
+
+std::optional<QDateTime> parseTime(const QString& text, bool* ok)
+{
+    *ok = true;
+    if (text.isEmpty())
+        return std::nullopt;
+    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!t.isValid()) {
+        *ok = false;
+        return std::nullopt;
+    }
+    if (t.timeSpec() == Qt::LocalTime && !text.endsWith(QLatin1Char('Z')))
+        t.setTimeSpec(Qt::UTC); // a time without an offset is taken as UTC
+    return t.toUTC();
+}
+
+bool isLoopback(const QHostAddress& address)
+{
+    return address.isLoopback();
+}
+
+} // namespace
+
+DashboardServer::DashboardServer(DashboardBackend& backend, DashboardOptions options,
+                                 QObject* parent)
+    : QAbstractHttpServer(parent), m_backend(backend), m_options(std::move(options)),
+      m_webSockets(std::make_unique<QWebSocketServer>(QStringLiteral("ombrel-fleet"),
+                                                      QWebSocketServer::NonSecureMode))
+{
+    m_policy.loopback = isLoopback(m_options.address);
+    m_policy.token = m_options.token;
+    const QUrl tiles(QString(m_options.tiles)
+                         .replace(QLatin1Char('{'), QLatin1Char('_'))
+                         .replace(QLatin1Char('}'), QLatin1Char('_')));
+    if (!m_options.tiles.isEmpty() && tiles.isValid() && !tiles.host().isEmpty())
+        m_tileOrigin = tiles.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                           .toString()
+                           .toUtf8();
+    connect(m_webSockets.get(), &QWebSocketServer::newConnection, this,
+            &DashboardServer::takeWebSockets);
+    m_liveTimer.setSingleShot(true);
+    connect(&m_liveTimer, &QTimer::timeout, this, &DashboardServer::flushLive);
+}
+
+DashboardServer::~DashboardServer()
+{
+    for (QWebSocket* page : std::as_const(m_pages)) {
+        page->disconnect(this);
+        page->abort();
+        page->deleteLater();
+    }
+}
+
+bool DashboardServer::start(QString* error)
+{
+    if (!m_policy.loopback && m_options.token.isEmpty()) {
+        *error = QStringLiteral("the dashboard on %1 is reachable from other machines: it needs "
+                                "--token-file FILE")
+                     .arg(m_options.address.toString());
+        return false;
+    }
+    m_tcp = new GuardedTcpServer(
+        m_options.limits, [this](const RequestHead& head) { return verdict(head); },
+        [this](int status) { return refusal(status); }, m_webSockets.get(), this);
+    if (!m_tcp->listen(m_options.address, m_options.port)) {
+        *error = QStringLiteral("cannot listen on %1:%2: %3")
+                     .arg(m_options.address.toString())
+                     .arg(m_options.port)
+                     .arg(m_tcp->errorString());
+        delete m_tcp;
+        m_tcp = nullptr;
+        return false;
+    }
+    m_policy.port = m_tcp->serverPort();
+    bind(m_tcp);
+    return true;
+}
+
+quint16 DashboardServer::port() const
+{
+    return m_policy.port;
+}
+
+QList<std::pair<QByteArray, QByteArray>>
+DashboardServer::securityHeaders(const QByteArray& host) const
+{
+    QByteArray images = "'self' data:";
+    if (!m_tileOrigin.isEmpty())
+        images += ' ' + m_tileOrigin;
+    QByteArray connect = "'self'";
+    if (!host.isEmpty() && hostAllowed(m_policy, host))
+        connect += " ws://" + host;
+    return {
+        {"Content-Security-Policy", "default-src 'self'; img-src " + images + "; connect-src " +
+                                        connect +
+                                        "; frame-ancestors 'none'; base-uri 'none'; "
+                                        "form-action 'self'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Cache-Control", "no-store"},
+    };
+}
+
+QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host,
+                                   bool withBody) const
+{
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) + "\r\n";
+    for (const auto& [name, value] : securityHeaders(host))
+        out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : answer.headers)
+        out += name + ": " + value + "\r\n";
+    if (!answer.contentType.isEmpty())
+        out += "Content-Type: " + answer.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (withBody)
+        out += answer.body;
+    return out;
+}
+
+QByteArray DashboardServer::refusal(int status, const QByteArray& host) const
+{
+    Answer a = textAnswer(status, QString::fromLatin1(reason(status)));
+    if (status == 401)
+        a.headers.push_back({"WWW-Authenticate", "Bearer realm=\"ombrel-fleet\""});
+    return encode(a, host, true);
+}
+
+QByteArray DashboardServer::verdict(const RequestHead& head) const
+{
+    const QByteArray host = head.headers.value("host");
+    if (!hostAllowed(m_policy, host))
+        return refusal(421);
+    if (!originAllowed(head.headers.value("origin"), host))
+        return refusal(403, host);
+    if (!m_policy.token.isEmpty()) {
+        QByteArray given =
+            requestToken(head.headers.value("authorization"), head.headers.value("cookie"));
+        if (given.isEmpty()) {
+            // A person opening the page with ?token=...: answered with the cookie.
+            const QUrlQuery query(QUrl::fromEncoded(head.target).query());
+            given = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
+        }
+        if (!tokenEquals(given, m_policy.token))
+            return refusal(401, host);
+    }
+    if (head.webSocketUpgrade &&
+        QUrl::fromEncoded(head.target).path() != QLatin1String("/api/live"))
+        return refusal(404, host);
+    return {};
+}
+
+bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    const QByteArray host = request.value("host");
+    QByteArray method;
+    switch (request.method()) {
+    case QHttpServerRequest::Method::Get:
+        method = "GET";
+        break;
+    case QHttpServerRequest::Method::Head:
+        method = "HEAD";
+        break;
+    default:
+        method = "OTHER";
+        break;
+    }
+    QUrl url = request.url();
+    Answer a;
+    const QUrlQuery query(url);
+    if (!m_policy.token.isEmpty() && query.hasQueryItem(QStringLiteral("token")) &&
+        requestToken(request.value("authorization"), request.value("cookie")).isEmpty()) {
+        // The token came in the address: keep it in a cookie and take it out of the address bar.
+        QUrlQuery rest(query);
+        rest.removeAllQueryItems(QStringLiteral("token"));
+        QUrl target(url.path());
+        target.setQuery(rest);
+        a = textAnswer(303, QStringLiteral("See ") + target.toString());
+        a.headers.push_back({"Location", target.toString(QUrl::FullyEncoded).toUtf8()});
+        a.headers.push_back({"Set-Cookie", kTokenCookie + '=' + m_policy.token +
+                                               "; Path=/; HttpOnly; SameSite=Strict"});
+    } else {
+        a = answer(method, url);
+    }
+    socket->write(encode(a, host, method != "HEAD"));
+    socket->disconnectFromHost();
+    return true;
+}
+
+void DashboardServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    socket->write(refusal(404, request.value("host")));
+    socket->disconnectFromHost();
+}
+
+DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const QUrl& url)
+{
+    if (method != "GET" && method != "HEAD") {
+        Answer a = textAnswer(405, QStringLiteral("Method Not Allowed"));
+        a.headers.push_back({"Allow", "GET, HEAD"});
+        return a;
+    }
+    const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    const QUrlQuery query(url);
+    if (path == "/" || path == "/index.html")
+        return fileAnswer(m_options.pageRoot, "index.html");
+    if (path.startsWith("/leaflet/"))
+        return fileAnswer(m_options.leafletRoot, path.mid(9));
+    if (path == "/api/vehicles")
+        return jsonAnswer(QJsonDocument(m_backend.vehicles()));
+    if (path == "/api/positions") {
+        PositionQuery q;
+        QString error;
+        if (!parseQuery(query, &q, &error))
+            return textAnswer(400, error);
+        const QList<Position> positions = m_backend.positions(q, &error);
+        if (!error.isEmpty())
+            return textAnswer(500, error);
+        QJsonArray array;
+        for (const Position& p : positions)
+            array.append(positionJson(p));
+        return jsonAnswer(QJsonDocument(array));
+    }
+    if (path.startsWith("/api/export."))
+        return exportAnswer(QString::fromUtf8(path.mid(12)), query);
+    if (path == "/api/config") {
+        QJsonObject config{
+            {QStringLiteral("stale_minutes"), m_options.staleMinutes},
+            {QStringLiteral("offline_minutes"), m_options.offlineMinutes},
+            {QStringLiteral("tiles"), m_options.tiles},
+            {QStringLiteral("attribution"), m_options.tileAttribution},
+        };
+        return jsonAnswer(QJsonDocument(config));
+    }
+    if (path == "/api/health") {
+        QJsonObject health = m_backend.health();
+        health.insert(QStringLiteral("live_pages"), livePages());
+        health.insert(QStringLiteral("live_positions_pushed"), m_pushed);
+        health.insert(QStringLiteral("live_pages_dropped"), m_droppedPages);
+        return jsonAnswer(QJsonDocument(health));
+    }
+    if (path.startsWith("/api/"))
+        return textAnswer(404, QStringLiteral("Not Found"));
+    return fileAnswer(m_options.pageRoot, path.mid(1));
+}
+
+DashboardServer::Answer DashboardServer::fileAnswer(const QString& root, const QByteArray& path)
+{
+    const std::optional<QString> file = staticFile(root, path);
+    if (!file)
+        return textAnswer(404, QStringLiteral("Not Found"));
+    QFile f(*file);
+    if (!f.open(QIODevice::ReadOnly))
+        return textAnswer(404, QStringLiteral("Not Found"));
+    Answer a;
+    a.body = f.readAll();
+    static const QMimeDatabase mimes;
+    QByteArray type = mimes.mimeTypeForFile(*file, QMimeDatabase::MatchExtension).name().toUtf8();
+    if (file->endsWith(QLatin1String(".js")))
+        type = "text/javascript";
+    if (type.startsWith("text/") || type == "application/json")
+        type += "; charset=utf-8";
+    a.contentType = type;
+    return a;
+}
+
+bool DashboardServer::parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error) const
+{
+    const QString vehicle = query.queryItemValue(QStringLiteral("vehicle"));
+    if (!vehicle.isEmpty()) {
+        bool ok = false;
+        const int n = vehicle.toInt(&ok);
+        if (!ok || n < -32768 || n > 32767) {
+            *error = QStringLiteral("vehicle wants a number");
+            return false;
+        }
+        out->vehicle = n;
+    }
+    bool ok = true;
+    out->from = parseTime(query.queryItemValue(QStringLiteral("from"), QUrl::FullyDecoded), &ok);
+    if (!ok) {
+        *error = QStringLiteral("from wants an ISO 8601 time such as 2026-12-23T10:40:00Z");
+        return false;
+    }
+    out->to = parseTime(query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded), &ok);
+    if (!ok) {
+        *error = QStringLiteral("to wants an ISO 8601 time such as 2026-12-23T10:40:00Z");
+        return false;
+    }
+    return true;
+}
+
+DashboardServer::Answer DashboardServer::exportAnswer(const QString& format, const QUrlQuery& query)
+{
+    const std::optional<ExportFormat> f = exportFormatFromName(format);
+    if (!f || format != exportFormatName(*f))
+        return textAnswer(404, QStringLiteral("Not Found"));
+    PositionQuery q;
+    QString error;
+    if (!parseQuery(query, &q, &error))
+        return textAnswer(400, error);
+    const QList<Position> positions = m_backend.positions(q, &error);
+    if (!error.isEmpty())
+        return textAnswer(500, error);
+    Answer a;
+    a.body = exportToBytes(*f, positions);
+    a.contentType = exportMimeType(*f).toUtf8();
+    const QByteArray name = "fleet" + (q.vehicle ? "-" + QByteArray::number(*q.vehicle) : "") +
+                            '.' + exportFileExtension(*f).toUtf8();
+    a.headers.push_back({"Content-Disposition", "attachment; filename=\"" + name + '"'});
+    return a;
+}
+
+QJsonObject DashboardServer::positionJson(const Position& p)
+{
+    return QJsonObject{
+        {QStringLiteral("vehicle"), p.vehicle},
+        {QStringLiteral("lat"), p.lat},
+        {QStringLiteral("lon"), p.lon},
+        {QStringLiteral("time"), p.arrival
+                                     ? QJsonValue(p.arrival->toUTC().toString(Qt::ISODateWithMs))
+                                     : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("field2"), p.field2},
+        {QStringLiteral("field5"), p.field5},
+        {QStringLiteral("field6"), p.field6},
+        {QStringLiteral("text"), p.text},
+        {QStringLiteral("station"), p.station},
+    };
+}
+
+void DashboardServer::takeWebSockets()
+{
+    while (m_webSockets->hasPendingConnections()) {
+        QWebSocket* page = m_webSockets->nextPendingConnection();
+        page->setParent(this);
+        m_pages.append(page);
+        connect(page, &QWebSocket::disconnected, this, [this, page] {
+            m_pages.removeOne(page);
+            page->deleteLater();
+        });
+        // A page only listens; whatever it sends is ignored, and a message too large closes it.
+        page->setMaxAllowedIncomingMessageSize(4096);
+        page->setMaxAllowedIncomingFrameSize(4096);
+    }
+}
+
+void DashboardServer::publish(const QList<Position>& positions)
+{
+    if (m_pages.isEmpty())
+        return;
+    m_pending.append(positions);
+    if (m_liveTimer.isActive())
+        return;
+    // A batch after a quiet spell goes at once (on the next turn of the event loop, with whatever
+    // else arrives in this one); then no more often than every liveBatchMs.
+    const qint64 since = m_sinceLive.isValid() ? m_sinceLive.elapsed() : m_options.liveBatchMs;
+    m_liveTimer.start(int(std::max<qint64>(0, m_options.liveBatchMs - since)));
+}
+
+void DashboardServer::flushLive()
+{
+    if (m_pending.isEmpty())
+        return;
+    m_sinceLive.start();
+    QJsonArray array;
+    for (const Position& p : std::as_const(m_pending))
+        array.append(positionJson(p));
+    const QString message =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("positions"), array}})
+                              .toJson(QJsonDocument::Compact));
+    m_pushed += m_pending.size();
+    m_pending.clear();
+    for (QWebSocket* page : QList<QWebSocket*>(m_pages)) {
+        if (page->bytesToWrite() > m_options.maxQueuedPerPage) {
+            // It cannot keep up: closed, it reconnects and reloads the vehicles.
+            ++m_droppedPages;
+            page->close(QWebSocketProtocol::CloseCodeTooMuchData);
+            continue;
+        }
+        page->sendTextMessage(message);
+    }
+}
+
+} // namespace fleet

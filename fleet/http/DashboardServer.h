@@ -1,0 +1,113 @@
+#pragma once
+// The dashboard: the page's files, a JSON API over the fleet's store, exports, and live updates
+// over a WebSocket, all on the event loop of the service.
+//
+//   /                       the page (index.html and its files, from the page folder)
+//   /leaflet/...            the map library, from where Debian's libjs-leaflet installs it
+//   /api/vehicles           the vehicles now (the same JSON as `ombrel-fleet vehicles`)
+//   /api/positions?vehicle=&from=&to=
+//   /api/export.gpx|kml|geojson|csv?vehicle=&from=&to=
+//   /api/config             what the page needs to know (thresholds, tiles)
+//   /api/health
+//   /api/live               WebSocket: batches of new positions as they are stored
+//
+// Every request passes the guard first (RequestGuard.h): a Host and Origin of this server's own,
+// and the token when one is set. Every answer carries the security headers. Each connection
+// carries one request and is closed after its answer.
+
+#include "DashboardBackend.h"
+#include "GuardedTcpServer.h"
+#include "RequestGuard.h"
+
+#include <QAbstractHttpServer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QTimer>
+
+#include <memory>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace fleet {
+
+struct DashboardOptions
+{
+    QHostAddress address = QHostAddress::LocalHost;
+    quint16 port = 8080;
+    QString pageRoot; // the folder with index.html
+    QString leafletRoot = QStringLiteral("/usr/share/javascript/leaflet");
+    QByteArray token; // required (non-empty) when the address is not a loopback address
+    // A tile URL template ({z}/{x}/{y}), or empty for none: a plain background and a graticule.
+    QString tiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
+    QString tileAttribution =
+        QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
+    double staleMinutes = 5;
+    int offlineMinutes = 60;
+    // New positions go out at most this often, at once when the last batch went out longer ago
+    // than that. Half the store's live batch interval (100 ms): a batch stored every 100 ms goes
+    // out at once; one period for both would lock in step and hold each batch for a period.
+    int liveBatchMs = 50;
+    qint64 maxQueuedPerPage = 4 << 20; // a page that falls this far behind is dropped
+    ConnectionLimits limits;
+};
+
+class DashboardServer : public QAbstractHttpServer
+{
+    Q_OBJECT
+public:
+    DashboardServer(DashboardBackend& backend, DashboardOptions options, QObject* parent = nullptr);
+    ~DashboardServer() override;
+
+    // Starts listening. False with `error` set when it cannot (a token is missing for an address
+    // other than loopback, the port is taken).
+    bool start(QString* error);
+    quint16 port() const;
+    int livePages() const { return int(m_pages.size()); }
+
+    // New positions, as the store took them: pushed to the open pages in the next batch.
+    void publish(const QList<Position>& positions);
+
+    // The answer to a request, built apart from the socket so that tests can call it.
+    struct Answer
+    {
+        int status = 200;
+        QByteArray contentType;
+        QByteArray body;
+        QList<std::pair<QByteArray, QByteArray>> headers; // beyond the security headers
+    };
+    Answer answer(const QByteArray& method, const QUrl& url);
+
+    static QJsonObject positionJson(const Position& position);
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    QByteArray verdict(const RequestHead& head) const;
+    QByteArray encode(const Answer& answer, const QByteArray& host, bool withBody) const;
+    QByteArray refusal(int status, const QByteArray& host = {}) const;
+    QList<std::pair<QByteArray, QByteArray>> securityHeaders(const QByteArray& host) const;
+    Answer fileAnswer(const QString& root, const QByteArray& path);
+    Answer exportAnswer(const QString& format, const QUrlQuery& query);
+    bool parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error) const;
+    void takeWebSockets();
+    void flushLive();
+
+    DashboardBackend& m_backend;
+    DashboardOptions m_options;
+    GuardPolicy m_policy;
+    QByteArray m_tileOrigin; // scheme://host[:port] of the tiles, for the page's image sources
+    std::unique_ptr<QWebSocketServer> m_webSockets;
+    GuardedTcpServer* m_tcp = nullptr;
+    QList<QWebSocket*> m_pages;
+    QList<Position> m_pending;
+    QTimer m_liveTimer;
+    QElapsedTimer m_sinceLive; // since the last batch went out
+    qint64 m_pushed = 0;
+    qint64 m_droppedPages = 0;
+};
+
+} // namespace fleet

@@ -1,0 +1,801 @@
+#include "fleet/store/Store.h"
+
+#include <QAtomicInt>
+#include <QByteArrayView>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimeZone>
+#include <QVariant>
+
+#include <algorithm>
+#include <functional>
+#include <libpq-fe.h>
+#include <limits>
+#include <sqlite3.h>
+
+namespace fleet {
+
+namespace {
+
+// Rows per INSERT statement. A server is one round trip per statement, so PostgreSQL gets a hundred
+// rows in each; SQLite runs in the process, and its statement preparation grows faster than
+// linearly with the number of parameters, so it gets one row per statement, prepared once.
+int rowsPerInsert(const QSqlDatabase& db)
+{
+    return db.driverName() == QStringLiteral("QPSQL") ? 100 : 1;
+}
+
+const char* const kColumns =
+    "arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, report_text, raw, origin";
+constexpr int kColumnCount = 12;
+
+QString dayText(const QDate& day)
+{
+    return day.toString(Qt::ISODate);
+}
+
+// PostgreSQL's text cannot hold U+0000; both stores keep the same text, the raw bytes keep all.
+QString storableText(const QString& text)
+{
+    if (!text.contains(QChar(u'\0')))
+        return text;
+    QString clean = text;
+    clean.replace(QChar(u'\0'), QChar(0xFFFD));
+    return clean;
+}
+
+QVariant nullOf(QMetaType::Type type)
+{
+    return QVariant(QMetaType(type));
+}
+
+void bindPosition(QSqlQuery& query, const StoredRecord& record)
+{
+    const Position& p = record.position;
+    query.addBindValue(p.arrival ? QVariant(p.arrival->toMSecsSinceEpoch())
+                                 : nullOf(QMetaType::LongLong));
+    query.addBindValue(dayText(p.day));
+    query.addBindValue(storableText(p.station));
+    query.addBindValue(p.vehicle);
+    query.addBindValue(p.lat);
+    query.addBindValue(p.lon);
+    query.addBindValue(p.field2);
+    query.addBindValue(storableText(p.field5));
+    query.addBindValue(storableText(p.field6));
+    query.addBindValue(storableText(p.text));
+    query.addBindValue(p.raw ? QVariant(*p.raw) : nullOf(QMetaType::QByteArray));
+    query.addBindValue(record.origin.isEmpty() ? nullOf(QMetaType::QString)
+                                               : QVariant(record.origin));
+}
+
+QString valuesSql(const QString& head, int columns, int rows, const QString& tail)
+{
+    QString row = QStringLiteral("(?");
+    for (int i = 1; i < columns; ++i)
+        row += QStringLiteral(",?");
+    row += QLatin1Char(')');
+    QString sql = head + QStringLiteral(" VALUES ");
+    for (int r = 0; r < rows; ++r) {
+        if (r)
+            sql += QLatin1Char(',');
+        sql += row;
+    }
+    return sql + tail;
+}
+
+// Runs "head VALUES (...),(...) tail" over the items, rowsPerInsert rows per statement.
+// statement gives the prepared query for an SQL text (or null, with the reason in error).
+template <typename T, typename Bind>
+bool execRows(const std::function<QSqlQuery*(const QString&)>& statement, QString& error,
+              int perStatement, const QString& head, int columns, const QString& tail,
+              const QList<T>& items, Bind bind)
+{
+    for (qsizetype start = 0; start < items.size(); start += perStatement) {
+        const int rows = int(std::min<qsizetype>(perStatement, items.size() - start));
+        QSqlQuery* query = statement(valuesSql(head, columns, rows, tail));
+        if (!query)
+            return false;
+        for (int r = 0; r < rows; ++r)
+            bind(*query, items[start + r]);
+        if (!query->exec()) {
+            error = query->lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+QString insertSql(int rows, bool ignoreDuplicates)
+{
+    QString placeholders = QStringLiteral("(?");
+    for (int i = 1; i < kColumnCount; ++i)
+        placeholders += QStringLiteral(",?");
+    placeholders += QLatin1Char(')');
+    QString sql = QStringLiteral("INSERT INTO positions (%1) VALUES ").arg(QLatin1String(kColumns));
+    for (int r = 0; r < rows; ++r) {
+        if (r)
+            sql += QLatin1Char(',');
+        sql += placeholders;
+    }
+    if (ignoreDuplicates)
+        sql += QStringLiteral(" ON CONFLICT DO NOTHING");
+    return sql;
+}
+
+std::optional<QDateTime> arrivalFrom(const QVariant& value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(value.toLongLong(), Qt::UTC);
+}
+
+// Newer by day, then by arrival; an unknown time counts as the start of its day.
+bool laterThan(const Position& a, const Position& b)
+{
+    if (a.day != b.day)
+        return a.day > b.day;
+    const qint64 ta = a.arrival ? a.arrival->toMSecsSinceEpoch() : -1;
+    const qint64 tb = b.arrival ? b.arrival->toMSecsSinceEpoch() : -1;
+    return ta >= tb;
+}
+
+QAtomicInt connectionCounter;
+
+// Within each vehicle's day (given in store order), positions go by arrival; one of unknown time
+// stays behind the position stored before it (a log's records read after a restart, an old log
+// imported into a day that already has live reports).
+void orderByArrival(QList<Position>& positions)
+{
+    qsizetype start = 0;
+    while (start < positions.size()) {
+        qsizetype end = start;
+        while (end < positions.size() && positions[end].vehicle == positions[start].vehicle &&
+               positions[end].day == positions[start].day)
+            ++end;
+        QList<std::pair<qint64, qsizetype>> keys;
+        qint64 effective = std::numeric_limits<qint64>::min();
+        for (qsizetype i = start; i < end; ++i) {
+            if (positions[i].arrival)
+                effective = std::max(effective, positions[i].arrival->toMSecsSinceEpoch());
+            keys.append(
+                {positions[i].arrival ? positions[i].arrival->toMSecsSinceEpoch() : effective, i});
+        }
+        std::stable_sort(keys.begin(), keys.end());
+        QList<Position> group;
+        group.reserve(end - start);
+        for (const auto& key : std::as_const(keys))
+            group.append(std::move(positions[key.second]));
+        std::move(group.begin(), group.end(), positions.begin() + start);
+        start = end;
+    }
+}
+
+} // namespace
+
+QString vehicleStateName(VehicleState state)
+{
+    switch (state) {
+    case VehicleState::Live:
+        return QStringLiteral("live");
+    case VehicleState::Stale:
+        return QStringLiteral("stale");
+    case VehicleState::Offline:
+        break;
+    }
+    return QStringLiteral("offline");
+}
+
+Store::Store(DatabaseLocation location)
+    : m_location(std::move(location)),
+      m_connection(QStringLiteral("ombrel-fleet-%1").arg(connectionCounter.fetchAndAddRelaxed(1)))
+{
+}
+
+Store::~Store()
+{
+    m_prepared.clear();
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+Failure Store::failure(const QString& what, const QString& reason) const
+{
+    return Failure{ErrorCode::FileAccess,
+                   QStringLiteral("%1 %2: %3").arg(what, m_location.display, reason)};
+}
+
+Result<std::unique_ptr<Store>> Store::open(const DatabaseLocation& location)
+{
+    std::unique_ptr<Store> store(new Store(location));
+    if (MaybeFailure f = store->openConnection())
+        return *f;
+    if (MaybeFailure f = store->upgradeSchema())
+        return *f;
+    return store;
+}
+
+MaybeFailure Store::openConnection()
+{
+    const bool pg = isPostgresql();
+    const QString driver = pg ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        return failure(QStringLiteral("cannot open database"),
+                       pg ? QStringLiteral("the Qt PostgreSQL driver is not installed "
+                                           "(Debian: libqt6sql6-psql)")
+                          : QStringLiteral("the Qt SQLite driver is not installed "
+                                           "(Debian: libqt6sql6-sqlite)"));
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (!db.isValid())
+        db = QSqlDatabase::addDatabase(driver, m_connection);
+    if (pg) {
+        db.setHostName(m_location.host);
+        if (m_location.port > 0)
+            db.setPort(m_location.port);
+        db.setUserName(m_location.user);
+        db.setPassword(m_location.password);
+        db.setDatabaseName(m_location.database);
+        // Short timeouts: a server that vanishes without closing the connection is noticed within
+        // seconds rather than after the system's TCP timeouts (minutes).
+        db.setConnectOptions(QStringLiteral("connect_timeout=2;keepalives_idle=5;"
+                                            "keepalives_interval=2;keepalives_count=2"));
+    } else {
+        const QFileInfo file(m_location.sqlitePath);
+        if (file.isDir())
+            return failure(QStringLiteral("cannot open database"), QStringLiteral("a folder"));
+        if (!QDir().mkpath(file.absolutePath()))
+            return failure(QStringLiteral("cannot open database"),
+                           QStringLiteral("cannot create the folder %1").arg(file.absolutePath()));
+        db.setDatabaseName(m_location.sqlitePath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    }
+    if (!db.open())
+        return failure(QStringLiteral("cannot open database"), db.lastError().text());
+    QSqlQuery query(db);
+    if (pg) {
+        if (!query.exec(QStringLiteral("SET client_min_messages TO warning")) ||
+            !query.exec(QStringLiteral("SET statement_timeout TO '10s'")))
+            return failure(QStringLiteral("cannot use database"), query.lastError().text());
+    } else {
+        // WAL: readers (the dashboard, "vehicles") never block the writer. NORMAL is durable
+        // across a crash of the program; only a power cut may lose the last transactions.
+        if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !query.next())
+            return failure(QStringLiteral("cannot use database"), query.lastError().text());
+        if (query.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) != 0)
+            return failure(QStringLiteral("cannot use database"),
+                           QStringLiteral("WAL journal mode refused"));
+        // A page cache of 64 MiB keeps the indexes' hot pages in memory as the store grows.
+        if (!query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+            !query.exec(QStringLiteral("PRAGMA cache_size=-65536")))
+            return failure(QStringLiteral("cannot use database"), query.lastError().text());
+    }
+    return std::nullopt;
+}
+
+QSqlQuery* Store::prepared(const QString& sql, QString& error)
+{
+    auto it = m_prepared.find(sql);
+    if (it != m_prepared.end())
+        return &it.value();
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.prepare(sql)) {
+        error = query.lastError().text();
+        return nullptr;
+    }
+    return &m_prepared.insert(sql, std::move(query)).value();
+}
+
+MaybeFailure Store::reconnect()
+{
+    m_prepared.clear();
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        db.close();
+    }
+    if (MaybeFailure f = openConnection())
+        return f;
+    QSqlQuery probe(QSqlDatabase::database(m_connection, false));
+    if (!probe.exec(QStringLiteral("SELECT 1")))
+        return failure(QStringLiteral("cannot use database"), probe.lastError().text());
+    return std::nullopt;
+}
+
+MaybeFailure Store::upgradeSchema()
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery query(db);
+    const bool pg = isPostgresql();
+    auto run = [&](const QString& sql) -> MaybeFailure {
+        if (!query.exec(sql))
+            return failure(QStringLiteral("cannot set up database"),
+                           query.lastError().text() + QStringLiteral(" (") + sql.left(60) +
+                               QStringLiteral(")"));
+        return std::nullopt;
+    };
+
+    if (!db.transaction())
+        return failure(QStringLiteral("cannot set up database"), db.lastError().text());
+    auto abort = [&](MaybeFailure f) {
+        db.rollback();
+        return f;
+    };
+    if (pg) {
+        // Several fleet instances may open a new store at once; one sets it up, the others wait.
+        if (auto f = run(QStringLiteral("SELECT pg_advisory_xact_lock(4242001)")))
+            return abort(f);
+    }
+    if (auto f = run(QStringLiteral("CREATE TABLE IF NOT EXISTS fleet_meta ("
+                                    "key VARCHAR(64) PRIMARY KEY, value TEXT NOT NULL)")))
+        return abort(f);
+    if (auto f = run(QStringLiteral("SELECT value FROM fleet_meta WHERE key = 'schema_version'")))
+        return abort(f);
+    const int version = query.next() ? query.value(0).toInt() : 0;
+    if (version > kSchemaVersion)
+        return abort(failure(QStringLiteral("cannot use database"),
+                             QStringLiteral("its schema version %1 is newer than this program's "
+                                            "%2; upgrade ombrel-fleet")
+                                 .arg(version)
+                                 .arg(kSchemaVersion)));
+    if (version < 1) {
+        const QString id =
+            pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
+        const QString blob = pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+        const QStringList steps = {
+            QStringLiteral("CREATE TABLE positions (id %1, arrival_ms BIGINT, day VARCHAR(10) NOT "
+                           "NULL, station TEXT NOT NULL, vehicle INTEGER NOT NULL, lat DOUBLE "
+                           "PRECISION NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT "
+                           "NULL, field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT "
+                           "NULL, raw %2, origin TEXT)")
+                .arg(id, blob),
+            QStringLiteral("CREATE UNIQUE INDEX positions_origin ON positions (origin)"),
+            QStringLiteral(
+                "CREATE INDEX positions_vehicle_day ON positions (vehicle, day, arrival_ms)"),
+            QStringLiteral("CREATE INDEX positions_arrival ON positions (arrival_ms)"),
+            QStringLiteral("CREATE INDEX positions_day ON positions (day)"),
+            QStringLiteral(
+                "CREATE TABLE latest (vehicle INTEGER PRIMARY KEY, arrival_ms BIGINT, "
+                "day VARCHAR(10) NOT NULL, station TEXT NOT NULL, lat DOUBLE PRECISION "
+                "NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT NULL, "
+                "field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT NULL)"),
+            // Keyed by day first: the fleet now looks up today's count of every vehicle. In SQLite
+            // the rows live in the key's own B-tree (one lookup per vehicle instead of two).
+            QStringLiteral("CREATE TABLE daily_counts (day VARCHAR(10) NOT NULL, vehicle INTEGER "
+                           "NOT NULL, reports BIGINT NOT NULL, PRIMARY KEY (day, vehicle))%1")
+                .arg(pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
+            QStringLiteral("CREATE TABLE follow_state (path TEXT PRIMARY KEY, file_offset BIGINT "
+                           "NOT NULL, identity TEXT NOT NULL)"),
+            QStringLiteral("INSERT INTO fleet_meta (key, value) VALUES ('schema_version', '1')"),
+        };
+        for (const QString& step : steps)
+            if (auto f = run(step))
+                return abort(f);
+    }
+    if (!db.commit())
+        return failure(QStringLiteral("cannot set up database"), db.lastError().text());
+    return std::nullopt;
+}
+
+Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
+                                  const QList<FollowState>& followStates)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (!db.isOpen())
+        return failure(QStringLiteral("cannot write to database"), QStringLiteral("not open"));
+    if (!db.transaction())
+        return failure(QStringLiteral("cannot write to database"), db.lastError().text());
+    WriteOutcome outcome;
+    QString error;
+    auto abortWith = [&](const QString& reason) -> Result<WriteOutcome> {
+        db.rollback();
+        return failure(QStringLiteral("cannot write to database"), reason);
+    };
+    auto abort = [&](const QSqlQuery& query) { return abortWith(query.lastError().text()); };
+    const std::function<QSqlQuery*(const QString&)> statement = [&](const QString& sql) {
+        return prepared(sql, error);
+    };
+
+    QHash<int, const Position*> latest;
+    QHash<QPair<int, QDate>, qint64> counts;
+    auto account = [&](const Position& p) {
+        ++outcome.stored;
+        auto it = latest.find(p.vehicle);
+        if (it == latest.end() || laterThan(p, **it))
+            latest.insert(p.vehicle, &p);
+        ++counts[qMakePair(p.vehicle, p.day)];
+    };
+
+    // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
+    // records with an origin one by one, to learn which of them were new.
+    QList<const StoredRecord*> plain;
+    for (const StoredRecord& record : records) {
+        if (record.origin.isEmpty()) {
+            plain.append(&record);
+            continue;
+        }
+        QSqlQuery* single = statement(insertSql(1, true));
+        if (!single)
+            return abortWith(error);
+        bindPosition(*single, record);
+        if (!single->exec())
+            return abort(*single);
+        if (single->numRowsAffected() > 0)
+            account(record.position);
+        else
+            ++outcome.duplicates;
+    }
+    const int perStatement = rowsPerInsert(db);
+    for (qsizetype start = 0; start < plain.size(); start += perStatement) {
+        const int rows = int(std::min<qsizetype>(perStatement, plain.size() - start));
+        QSqlQuery* many = statement(insertSql(rows, false));
+        if (!many)
+            return abortWith(error);
+        for (int r = 0; r < rows; ++r)
+            bindPosition(*many, *plain[start + r]);
+        if (!many->exec())
+            return abort(*many);
+        for (int r = 0; r < rows; ++r)
+            account(plain[start + r]->position);
+    }
+
+    if (!latest.isEmpty()) {
+        const QList<const Position*> newest = latest.values();
+        if (!execRows(statement, error, rowsPerInsert(db),
+                      QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, "
+                                     "lon, field2, field5, field6, report_text)"),
+                      10,
+                      QStringLiteral(
+                          " ON CONFLICT (vehicle) DO UPDATE SET arrival_ms = excluded.arrival_ms, "
+                          "day = excluded.day, station = excluded.station, lat = excluded.lat, "
+                          "lon = excluded.lon, field2 = excluded.field2, field5 = "
+                          "excluded.field5, field6 = excluded.field6, report_text = "
+                          "excluded.report_text WHERE excluded.day > latest.day OR (excluded.day "
+                          "= latest.day AND COALESCE(excluded.arrival_ms, -1) >= "
+                          "COALESCE(latest.arrival_ms, -1))"),
+                      newest, [](QSqlQuery& q, const Position* p) {
+                          q.addBindValue(p->vehicle);
+                          q.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
+                                                    : nullOf(QMetaType::LongLong));
+                          q.addBindValue(dayText(p->day));
+                          q.addBindValue(storableText(p->station));
+                          q.addBindValue(p->lat);
+                          q.addBindValue(p->lon);
+                          q.addBindValue(p->field2);
+                          q.addBindValue(storableText(p->field5));
+                          q.addBindValue(storableText(p->field6));
+                          q.addBindValue(storableText(p->text));
+                      }))
+            return abortWith(error);
+        QList<std::pair<QPair<int, QDate>, qint64>> perDay;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            perDay.append({it.key(), it.value()});
+        if (!execRows(statement, error, rowsPerInsert(db),
+                      QStringLiteral("INSERT INTO daily_counts (vehicle, day, reports)"), 3,
+                      QStringLiteral(" ON CONFLICT (day, vehicle) DO UPDATE SET reports = "
+                                     "daily_counts.reports + excluded.reports"),
+                      perDay, [](QSqlQuery& q, const std::pair<QPair<int, QDate>, qint64>& c) {
+                          q.addBindValue(c.first.first);
+                          q.addBindValue(dayText(c.first.second));
+                          q.addBindValue(c.second);
+                      }))
+            return abortWith(error);
+    }
+
+    if (!followStates.isEmpty()) {
+        QSqlQuery state(db);
+        if (!state.prepare(QStringLiteral(
+                "INSERT INTO follow_state (path, file_offset, identity) VALUES (?,?,?) ON "
+                "CONFLICT (path) DO UPDATE SET file_offset = excluded.file_offset, identity = "
+                "excluded.identity")))
+            return abort(state);
+        for (const FollowState& f : followStates) {
+            state.addBindValue(f.path);
+            state.addBindValue(f.offset);
+            state.addBindValue(f.identity);
+            if (!state.exec())
+                return abort(state);
+        }
+    }
+    if (!db.commit()) {
+        const QString reason = db.lastError().text();
+        db.rollback();
+        return failure(QStringLiteral("cannot write to database"), reason);
+    }
+    return outcome;
+}
+
+namespace {
+
+const char* const kVehiclesNowSql =
+    "SELECT l.vehicle, l.arrival_ms, l.day, l.station, l.lat, l.lon, l.field2, l.field5, "
+    "l.field6, l.report_text, COALESCE(c.reports, 0) FROM latest l LEFT JOIN daily_counts c ON "
+    "c.vehicle = l.vehicle AND c.day = ? ORDER BY l.vehicle";
+
+QDate dayFrom(QByteArrayView text)
+{
+    // "YYYY-MM-DD", as written by dayText.
+    if (text.size() != 10)
+        return QDate();
+    auto number = [&](qsizetype from, qsizetype n) {
+        int value = 0;
+        for (qsizetype i = from; i < from + n; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    return QDate(number(0, 4), number(5, 2), number(8, 2));
+}
+
+void setState(VehicleNow& v, qint64 nowMs, double staleMinutes, int offlineMinutes)
+{
+    if (!v.last.arrival)
+        return;
+    const qint64 age = nowMs - v.last.arrival->toMSecsSinceEpoch();
+    if (age < qint64(staleMinutes * 60'000))
+        v.state = VehicleState::Live;
+    else if (age < qint64(offlineMinutes) * 60'000)
+        v.state = VehicleState::Stale;
+}
+
+QString columnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+}
+
+// Qt's SQL drivers turn every column of every row into a QVariant first; for the ten thousand
+// rows of the fleet now that was four fifths of the time (measured), so this one query reads the
+// rows straight from the connection's own handle. The same SQL on both.
+std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, qint64 nowMs,
+                                         double staleMinutes, int offlineMinutes,
+                                         QList<VehicleNow>& vehicles)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, kVehiclesNowSql, -1, &statement, nullptr) != SQLITE_OK)
+        return QString::fromUtf8(sqlite3_errmsg(handle));
+    const QByteArray day = today.toUtf8();
+    sqlite3_bind_text(statement, 1, day.constData(), int(day.size()), SQLITE_TRANSIENT);
+    vehicles.reserve(10'000);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        VehicleNow v;
+        Position& p = v.last;
+        p.vehicle = sqlite3_column_int(statement, 0);
+        if (sqlite3_column_type(statement, 1) != SQLITE_NULL)
+            p.arrival = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(statement, 1), Qt::UTC);
+        p.day =
+            dayFrom(QByteArrayView(reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)),
+                                   sqlite3_column_bytes(statement, 2)));
+        p.station = columnText(statement, 3);
+        p.lat = sqlite3_column_double(statement, 4);
+        p.lon = sqlite3_column_double(statement, 5);
+        p.field2 = sqlite3_column_int(statement, 6);
+        p.field5 = columnText(statement, 7);
+        p.field6 = columnText(statement, 8);
+        p.text = columnText(statement, 9);
+        v.reportsToday = sqlite3_column_int64(statement, 10);
+        setState(v, nowMs, staleMinutes, offlineMinutes);
+        vehicles.append(std::move(v));
+    }
+    std::optional<QString> error;
+    if (rc != SQLITE_DONE)
+        error = QString::fromUtf8(sqlite3_errmsg(handle));
+    sqlite3_finalize(statement);
+    return error;
+}
+
+// The same for PostgreSQL through libpq: Qt's driver converts every value to a QVariant too.
+std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& today, qint64 nowMs,
+                                             double staleMinutes, int offlineMinutes,
+                                             QList<VehicleNow>& vehicles)
+{
+    const QByteArray sql = QByteArray(kVehiclesNowSql).replace('?', "$1");
+    const QByteArray day = today.toUtf8();
+    const char* values[1] = {day.constData()};
+    PGresult* result =
+        PQexecParams(connection, sql.constData(), 1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+        const QString error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+        PQclear(result);
+        return error;
+    }
+    auto bytes = [&](int row, int column) {
+        return QByteArray::fromRawData(PQgetvalue(result, row, column),
+                                       PQgetlength(result, row, column));
+    };
+    auto text = [&](int row, int column) {
+        return QString::fromUtf8(PQgetvalue(result, row, column), PQgetlength(result, row, column));
+    };
+    const int rows = PQntuples(result);
+    vehicles.reserve(rows);
+    for (int r = 0; r < rows; ++r) {
+        VehicleNow v;
+        Position& p = v.last;
+        p.vehicle = bytes(r, 0).toInt();
+        if (!PQgetisnull(result, r, 1))
+            p.arrival = QDateTime::fromMSecsSinceEpoch(bytes(r, 1).toLongLong(), Qt::UTC);
+        p.day = dayFrom(bytes(r, 2));
+        p.station = text(r, 3);
+        p.lat = bytes(r, 4).toDouble();
+        p.lon = bytes(r, 5).toDouble();
+        p.field2 = bytes(r, 6).toInt();
+        p.field5 = text(r, 7);
+        p.field6 = text(r, 8);
+        p.text = text(r, 9);
+        v.reportsToday = bytes(r, 10).toLongLong();
+        setState(v, nowMs, staleMinutes, offlineMinutes);
+        vehicles.append(std::move(v));
+    }
+    PQclear(result);
+    return std::nullopt;
+}
+
+PGconn* postgresqlHandle(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // The driver registers the pointer under libpq's struct name.
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(handle.constData());
+}
+
+sqlite3* sqliteHandle(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+} // namespace
+
+Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, double staleMinutes,
+                                             int offlineMinutes)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    const QString today = dayText(now.toLocalTime().date());
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    QList<VehicleNow> vehicles;
+    if (sqlite3* handle = isPostgresql() ? nullptr : sqliteHandle(db)) {
+        if (const auto error =
+                sqliteVehiclesNow(handle, today, nowMs, staleMinutes, offlineMinutes, vehicles))
+            return failure(QStringLiteral("cannot read database"), *error);
+        return vehicles;
+    }
+    if (PGconn* handle = isPostgresql() ? postgresqlHandle(db) : nullptr) {
+        if (const auto error =
+                postgresqlVehiclesNow(handle, today, nowMs, staleMinutes, offlineMinutes, vehicles))
+            return failure(QStringLiteral("cannot read database"), *error);
+        return vehicles;
+    }
+
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QString::fromLatin1(kVehiclesNowSql)))
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    query.addBindValue(today);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    while (query.next()) {
+        VehicleNow v;
+        Position& p = v.last;
+        p.vehicle = query.value(0).toInt();
+        p.arrival = arrivalFrom(query.value(1));
+        p.day = dayFrom(query.value(2).toString().toLatin1());
+        p.station = query.value(3).toString();
+        p.lat = query.value(4).toDouble();
+        p.lon = query.value(5).toDouble();
+        p.field2 = query.value(6).toInt();
+        p.field5 = query.value(7).toString();
+        p.field6 = query.value(8).toString();
+        p.text = query.value(9).toString();
+        v.reportsToday = query.value(10).toLongLong();
+        setState(v, nowMs, staleMinutes, offlineMinutes);
+        vehicles.append(std::move(v));
+    }
+    if (query.lastError().isValid())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    return vehicles;
+}
+
+Result<QList<Position>> Store::track(std::optional<int> vehicle, std::optional<QDateTime> from,
+                                     std::optional<QDateTime> to)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.setForwardOnly(true);
+    QString sql = QStringLiteral(
+        "SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, "
+        "report_text, raw FROM positions WHERE ");
+    if (vehicle)
+        sql += QStringLiteral("vehicle = ? AND ");
+    sql += QStringLiteral("((arrival_ms >= ? AND arrival_ms <= ?) OR (arrival_ms IS NULL AND day "
+                          ">= ? AND day <= ?)) ORDER BY vehicle, day, id");
+    if (!query.prepare(sql))
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    if (vehicle)
+        query.addBindValue(*vehicle);
+    query.addBindValue(from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
+    query.addBindValue(to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max());
+    query.addBindValue(from ? dayText(from->toLocalTime().date()) : QStringLiteral("0000-00-00"));
+    query.addBindValue(to ? dayText(to->toLocalTime().date()) : QStringLiteral("9999-99-99"));
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    QList<Position> positions;
+    while (query.next()) {
+        Position p;
+        p.id = query.value(0).toLongLong();
+        p.arrival = arrivalFrom(query.value(1));
+        p.day = QDate::fromString(query.value(2).toString(), Qt::ISODate);
+        p.station = query.value(3).toString();
+        p.vehicle = query.value(4).toInt();
+        p.lat = query.value(5).toDouble();
+        p.lon = query.value(6).toDouble();
+        p.field2 = query.value(7).toInt();
+        p.field5 = query.value(8).toString();
+        p.field6 = query.value(9).toString();
+        p.text = query.value(10).toString();
+        const QVariant raw = query.value(11);
+        if (!raw.isNull())
+            p.raw = raw.toByteArray();
+        positions.append(std::move(p));
+    }
+    if (query.lastError().isValid())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    orderByArrival(positions);
+    return positions;
+}
+
+Result<std::optional<FollowState>> Store::followState(const QString& path)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.prepare(
+            QStringLiteral("SELECT file_offset, identity FROM follow_state WHERE path = ?")))
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    query.addBindValue(path);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    if (!query.next())
+        return std::optional<FollowState>();
+    return std::optional<FollowState>(
+        FollowState{path, query.value(0).toLongLong(), query.value(1).toString()});
+}
+
+Result<qint64> Store::deleteDaysBefore(const QDate& firstKeptDay, int limit)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery query(db);
+    if (!query.prepare(QStringLiteral("DELETE FROM positions WHERE id IN (SELECT id FROM "
+                                      "positions WHERE day < ? LIMIT ?)")))
+        return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
+    query.addBindValue(dayText(firstKeptDay));
+    query.addBindValue(limit);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
+    const qint64 deleted = query.numRowsAffected();
+    if (deleted == 0) {
+        QSqlQuery counts(db);
+        counts.prepare(QStringLiteral("DELETE FROM daily_counts WHERE day < ?"));
+        counts.addBindValue(dayText(firstKeptDay));
+        if (!counts.exec())
+            return failure(QStringLiteral("cannot delete from database"),
+                           counts.lastError().text());
+    }
+    return deleted;
+}
+
+Result<qint64> Store::positionCount()
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM positions")) || !query.next())
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    return query.value(0).toLongLong();
+}
+
+} // namespace fleet

@@ -1,0 +1,115 @@
+#pragma once
+// The positions store: one schema and one set of queries over Qt SQL, on SQLite (one file, WAL) or
+// PostgreSQL (shared by several stations, fleet instances or desks).
+//
+// Tables: positions (every report, with its arrival time or NULL when the time of day is unknown),
+// latest (each vehicle's last position, kept by the ingest so "the fleet now" reads one row per
+// vehicle), daily_counts (reports per vehicle and local day), follow_state (how far each followed
+// daily log has been read, written in the same transaction as the records read from it) and
+// fleet_meta (the schema version). The schema upgrades itself on open.
+//
+// Records read from daily logs carry an origin key; a record whose key is already stored is not
+// stored again, so importing or following a file twice adds nothing.
+//
+// Every call runs on the calling thread. PostgreSQL connects with a two-second timeout, and the
+// large deletes of --keep-days run in small steps, so no single call blocks the event loop for
+// long.
+
+#include "Failure.h"
+#include "fleet/core/DatabaseLocation.h"
+#include "fleet/core/Position.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSqlQuery>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace fleet {
+
+struct StoredRecord
+{
+    Position position;
+    QString origin; // empty: no dedupe (datagrams)
+};
+
+struct FollowState
+{
+    QString path;
+    qint64 offset = 0;
+    QString identity; // device and inode of the file, and the hash of its first record
+};
+
+enum class VehicleState { Live, Stale, Offline };
+QString vehicleStateName(VehicleState state);
+
+struct VehicleNow
+{
+    Position last;
+    VehicleState state = VehicleState::Offline;
+    qint64 reportsToday = 0;
+};
+
+struct WriteOutcome
+{
+    int stored = 0;
+    int duplicates = 0; // records whose origin was already stored
+};
+
+class Store
+{
+public:
+    static constexpr int kSchemaVersion = 1;
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Opens (creating the SQLite file and its folder when needed) and brings the schema up to date.
+    static Result<std::unique_ptr<Store>> open(const DatabaseLocation& location);
+
+    const DatabaseLocation& location() const { return m_location; }
+    bool isPostgresql() const { return m_location.kind == DatabaseLocation::Kind::Postgresql; }
+
+    // One transaction: the records, the per-vehicle tables they change, and the follow states.
+    Result<WriteOutcome> write(const QList<StoredRecord>& records,
+                               const QList<FollowState>& followStates);
+
+    // Closes and opens the connection again (after the server went away).
+    MaybeFailure reconnect();
+
+    // Each vehicle's last position; stale after staleMinutes without a report, offline after
+    // offlineMinutes or when the time of its last report is unknown.
+    Result<QList<VehicleNow>> vehiclesNow(const QDateTime& now, double staleMinutes,
+                                          int offlineMinutes);
+
+    // Positions of one vehicle (or all) between two times, inclusive, ordered by vehicle, day and
+    // arrival; a position of unknown time stays behind the one stored before it. A position whose
+    // time is unknown is included when its day lies within the local dates of from and to.
+    Result<QList<Position>> track(std::optional<int> vehicle, std::optional<QDateTime> from,
+                                  std::optional<QDateTime> to);
+
+    Result<std::optional<FollowState>> followState(const QString& path);
+
+    // Deletes up to limit positions of days before firstKeptDay; returns how many went.
+    Result<qint64> deleteDaysBefore(const QDate& firstKeptDay, int limit);
+
+    Result<qint64> positionCount();
+
+private:
+    explicit Store(DatabaseLocation location);
+    MaybeFailure openConnection();
+    MaybeFailure upgradeSchema();
+    Failure failure(const QString& what, const QString& reason) const;
+    // The write path's statements, prepared once per connection (a server round trip saved each).
+    QSqlQuery* prepared(const QString& sql, QString& error);
+
+    DatabaseLocation m_location;
+    QString m_connection;
+    QHash<QString, QSqlQuery> m_prepared;
+};
+
+} // namespace fleet

@@ -1,0 +1,96 @@
+#include "fleet/cli/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+using namespace fleet;
+using Command = Options::Command;
+
+namespace {
+
+QStringList args(const char* line)
+{
+    return QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+TEST(CommandLine, serveIsTheDefaultAndTakesRepeatedSources)
+{
+    const auto o = parseCommandLine(args("--follow /a --udp 0.0.0.0:3600 --follow=/b --stale 7 "
+                                         "--keep-days 30 --http none --db x.sqlite"));
+    ASSERT_TRUE(o.ok()) << o.failure().description.toStdString();
+    EXPECT_EQ(o.value().command, Command::Serve);
+    EXPECT_EQ(o.value().follow, QStringList({QStringLiteral("/a"), QStringLiteral("/b")}));
+    EXPECT_EQ(o.value().udp, QStringList({QStringLiteral("0.0.0.0:3600")}));
+    EXPECT_EQ(o.value().staleMinutes, 7);
+    EXPECT_EQ(o.value().keepDays, 30);
+    EXPECT_EQ(o.value().http, QStringLiteral("none"));
+    EXPECT_EQ(o.value().db, QStringLiteral("x.sqlite"));
+
+    const auto plain = parseCommandLine({});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value().http, QStringLiteral("127.0.0.1:8080"));
+    EXPECT_EQ(plain.value().staleMinutes, 5);
+    EXPECT_TRUE(plain.value().tiles.isEmpty());
+    EXPECT_TRUE(plain.value().tokenFile.isEmpty());
+
+    const auto dashboard = parseCommandLine(
+        args("--http 0.0.0.0:9000 --tiles none --token-file /etc/fleet.token --stale 0.05"));
+    ASSERT_TRUE(dashboard.ok()) << dashboard.failure().description.toStdString();
+    EXPECT_EQ(dashboard.value().http, QStringLiteral("0.0.0.0:9000"));
+    EXPECT_EQ(dashboard.value().tiles, QStringLiteral("none"));
+    EXPECT_EQ(dashboard.value().tokenFile, QStringLiteral("/etc/fleet.token"));
+    EXPECT_DOUBLE_EQ(dashboard.value().staleMinutes, 0.05);
+}
+
+TEST(CommandLine, exportTakesItsFilterAndTimesInIso8601)
+{
+    const auto o = parseCommandLine(args("export --format GPX --vehicle 3 --from "
+                                         "2026-12-23T10:40:00Z --to 2026-12-23T12:00:00.500+01:00 "
+                                         "-o out.gpx"));
+    ASSERT_TRUE(o.ok()) << o.failure().description.toStdString();
+    EXPECT_EQ(o.value().command, Command::Export);
+    EXPECT_EQ(o.value().format, QStringLiteral("gpx"));
+    EXPECT_EQ(o.value().vehicle, 3);
+    EXPECT_EQ(o.value().from, QDateTime(QDate(2026, 12, 23), QTime(10, 40), Qt::UTC));
+    EXPECT_EQ(o.value().to, QDateTime(QDate(2026, 12, 23), QTime(11, 0, 0, 500), Qt::UTC));
+    EXPECT_EQ(o.value().output, QStringLiteral("out.gpx"));
+}
+
+TEST(CommandLine, importTakesFilesAndVehiclesAFormat)
+{
+    const auto i = parseCommandLine(args("import 03-20-2026 03-21-2026 --db d"));
+    ASSERT_TRUE(i.ok());
+    EXPECT_EQ(i.value().files.size(), 2);
+    const auto v = parseCommandLine(args("vehicles --format json"));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.value().format, QStringLiteral("json"));
+    EXPECT_EQ(parseCommandLine(args("vehicles")).value().format, QStringLiteral("text"));
+    EXPECT_EQ(parseCommandLine(args("export --help")).value().command, Command::Help);
+    EXPECT_EQ(parseCommandLine(args("--version")).value().command, Command::Version);
+}
+
+TEST(CommandLine, refusesWhatItCannotUse)
+{
+    for (const char* line : {
+             "import",                           // no file
+             "export",                           // no format
+             "export --format shp",              // unknown format
+             "export --format csv --from 10:40", // not a date and time
+             "export --format csv --vehicle 70000",
+             "vehicles --format xml",
+             "vehicles --follow /a", // an option of another command
+             "serve --stale 0",
+             "serve --stale 60",   // stale must come before offline
+             "serve --stale 0.01", // under a second
+             "serve --stale nan",
+             "serve --stale 5min",
+             "vehicles --tiles none", // a dashboard option elsewhere
+             "export --format csv --token-file t",
+             "serve --keep-days -1",
+             "serve --udp", // no value
+             "serve extra",
+             "--bogus",
+         })
+        EXPECT_FALSE(parseCommandLine(args(line)).ok()) << line;
+}
+
+} // namespace

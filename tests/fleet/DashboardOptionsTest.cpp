@@ -1,0 +1,105 @@
+// The dashboard's options as `serve` builds them from its command line, and the page's folder.
+#include "fleet/cli/Dashboard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace fleet;
+
+namespace {
+
+Options serveOptions(const QStringList& arguments)
+{
+    const Result<Options> o = parseCommandLine(arguments);
+    EXPECT_TRUE(o.ok()) << o.failure().description.toStdString();
+    return o.ok() ? o.value() : Options{};
+}
+
+QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+TEST(DashboardOptions, defaultsAreLoopback8080AndTheOpenStreetMapTilesWithTheirAttribution)
+{
+    const Result<DashboardOptions> d = dashboardOptions(serveOptions({}), QStringLiteral("/web"));
+    ASSERT_TRUE(d.ok()) << d.failure().description.toStdString();
+    EXPECT_EQ(d.value().address, QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(d.value().port, 8080);
+    EXPECT_EQ(d.value().pageRoot, QStringLiteral("/web"));
+    EXPECT_TRUE(d.value().tiles.startsWith(QStringLiteral("https://tile.openstreetmap.org/")));
+    EXPECT_TRUE(d.value().tileAttribution.contains(QStringLiteral("OpenStreetMap contributors")));
+    EXPECT_TRUE(d.value().token.isEmpty());
+    EXPECT_DOUBLE_EQ(d.value().staleMinutes, 5);
+}
+
+TEST(DashboardOptions, addressTilesStaleAndTheTokenTrimmedFromItsFile)
+{
+    QTemporaryDir dir;
+    const QString token = writeFile(dir, "token", "  s3cret-Token_1\n\n");
+    const Result<DashboardOptions> d =
+        dashboardOptions(serveOptions({QStringLiteral("--http"), QStringLiteral("[::1]:9001"),
+                                       QStringLiteral("--tiles"),
+                                       QStringLiteral("https://tiles.example/{z}/{x}/{y}.png"),
+                                       QStringLiteral("--token-file"), token,
+                                       QStringLiteral("--stale"), QStringLiteral("0.5")}),
+                         QStringLiteral("/web"));
+    ASSERT_TRUE(d.ok()) << d.failure().description.toStdString();
+    EXPECT_EQ(d.value().address, QHostAddress(QHostAddress::LocalHostIPv6));
+    EXPECT_EQ(d.value().port, 9001);
+    EXPECT_EQ(d.value().tiles, QStringLiteral("https://tiles.example/{z}/{x}/{y}.png"));
+    EXPECT_EQ(d.value().token, QByteArray("s3cret-Token_1"));
+    EXPECT_DOUBLE_EQ(d.value().staleMinutes, 0.5);
+
+    const Result<DashboardOptions> none =
+        dashboardOptions(serveOptions({QStringLiteral("--tiles"), QStringLiteral("none")}), {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none.value().tiles.isEmpty());
+    EXPECT_TRUE(none.value().tileAttribution.isEmpty());
+}
+
+TEST(DashboardOptions, refusesWhatItCannotUseAndNamesIt)
+{
+    QTemporaryDir dir;
+    const QString empty = writeFile(dir, "empty", " \n\t\n");
+    const QString spaced = writeFile(dir, "spaced", "two words\n");
+    const QString cookie = writeFile(dir, "cookie", "a;b\n");
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    const struct
+    {
+        QStringList arguments;
+        QString named; // what the message must name
+    } cases[] = {
+        {{QStringLiteral("--token-file"), missing}, missing},
+        {{QStringLiteral("--token-file"), empty}, empty},
+        {{QStringLiteral("--token-file"), spaced}, spaced},
+        {{QStringLiteral("--token-file"), cookie}, cookie},
+        {{QStringLiteral("--token-file"), dir.path()}, dir.path()}, // a folder
+        {{QStringLiteral("--http"), QStringLiteral("localhost:8080")}, QStringLiteral("localhost")},
+        {{QStringLiteral("--http"), QStringLiteral("127.0.0.1")}, QStringLiteral("127.0.0.1")},
+        {{QStringLiteral("--tiles"), QStringLiteral("javascript:alert(1)")},
+         QStringLiteral("javascript:alert(1)")},
+    };
+    for (const auto& c : cases) {
+        const Result<DashboardOptions> d = dashboardOptions(serveOptions(c.arguments), {});
+        ASSERT_FALSE(d.ok()) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(d.failure().description.contains(c.named))
+            << d.failure().description.toStdString();
+    }
+}
+
+TEST(DashboardOptions, thePageFolderOfABuildTreeIsTheSourceTreesOwn)
+{
+    const QString folder = dashboardPageFolder();
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/index.html"))) << folder.toStdString();
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/app.js")));
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+// The real ombrel-fleet process: its command line, SIGTERM, and what it says in its log.
+
+#include "FleetTestSupport.h"
+#include "PgCluster.h"
+#include "UdpListener.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QUdpSocket>
+
+#include <csignal>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+struct Finished
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+class FleetProcess : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    }
+    Finished run(const QStringList& arguments)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(OMBREL_FLEET_BINARY), arguments);
+        EXPECT_TRUE(p.waitForFinished(30000));
+        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    }
+    std::unique_ptr<QProcess> startServe(const QStringList& arguments)
+    {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral(OMBREL_FLEET_BINARY), arguments);
+        EXPECT_TRUE(p->waitForStarted());
+        EXPECT_TRUE(waitFor([&] {
+            err += p->readAllStandardError();
+            return err.contains("serving:") || p->state() == QProcess::NotRunning;
+        }));
+        return p;
+    }
+    int terminate(QProcess& p)
+    {
+        ::kill(pid_t(p.processId()), SIGTERM);
+        EXPECT_TRUE(p.waitForFinished(10000));
+        err += p.readAllStandardError();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        return p.exitCode();
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment env;
+    QByteArray err;
+};
+
+TEST_F(FleetProcess, helpAndVersion)
+{
+    const Finished help = run({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains("ombrel-fleet export --format gpx|kml|geojson|csv"));
+    const Finished version = run({QStringLiteral("--version")});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.startsWith("ombrel-fleet ")) << version.out.toStdString();
+    const Finished bad = run({QStringLiteral("export")});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(bad.err.contains("--format"));
+}
+
+TEST_F(FleetProcess, aDatabaseThatCannotBeOpenedIsNamedAsGiven)
+{
+    QFile blocker(dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString path = dir.filePath(QStringLiteral("blocker/fleet.sqlite"));
+    const Finished sqlite = run({QStringLiteral("vehicles"), QStringLiteral("--db"), path});
+    EXPECT_NE(sqlite.exitCode, 0);
+    EXPECT_TRUE(sqlite.err.contains(path.toUtf8())) << sqlite.err.toStdString();
+
+    const QString url = QStringLiteral("postgresql://fleet:hunter2@/nowhere?host=%1")
+                            .arg(dir.filePath(QStringLiteral("no-server")));
+    const Finished pg = run({QStringLiteral("vehicles"), QStringLiteral("--db"), url});
+    EXPECT_NE(pg.exitCode, 0);
+    EXPECT_TRUE(pg.err.contains("postgresql://fleet:***@/nowhere")) << pg.err.toStdString();
+    EXPECT_FALSE(pg.err.contains("hunter2"));
+}
+
+TEST_F(FleetProcess, sigtermWritesWhatArrivedAndVehiclesListsIt)
+{
+    const qint32 port = closedUdpPort();
+    const QString db = dir.filePath(QStringLiteral("fleet.sqlite"));
+    auto serve = startServe({QStringLiteral("serve"), QStringLiteral("--udp"),
+                             QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--db"), db,
+                             QStringLiteral("--http"), QStringLiteral("none")});
+    ASSERT_TRUE(err.contains("serving:")) << err.toStdString();
+    QUdpSocket station;
+    ASSERT_TRUE(station.bind(QHostAddress::LocalHost, 0));
+    station.writeDatagram("12|5|6039000|532000|A|x3|hello \"<&>\"\r\n", QHostAddress::LocalHost,
+                          quint16(port));
+    station.writeDatagram("1|2|3|4|5|6\r\n", QHostAddress::LocalHost, quint16(port));
+    station.writeDatagram("13|6|6040000|533000|B|x4|second\r\n", QHostAddress::LocalHost,
+                          quint16(port));
+    // Before the next batch is due: the signal must write it.
+    EXPECT_EQ(terminate(*serve), 0) << err.toStdString();
+    EXPECT_TRUE(err.contains("2 reports stored, 1 datagrams that were not reports"))
+        << err.toStdString();
+
+    const Finished vehicles = run({QStringLiteral("vehicles"), QStringLiteral("--db"), db,
+                                   QStringLiteral("--format"), QStringLiteral("json")});
+    ASSERT_EQ(vehicles.exitCode, 0) << vehicles.err.toStdString();
+    const QJsonArray array = QJsonDocument::fromJson(vehicles.out).array();
+    ASSERT_EQ(array.size(), 2) << vehicles.out.toStdString();
+    const QJsonObject first = array[0].toObject();
+    QStringList keys = first.keys();
+    keys.sort();
+    EXPECT_EQ(keys, QStringList({"field2", "field5", "field6", "last_seen", "lat", "lon", "name",
+                                 "reports_today", "state", "station", "text", "vehicle"}));
+    EXPECT_EQ(first[QStringLiteral("name")].toString(), QString()); // no [Vehicles] section
+    EXPECT_EQ(first[QStringLiteral("vehicle")].toInt(), 12);
+    EXPECT_DOUBLE_EQ(first[QStringLiteral("lat")].toDouble(), 60.39);
+    EXPECT_EQ(first[QStringLiteral("text")].toString(), QStringLiteral("hello \"<&>\""));
+    EXPECT_EQ(first[QStringLiteral("state")].toString(), QStringLiteral("live"));
+    EXPECT_EQ(first[QStringLiteral("reports_today")].toInt(), 1);
+    EXPECT_EQ(first[QStringLiteral("station")].toString(),
+              QStringLiteral("127.0.0.1:%1").arg(station.localPort()));
+    EXPECT_TRUE(first[QStringLiteral("last_seen")].toString().endsWith(QLatin1Char('Z')));
+}
+
+TEST_F(FleetProcess, sendersAreNamedFromTheStationsSection)
+{
+    const QString config = dir.filePath(QStringLiteral("config/Velmarin Ombrel"));
+    ASSERT_TRUE(QDir().mkpath(config));
+    QFile settings(config + QStringLiteral("/ombrel-fleet.conf"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Stations]\n127.0.0.1=Harbour desk\n10.1.1.1=Elsewhere\n"
+                   "[Vehicles]\n4=Tug Fjord\n5=Not reporting\n");
+    settings.close();
+    const qint32 port = closedUdpPort();
+    const QString db = dir.filePath(QStringLiteral("fleet.sqlite"));
+    auto serve =
+        startServe({QStringLiteral("--udp"), QStringLiteral("127.0.0.1:%1").arg(port),
+                    QStringLiteral("--db"), db, QStringLiteral("--http"), QStringLiteral("none")});
+    QUdpSocket station;
+    station.writeDatagram("4|1|6039000|532000|A|x3|named\r\n", QHostAddress::LocalHost,
+                          quint16(port));
+    EXPECT_EQ(terminate(*serve), 0);
+    const Finished vehicles = run({QStringLiteral("vehicles"), QStringLiteral("--db"), db,
+                                   QStringLiteral("--format"), QStringLiteral("json")});
+    const QJsonArray array = QJsonDocument::fromJson(vehicles.out).array();
+    ASSERT_EQ(array.size(), 1) << vehicles.out.toStdString() << err.toStdString();
+    EXPECT_EQ(array[0].toObject()[QStringLiteral("station")].toString(),
+              QStringLiteral("Harbour desk"));
+    EXPECT_EQ(array[0].toObject()[QStringLiteral("name")].toString(), QStringLiteral("Tug Fjord"));
+}
+
+TEST_F(FleetProcess, followAloneOpensNoUdpListenerAndImportTwiceAddsNothing)
+{
+    const QString folder = dir.filePath(QStringLiteral("station"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString db = dir.filePath(QStringLiteral("fleet.sqlite"));
+    auto serve = startServe({QStringLiteral("--follow"), folder, QStringLiteral("--db"), db,
+                             QStringLiteral("--http"), QStringLiteral("none")});
+    EXPECT_TRUE(err.contains("serving: folder")) << err.toStdString();
+    EXPECT_FALSE(err.contains("udp")) << err.toStdString();
+    EXPECT_EQ(terminate(*serve), 0);
+
+    const QString log = dir.filePath(QStringLiteral("03-20-2026"));
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(" 1 , 60.1 , 5.1 , 0 ,A,x3, 0 ,|a\r\n 2 , 60.2 , 5.2 , 0 ,A,x3, 0 ,|b\r\n");
+    file.close();
+    const Finished first = run({QStringLiteral("import"), log, QStringLiteral("--db"), db});
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_TRUE(first.err.contains("2 positions added")) << first.err.toStdString();
+    const Finished second = run({QStringLiteral("import"), log, QStringLiteral("--db"), db});
+    EXPECT_TRUE(second.err.contains("0 positions added, 2 already stored"))
+        << second.err.toStdString();
+    const Finished vehicles = run({QStringLiteral("vehicles"), QStringLiteral("--db"), db});
+    EXPECT_TRUE(vehicles.out.contains("(time?)")) << vehicles.out.toStdString();
+}
+
+TEST_F(FleetProcess, aPostgresqlPasswordNeverReachesTheLog)
+{
+    PgCluster* cluster = PgCluster::shared();
+    ASSERT_TRUE(cluster) << PgCluster::why().toStdString();
+    QString url = cluster->createDatabase();
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_TRUE(me);
+    const QString user = QString::fromLocal8Bit(me->pw_name);
+    url.replace(QStringLiteral("postgresql:///"),
+                QStringLiteral("postgresql://%1:hunter2@/").arg(user));
+    const qint32 port = closedUdpPort();
+    // The dashboard on a port of the system's choosing (8080 may be someone else's here).
+    auto serve = startServe({QStringLiteral("--udp"), QStringLiteral("127.0.0.1:%1").arg(port),
+                             QStringLiteral("--db"), url, QStringLiteral("--http"),
+                             QStringLiteral("127.0.0.1:0")});
+    ASSERT_TRUE(err.contains("serving:")) << err.toStdString();
+    QUdpSocket station;
+    station.writeDatagram("4|1|6039000|532000|A|x3|pg\r\n", QHostAddress::LocalHost, quint16(port));
+    EXPECT_EQ(terminate(*serve), 0);
+    EXPECT_TRUE(err.contains((user + QStringLiteral(":***@")).toUtf8())) << err.toStdString();
+    EXPECT_TRUE(err.contains("dashboard at http://127.0.0.1:")) << err.toStdString();
+    EXPECT_FALSE(err.contains("hunter2"));
+    const Finished vehicles = run({QStringLiteral("vehicles"), QStringLiteral("--db"), url});
+    EXPECT_TRUE(vehicles.out.contains(" pg")) << vehicles.out.toStdString();
+}
+
+} // namespace

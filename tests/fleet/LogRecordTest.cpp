@@ -1,0 +1,150 @@
+#include "fleet/core/LogRecord.h"
+
+#include "ReceivePath.h"
+
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+using namespace fleet;
+
+namespace {
+
+struct GrammarCase
+{
+    const char* name;
+    QByteArray record;
+    bool parses;
+    int vehicle;
+    double lat;
+    double lon;
+    int field2;
+    QString field5;
+    QString field6;
+    QString text;
+};
+
+void PrintTo(const GrammarCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LogRecordGrammar : public testing::TestWithParam<GrammarCase>
+{
+};
+
+TEST_P(LogRecordGrammar, readsTheFieldsOrRefusesTheRecord)
+{
+    const GrammarCase& c = GetParam();
+    const std::optional<Position> p = parseLogRecord(c.record);
+    ASSERT_EQ(p.has_value(), c.parses) << c.record.toStdString();
+    if (!p)
+        return;
+    EXPECT_EQ(p->vehicle, c.vehicle);
+    EXPECT_DOUBLE_EQ(p->lat, c.lat);
+    EXPECT_DOUBLE_EQ(p->lon, c.lon);
+    EXPECT_EQ(p->field2, c.field2);
+    EXPECT_EQ(p->field5, c.field5);
+    EXPECT_EQ(p->field6, c.field6);
+    EXPECT_EQ(p->text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LogRecordGrammar,
+    testing::Values(
+        GrammarCase{"plain", " 12 , 2.56 ,-1.28 , 5 ,A,x3, 0 ,|hello", true, 12, 2.56, -1.28, 5,
+                    "A", "x3", "hello"},
+        GrammarCase{"decimalComma", " 12 , 2,56 ,-1,28 , 5 ,A,x3, 0 ,|hello", true, 12, 2.56, -1.28,
+                    5, "A", "x3", "hello"},
+        GrammarCase{"commasInTextAndField6", "-7 , 60.39 , 5.32 ,-3 ,A,x,3, 0 ,|a, b, 0 ,|c", true,
+                    -7, 60.39, 5.32, -3, "A", "x,3", "a, b, 0 ,|c"},
+        GrammarCase{"emptyFieldsAndText", " 0 , 0 , 0 , 0 ,,, 0 ,|", true, 0, 0, 0, 0, "", "", ""},
+        GrammarCase{"exponent", " 1 , 1.5E-06 ,-2E+20 , 1 ,a,b, 0 ,|t", true, 1, 1.5e-6, -2e20, 1,
+                    "a", "b", "t"},
+        GrammarCase{"latin1Text", " 3 , 1 , 2 , 4 ,\xe6,\xf8, 0 ,|bl\xe5", true, 3, 1, 2, 4,
+                    QStringLiteral(u"\u00e6"), QStringLiteral(u"\u00f8"),
+                    QStringLiteral(u"bl\u00e5")},
+        GrammarCase{"tornInTheNumbers", " 12 , 2.5", false, 0, 0, 0, 0, "", "", ""},
+        GrammarCase{"tornBeforeTheText", " 12 , 2.56 ,-1.28 , 5 ,A,x3, 0", false, 0, 0, 0, 0, "",
+                    "", ""},
+        GrammarCase{"noSeventhColumn", " 12 , 2.56 ,-1.28 , 5 ,A,x3,|hello", false, 0, 0, 0, 0, "",
+                    "", ""},
+        GrammarCase{"vehicleOutOfRange", " 57600 , 1 , 2 , 3 ,a,b, 0 ,|t", false, 0, 0, 0, 0, "",
+                    "", ""},
+        GrammarCase{"reportLineNotRecord", "12|5|256000|-128000|A|x3|hello", false, 0, 0, 0, 0, "",
+                    "", ""},
+        GrammarCase{"binary", QByteArray("\x01\x02\xff\x00 ,", 6), false, 0, 0, 0, 0, "", "", ""}),
+    [](const testing::TestParamInfo<GrammarCase>& info) { return std::string(info.param.name); });
+
+TEST(LogRecord, readsWhatTheStationWritesUnderADecimalCommaLocale)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    PositionReport report;
+    ParsePositionReport(QStringLiteral("12|5|256000|-128000|A,b|x3|hi, there\r"), report);
+    const QByteArray record = DailyLogRecord(report).toLatin1();
+    QLocale::setDefault(before);
+    ASSERT_TRUE(record.contains("2,56"));
+
+    const RecordCut cut = cutRecords(record, 0, false);
+    ASSERT_EQ(cut.records.size(), 1);
+    QByteArray body = cut.records[0].bytes;
+    body.chop(1);
+    const std::optional<Position> p = parseLogRecord(body);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->vehicle, 12);
+    EXPECT_DOUBLE_EQ(p->lat, 2.56);
+    EXPECT_DOUBLE_EQ(p->lon, -1.28);
+    EXPECT_EQ(p->field5, QStringLiteral("A"));
+    EXPECT_EQ(p->field6, QStringLiteral("b,x3"));
+    EXPECT_EQ(p->text, QStringLiteral("hi, there"));
+}
+
+TEST(LogRecord, cutsAtEachCrAndSkipsTheLfAfterIt)
+{
+    const QByteArray data = "a\r\nb\r\n\nc\rd";
+    const RecordCut open = cutRecords(data, 100, false);
+    ASSERT_EQ(open.records.size(), 3);
+    EXPECT_EQ(open.records[0].bytes, "a\r\n");
+    EXPECT_EQ(open.records[0].offset, 100);
+    EXPECT_EQ(open.records[1].bytes, "b\r\n");
+    EXPECT_EQ(open.records[2].bytes, "c\r");
+    EXPECT_EQ(open.records[2].offset, 107);
+    EXPECT_EQ(open.consumed, 9); // "d" waits for its CR
+
+    const RecordCut done = cutRecords(data, 100, true);
+    ASSERT_EQ(done.records.size(), 4);
+    EXPECT_EQ(done.records[3].bytes, "d");
+    EXPECT_FALSE(done.records[3].ended);
+    EXPECT_EQ(done.consumed, data.size());
+}
+
+TEST(LogRecord, aCrAtTheEndOfWhatWasReadLeavesItsLfForTheNextRead)
+{
+    const RecordCut first = cutRecords("a\r", 0, false);
+    ASSERT_EQ(first.records.size(), 1);
+    const RecordCut second = cutRecords("\nb\r", first.consumed, false);
+    ASSERT_EQ(second.records.size(), 1);
+    EXPECT_EQ(second.records[0].bytes, "b\r");
+    EXPECT_EQ(second.records[0].offset, 3);
+}
+
+TEST(LogRecord, dailyLogNamesAreMonthDayYear)
+{
+    EXPECT_EQ(dailyLogDate(QStringLiteral("03-20-2026")), QDate(2026, 3, 20));
+    EXPECT_EQ(dailyLogDate(QStringLiteral("12-31-1999")), QDate(1999, 12, 31));
+    for (const char* name : {"20-03-2026", "03-20-26", "GPS.GPS", "03-20-2026.bak", "02-30-2026"})
+        EXPECT_FALSE(dailyLogDate(QString::fromLatin1(name))) << name;
+}
+
+TEST(LogRecord, originsTellFilesAndRecordsApart)
+{
+    const QString a = logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "rec");
+    EXPECT_EQ(a, logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "rec"));
+    EXPECT_NE(a, logRecordOrigin(QStringLiteral("03-21-2026"), "first\r", 10, "rec"));
+    EXPECT_NE(a, logRecordOrigin(QStringLiteral("03-20-2026"), "other\r", 10, "rec"));
+    EXPECT_NE(a, logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 11, "rec"));
+    EXPECT_NE(a, logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "red"));
+}
+
+} // namespace

@@ -1,0 +1,276 @@
+// The store's behaviour, run against SQLite and PostgreSQL alike.
+
+#include "FleetTestSupport.h"
+#include "fleet/core/DatabaseLocation.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+using namespace fleet;
+
+namespace {
+
+const QDateTime kNoon(QDate(2026, 12, 23), QTime(12, 0), Qt::UTC);
+
+class StoreBehaviour : public testing::TestWithParam<StoreKind>
+{
+protected:
+    void SetUp() override
+    {
+        t = makeTestStore(GetParam());
+        ASSERT_TRUE(t);
+    }
+    Store& store() { return *t->store; }
+    void writeOk(const QList<StoredRecord>& records, const QList<FollowState>& states = {})
+    {
+        const auto r = store().write(records, states);
+        ASSERT_TRUE(r.ok()) << r.failure().description.toStdString();
+    }
+
+    std::unique_ptr<TestStore> t;
+};
+
+TEST_P(StoreBehaviour, keepsEveryFieldOfAPosition)
+{
+    Position p =
+        makePosition(12, kNoon.addMSecs(123), -33.5, 151.25, QStringLiteral("10.0.0.7:4000"));
+    p.field5 = QStringLiteral(u"f5 \u00e6");
+    p.field6 = QStringLiteral("x3");
+    p.text = QStringLiteral(u"<a & \"b\">, \u00ff");
+    p.raw = QByteArray("12|5|x|y|f5 \xe6|x3|<a\r\n");
+    writeOk({{p, QString()}});
+
+    const auto track = store().track(12, std::nullopt, std::nullopt);
+    ASSERT_TRUE(track.ok());
+    ASSERT_EQ(track.value().size(), 1);
+    const Position& q = track.value()[0];
+    EXPECT_GT(q.id, 0);
+    EXPECT_EQ(q.arrival, p.arrival);
+    EXPECT_EQ(q.day, p.day);
+    EXPECT_EQ(q.station, p.station);
+    EXPECT_EQ(q.vehicle, 12);
+    EXPECT_DOUBLE_EQ(q.lat, -33.5);
+    EXPECT_DOUBLE_EQ(q.lon, 151.25);
+    EXPECT_EQ(q.field2, p.field2);
+    EXPECT_EQ(q.field5, p.field5);
+    EXPECT_EQ(q.field6, p.field6);
+    EXPECT_EQ(q.text, p.text);
+    EXPECT_EQ(q.raw, p.raw);
+}
+
+TEST_P(StoreBehaviour, unknownTimesAndMissingRawLinesStayUnknown)
+{
+    Position p = makePosition(4, kNoon);
+    p.arrival.reset();
+    p.raw.reset();
+    p.text = QString::fromUtf16(u"nul\0inside", 10);
+    writeOk({{p, QStringLiteral("log:1")}});
+    const auto track = store().track(4, std::nullopt, std::nullopt);
+    ASSERT_TRUE(track.ok());
+    ASSERT_EQ(track.value().size(), 1);
+    EXPECT_FALSE(track.value()[0].arrival);
+    EXPECT_FALSE(track.value()[0].raw);
+    EXPECT_EQ(track.value()[0].text, QStringLiteral(u"nul\ufffdinside"));
+}
+
+TEST_P(StoreBehaviour, aRecordWithAKnownOriginIsStoredOnce)
+{
+    const Position p = makePosition(1, kNoon);
+    writeOk({{p, QStringLiteral("a")}, {p, QStringLiteral("b")}});
+    const auto again = store().write({{p, QStringLiteral("a")}, {p, QStringLiteral("c")}}, {});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().stored, 1);
+    EXPECT_EQ(again.value().duplicates, 1);
+    EXPECT_EQ(store().positionCount().value(), 3);
+    // Datagrams have no origin and are all kept.
+    writeOk({{p, QString()}, {p, QString()}});
+    EXPECT_EQ(store().positionCount().value(), 5);
+}
+
+TEST_P(StoreBehaviour, vehiclesNowGivesEachVehiclesLatestPositionAndState)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<StoredRecord> records;
+    records.append({makePosition(1, now.addSecs(-600), 1, 1), {}});
+    records.append({makePosition(1, now.addSecs(-30), 2, 2), {}});      // live
+    records.append({makePosition(2, now.addSecs(-6 * 60), 3, 3), {}});  // stale
+    records.append({makePosition(3, now.addSecs(-61 * 60), 4, 4), {}}); // offline
+    writeOk(records);
+    // An older report arriving later does not replace the latest one.
+    writeOk({{makePosition(1, now.addSecs(-3000), 9, 9), {}}});
+    Position unknown = makePosition(4, now);
+    unknown.arrival.reset();
+    writeOk({{unknown, QStringLiteral("u")}});
+
+    const auto vehicles = store().vehiclesNow(now, 5, 60);
+    ASSERT_TRUE(vehicles.ok());
+    ASSERT_EQ(vehicles.value().size(), 4);
+    const auto& v = vehicles.value();
+    EXPECT_EQ(v[0].last.vehicle, 1);
+    EXPECT_DOUBLE_EQ(v[0].last.lat, 2);
+    EXPECT_EQ(v[0].state, VehicleState::Live);
+    EXPECT_EQ(v[1].state, VehicleState::Stale);
+    EXPECT_EQ(v[2].state, VehicleState::Offline);
+    EXPECT_EQ(v[3].state, VehicleState::Offline);
+    EXPECT_FALSE(v[3].last.arrival);
+    const QDate today = now.toLocalTime().date();
+    auto todayCount = [&](const QList<QDateTime>& times) {
+        qint64 n = 0;
+        for (const QDateTime& t : times)
+            n += t.toLocalTime().date() == today;
+        return n;
+    };
+    EXPECT_EQ(v[0].reportsToday,
+              todayCount({now.addSecs(-600), now.addSecs(-30), now.addSecs(-3000)}));
+    EXPECT_EQ(v[3].reportsToday, 1);
+}
+
+TEST_P(StoreBehaviour, aKnownTimeOfTheSameDayBeatsAnUnknownOne)
+{
+    Position logged = makePosition(8, kNoon, 1, 1);
+    logged.arrival.reset();
+    writeOk({{makePosition(8, kNoon, 2, 2), {}}});
+    writeOk({{logged, QStringLiteral("x")}});
+    const auto v = store().vehiclesNow(kNoon, 5, 60);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.value().size(), 1);
+    EXPECT_DOUBLE_EQ(v.value()[0].last.lat, 2);
+    // A later day wins, known time or not.
+    logged.day = logged.day.addDays(1);
+    writeOk({{logged, QStringLiteral("y")}});
+    EXPECT_DOUBLE_EQ(store().vehiclesNow(kNoon, 5, 60).value()[0].last.lat, 1);
+}
+
+TEST_P(StoreBehaviour, aTrackIsOneVehiclesPositionsBetweenTwoTimesInOrder)
+{
+    QList<StoredRecord> records;
+    for (int i = 0; i < 10; ++i) {
+        records.append({makePosition(5, kNoon.addSecs(60 * (9 - i)), i, i), {}});
+        records.append({makePosition(6, kNoon.addSecs(60 * i), i, i), {}});
+    }
+    writeOk(records);
+    const auto track = store().track(5, kNoon.addSecs(120), kNoon.addSecs(300));
+    ASSERT_TRUE(track.ok());
+    ASSERT_EQ(track.value().size(), 4);
+    for (qsizetype i = 0; i < track.value().size(); ++i)
+        EXPECT_EQ(*track.value()[i].arrival, kNoon.addSecs(120 + 60 * i));
+
+    const auto all = store().track(std::nullopt, kNoon, kNoon.addSecs(60));
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all.value().size(), 4);
+    EXPECT_EQ(all.value()[0].vehicle, 5);
+    EXPECT_EQ(all.value()[3].vehicle, 6);
+}
+
+TEST_P(StoreBehaviour, positionsOfUnknownTimeKeepTheirOrderWithinTheirDay)
+{
+    QList<StoredRecord> records;
+    for (int i = 0; i < 5; ++i) {
+        Position p = makePosition(2, kNoon, i, i);
+        p.arrival.reset();
+        records.append({p, QStringLiteral("o%1").arg(i)});
+    }
+    writeOk(records);
+    writeOk({{makePosition(2, kNoon, 99, 99), {}}});
+    const auto track = store().track(2, kNoon.addSecs(-3600), kNoon.addSecs(3600));
+    ASSERT_TRUE(track.ok());
+    ASSERT_EQ(track.value().size(), 6);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_DOUBLE_EQ(track.value()[i].lat, i);
+    EXPECT_DOUBLE_EQ(track.value()[5].lat, 99);
+    // Outside the day: none of them.
+    EXPECT_TRUE(store().track(2, kNoon.addDays(2), kNoon.addDays(3)).value().isEmpty());
+}
+
+TEST_P(StoreBehaviour, followStatesAreKeptAndReplaced)
+{
+    EXPECT_FALSE(store().followState(QStringLiteral("/f/03-20-2026")).value());
+    writeOk({}, {{QStringLiteral("/f/03-20-2026"), 120, QStringLiteral("1:2/ab")}});
+    writeOk({}, {{QStringLiteral("/f/03-20-2026"), 240, QStringLiteral("1:2/ab")}});
+    const auto state = store().followState(QStringLiteral("/f/03-20-2026"));
+    ASSERT_TRUE(state.ok() && state.value());
+    EXPECT_EQ(state.value()->offset, 240);
+    EXPECT_EQ(state.value()->identity, QStringLiteral("1:2/ab"));
+}
+
+TEST_P(StoreBehaviour, deletesOldDaysInSteps)
+{
+    QList<StoredRecord> records;
+    for (int day = 0; day < 4; ++day)
+        for (int i = 0; i < 7; ++i)
+            records.append({makePosition(i, kNoon.addDays(-day)), {}});
+    writeOk(records);
+    const QDate firstKept = kNoon.toLocalTime().date().addDays(-1);
+    qint64 total = 0;
+    for (int step = 0; step < 10; ++step) {
+        const auto deleted = store().deleteDaysBefore(firstKept, 5);
+        ASSERT_TRUE(deleted.ok());
+        EXPECT_LE(deleted.value(), 5);
+        total += deleted.value();
+        if (deleted.value() == 0)
+            break;
+    }
+    EXPECT_EQ(total, 14);
+    EXPECT_EQ(store().positionCount().value(), 14);
+}
+
+TEST_P(StoreBehaviour, reopeningKeepsTheDataAndANewerSchemaIsRefused)
+{
+    writeOk({{makePosition(1, kNoon), {}}});
+    const auto location = parseDatabaseLocation(t->dbArgument).value();
+    t->store.reset();
+    {
+        auto reopened = Store::open(location);
+        ASSERT_TRUE(reopened.ok());
+        EXPECT_EQ(reopened.value()->positionCount().value(), 1);
+    }
+    {
+        // Another program version's store, as a newer ombrel-fleet leaves it.
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            GetParam() == StoreKind::Sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"),
+            QStringLiteral("raw"));
+        if (GetParam() == StoreKind::Sqlite) {
+            db.setDatabaseName(location.sqlitePath);
+        } else {
+            db.setHostName(location.host);
+            db.setDatabaseName(location.database);
+        }
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(
+            QStringLiteral("UPDATE fleet_meta SET value = '99' WHERE key = 'schema_version'")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    const auto refused = Store::open(location);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.failure().description.contains(QStringLiteral("newer")))
+        << refused.failure().description.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreBehaviour,
+                         testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
+
+TEST(SqliteStore, usesWalAndCreatesItsFolder)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("deep/er/fleet.sqlite"));
+    auto store = Store::open(parseDatabaseLocation(path).value());
+    ASSERT_TRUE(store.ok()) << store.failure().description.toStdString();
+    ASSERT_TRUE(store.value()->write({{makePosition(1, kNoon), {}}}, {}).ok());
+    EXPECT_TRUE(QFile::exists(path + QStringLiteral("-wal")));
+}
+
+TEST(SqliteStore, aFileThatCannotBeOpenedIsNamedInTheFailure)
+{
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString path = dir.filePath(QStringLiteral("file/fleet.sqlite"));
+    const auto store = Store::open(parseDatabaseLocation(path).value());
+    ASSERT_FALSE(store.ok());
+    EXPECT_TRUE(store.failure().description.contains(path));
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "fleet/ingest/LogFollower.h"
 
 #include "FleetTestSupport.h"
+#include "ManualClock.h"
 #include "ReceivePath.h"
 #include "fleet/core/Log.h"
 #include "fleet/ingest/BatchWriter.h"

@@ -1,6 +1,7 @@
 #include "fleet/ingest/Retention.h"
 
 #include "FleetTestSupport.h"
+#include "ManualClock.h"
 
 using namespace fleet;
 

@@ -1,6 +1,7 @@
 #include "fleet/ingest/UdpIngest.h"
 
 #include "FleetTestSupport.h"
+#include "ManualClock.h"
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/ingest/BatchWriter.h"
 

@@ -1,6 +1,8 @@
 #include "TerminalEdit.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -29,6 +31,9 @@ TerminalEdit::TerminalEdit(QWidget* parent) : QPlainTextEdit(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setUndoRedoEnabled(false);
     connect(document(), &QTextDocument::contentsChange, this, &TerminalEdit::takeDocumentEdit);
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(frameMs);
+    connect(&m_frame, &QTimer::timeout, this, &TerminalEdit::showFrame);
 }
 
 QString TerminalEdit::text() const
@@ -43,6 +48,8 @@ int TerminalEdit::length() const
 
 int TerminalEdit::selStart() const
 {
+    if (m_batchDepth > 0)
+        return m_batchStart;
     return textCursor().selectionStart();
 }
 
@@ -50,12 +57,19 @@ MaybeFailure TerminalEdit::setSelStart(int position)
 {
     if (position < 0)
         return invalidValue();
+    if (m_batchDepth > 0) {
+        m_batchStart = std::min(position, length());
+        m_batchLength = 0;
+        return std::nullopt;
+    }
     placeCaret(std::min(position, length()));
     return std::nullopt;
 }
 
 int TerminalEdit::selLength() const
 {
+    if (m_batchDepth > 0)
+        return m_batchLength;
     const QTextCursor cursor = textCursor();
     return cursor.selectionEnd() - cursor.selectionStart();
 }
@@ -64,6 +78,10 @@ MaybeFailure TerminalEdit::setSelLength(int count)
 {
     if (count < 0)
         return invalidValue();
+    if (m_batchDepth > 0) {
+        m_batchLength = std::min(count, length() - m_batchStart);
+        return std::nullopt;
+    }
     QTextCursor cursor = textCursor();
     const int start = cursor.selectionStart();
     cursor.setPosition(start);
@@ -74,6 +92,28 @@ MaybeFailure TerminalEdit::setSelLength(int count)
 
 void TerminalEdit::setSelText(const QString& text)
 {
+    if (m_batchDepth > 0) {
+        const int start = m_batchStart;
+        if (start + m_batchLength != length()) {
+            // Not at the end (the receive path never writes there): the edit goes straight to
+            // the document, through the widget's cursor.
+            writeDocument();
+            QTextCursor cursor = textCursor();
+            cursor.setPosition(start);
+            cursor.setPosition(start + m_batchLength, QTextCursor::KeepAnchor);
+            setTextCursor(cursor);
+            --m_batchDepth;
+            setSelText(text);
+            ++m_batchDepth;
+        } else {
+            m_text.replace(start, m_batchLength, text);
+            m_staleFrom = m_staleFrom < 0 ? start : std::min(m_staleFrom, start);
+        }
+        m_batchStart = start + int(text.size());
+        m_batchLength = 0;
+        m_batchShows = true;
+        return;
+    }
     QTextCursor cursor = textCursor();
     const int start = cursor.selectionStart();
     m_text.replace(start, cursor.selectionEnd() - start, text);
@@ -89,6 +129,23 @@ void TerminalEdit::setSelText(const QString& text)
 void TerminalEdit::removeLeading(int count)
 {
     count = std::clamp(count, 0, length());
+    if (m_batchDepth > 0) {
+        writeDocument();
+        m_batchStart = std::max(0, m_batchStart - count);
+        m_batchLength = 0;
+        if (count == 0)
+            return;
+        m_batchShows = true;
+        m_text.remove(0, count);
+        QTextCursor cut(document());
+        cut.setPosition(count, QTextCursor::KeepAnchor);
+        m_writing = true;
+        cut.removeSelectedText();
+        remap(0, 2);
+        m_writing = false;
+        Q_ASSERT(length() == document()->characterCount() - 1);
+        return;
+    }
     const int caret = std::max(0, selStart() - count);
     if (count > 0) {
         m_text.remove(0, count);
@@ -102,6 +159,72 @@ void TerminalEdit::removeLeading(int count)
         Q_ASSERT(length() == document()->characterCount() - 1);
     }
     placeCaret(caret);
+}
+
+void TerminalEdit::beginBatch()
+{
+    if (m_batchDepth++ > 0)
+        return;
+    const QTextCursor cursor = textCursor();
+    m_batchStart = cursor.selectionStart();
+    m_batchLength = cursor.selectionEnd() - m_batchStart;
+    m_batchShows = false;
+}
+
+void TerminalEdit::endBatch()
+{
+    if (m_batchDepth == 0 || --m_batchDepth > 0)
+        return;
+    writeDocument();
+    QTextCursor cursor = textCursor();
+    if (cursor.selectionStart() != m_batchStart ||
+        cursor.selectionEnd() - cursor.selectionStart() != m_batchLength) {
+        cursor.setPosition(m_batchStart);
+        cursor.setPosition(m_batchStart + m_batchLength, QTextCursor::KeepAnchor);
+        setTextCursor(cursor);
+        m_batchShows = true;
+    }
+    if (m_batchShows && !m_frame.isActive()) {
+        setUpdatesEnabled(false);
+        m_frame.start();
+    }
+}
+
+// The batch's writes at the end of the text, into the document as one edit. Each character's form
+// depends only on the characters before it, so those before the stale range keep theirs.
+void TerminalEdit::writeDocument()
+{
+    if (m_staleFrom < 0)
+        return;
+    const int from = m_staleFrom;
+    m_staleFrom = -1;
+    QTextCursor edit(document());
+    edit.setPosition(from);
+    edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    m_writing = true;
+    {
+        // The layout keeps its own account of the blocks, but tells the widget of the new size
+        // (which lays out the last screenful to size the scroll bars) only at the frame's end.
+        const QSignalBlocker quiet(document()->documentLayout());
+        edit.insertText(documentForm(from, length() - from));
+    }
+    m_sizePending = true;
+    m_writing = false;
+    Q_ASSERT(length() == document()->characterCount() - 1);
+}
+
+// The end of a frame in which batches wrote: the scroll bars take the document's new size, the
+// view goes to the caret as after every write outside a batch, and the widget, scroll bars
+// included, is painted once.
+void TerminalEdit::showFrame()
+{
+    if (m_sizePending) {
+        m_sizePending = false;
+        QAbstractTextDocumentLayout* const layout = document()->documentLayout();
+        emit layout->documentSizeChanged(layout->documentSize());
+    }
+    ensureCursorVisible();
+    setUpdatesEnabled(true);
 }
 
 void TerminalEdit::setTextColour(const QColor& colour)

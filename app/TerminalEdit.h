@@ -23,11 +23,22 @@
 // Only edits of the document are made (the cut of the oldest characters is one removal at the
 // start), never a reload of the whole text, so a long terminal is not laid out again per line.
 // Undo is off: a terminal that runs for days would otherwise keep every received line twice.
+//
+// The receive path writes each read as one batch. Inside a batch the caret and selection are kept
+// as two numbers and what is written at the end of the text only goes into the exact text; when
+// the batch ends the document gets it in one edit, and the widget's own cursor is moved only if
+// it does not already stand where the batch left the caret (a cursor at the end moves along with
+// what is appended there). The screen follows at most once a frame (frameMs): the first batch of a
+// frame stops the widget's painting; at the frame's end the scroll bars take the document's new
+// size, the view scrolls to the caret and everything is painted once. So a read costs one document
+// edit, not a repaint, and the operator sees each line at most one frame after it arrived. Writes
+// outside a batch take effect on the document and the screen at once, as before.
 
 #include "TerminalView.h"
 
 #include <QColor>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 class QMimeData;
 
@@ -42,6 +53,9 @@ public:
     // shows as nothing, so CR LF LF takes one line like CR LF.
     static constexpr char16_t lineFeedMark = u'\u2064';
 
+    // The longest a batch's writes wait before they are shown: at most 25 repaints a second.
+    static constexpr int frameMs = 40;
+
     explicit TerminalEdit(QWidget* parent = nullptr);
 
     QString text() const override;
@@ -54,6 +68,9 @@ public:
     void setSelText(const QString& text) override;
 
     void removeLeading(int count) override;
+
+    void beginBatch() override;
+    void endBatch() override;
 
     // The colour of the whole text, the text to come included.
     void setTextColour(const QColor& colour);
@@ -72,7 +89,17 @@ private:
     QString documentForm(int position, int count) const;
     void remap(int position, int count);
     void placeCaret(int position);
+    void writeDocument();
+    void showFrame();
 
     QString m_text;
     bool m_writing = false; // our own edit of the document: m_text is already up to date
+
+    int m_batchDepth = 0;
+    int m_batchStart = 0;  // the caret inside a batch
+    int m_batchLength = 0; // the selection's length inside a batch
+    int m_staleFrom = -1;  // inside a batch: the document differs from m_text from here to its end
+    bool m_batchShows = false;  // the batch changed the text or moved the widget's cursor
+    bool m_sizePending = false; // the document's size changed and the widget was not told
+    QTimer m_frame;
 };

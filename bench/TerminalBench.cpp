@@ -18,7 +18,6 @@
 #include <QLocale>
 
 #include <benchmark/benchmark.h>
-
 #include <ctime>
 #include <memory>
 #include <thread>

@@ -48,9 +48,7 @@ int TerminalEdit::length() const
 
 int TerminalEdit::selStart() const
 {
-    if (m_batchDepth > 0)
-        return m_batchStart;
-    return textCursor().selectionStart();
+    return m_ownCaret ? m_caretStart : textCursor().selectionStart();
 }
 
 MaybeFailure TerminalEdit::setSelStart(int position)
@@ -58,18 +56,19 @@ MaybeFailure TerminalEdit::setSelStart(int position)
     if (position < 0)
         return invalidValue();
     if (m_batchDepth > 0) {
-        m_batchStart = std::min(position, length());
-        m_batchLength = 0;
+        m_caretStart = std::min(position, length());
+        m_caretLength = 0;
         return std::nullopt;
     }
+    catchUp();
     placeCaret(std::min(position, length()));
     return std::nullopt;
 }
 
 int TerminalEdit::selLength() const
 {
-    if (m_batchDepth > 0)
-        return m_batchLength;
+    if (m_ownCaret)
+        return m_caretLength;
     const QTextCursor cursor = textCursor();
     return cursor.selectionEnd() - cursor.selectionStart();
 }
@@ -79,9 +78,10 @@ MaybeFailure TerminalEdit::setSelLength(int count)
     if (count < 0)
         return invalidValue();
     if (m_batchDepth > 0) {
-        m_batchLength = std::min(count, length() - m_batchStart);
+        m_caretLength = std::min(count, length() - m_caretStart);
         return std::nullopt;
     }
+    catchUp();
     QTextCursor cursor = textCursor();
     const int start = cursor.selectionStart();
     cursor.setPosition(start);
@@ -92,28 +92,29 @@ MaybeFailure TerminalEdit::setSelLength(int count)
 
 void TerminalEdit::setSelText(const QString& text)
 {
-    if (m_batchDepth > 0) {
-        const int start = m_batchStart;
-        if (start + m_batchLength != length()) {
-            // Not at the end (the receive path never writes there): the edit goes straight to
-            // the document, through the widget's cursor.
-            writeDocument();
-            QTextCursor cursor = textCursor();
-            cursor.setPosition(start);
-            cursor.setPosition(start + m_batchLength, QTextCursor::KeepAnchor);
-            setTextCursor(cursor);
-            --m_batchDepth;
-            setSelText(text);
-            ++m_batchDepth;
-        } else {
-            m_text.replace(start, m_batchLength, text);
-            m_staleFrom = m_staleFrom < 0 ? start : std::min(m_staleFrom, start);
-        }
-        m_batchStart = start + int(text.size());
-        m_batchLength = 0;
-        m_batchShows = true;
+    if (m_batchDepth == 0) {
+        catchUp();
+        replaceSelection(text);
         return;
     }
+    const int start = m_caretStart;
+    if (start + m_caretLength == length()) {
+        m_text.replace(start, m_caretLength, text);
+        m_staleFrom = m_staleFrom < 0 ? start : std::min(m_staleFrom, start);
+    } else {
+        // Not at the end (the receive path never writes there): straight into the document.
+        writeDocument();
+        moveCursorToCaret();
+        replaceSelection(text);
+    }
+    m_caretStart = start + int(text.size());
+    m_caretLength = 0;
+    m_batchShows = true;
+}
+
+// Replaces the widget cursor's selection in the text and the document alike.
+void TerminalEdit::replaceSelection(const QString& text)
+{
     QTextCursor cursor = textCursor();
     const int start = cursor.selectionStart();
     m_text.replace(start, cursor.selectionEnd() - start, text);
@@ -129,69 +130,91 @@ void TerminalEdit::setSelText(const QString& text)
 void TerminalEdit::removeLeading(int count)
 {
     count = std::clamp(count, 0, length());
-    if (m_batchDepth > 0) {
+    if (m_batchDepth == 0)
+        catchUp();
+    else
         writeDocument();
-        m_batchStart = std::max(0, m_batchStart - count);
-        m_batchLength = 0;
-        if (count == 0)
-            return;
-        m_batchShows = true;
-        m_text.remove(0, count);
-        QTextCursor cut(document());
-        cut.setPosition(count, QTextCursor::KeepAnchor);
-        m_writing = true;
-        cut.removeSelectedText();
-        remap(0, 2);
-        m_writing = false;
-        Q_ASSERT(length() == document()->characterCount() - 1);
-        return;
-    }
     const int caret = std::max(0, selStart() - count);
     if (count > 0) {
         m_text.remove(0, count);
         QTextCursor cut(document());
         cut.setPosition(count, QTextCursor::KeepAnchor);
         m_writing = true;
-        cut.removeSelectedText();
+        {
+            // Inside a batch the widget hears of the new size at the frame's end, as for appends.
+            const QSignalBlocker quiet(m_batchDepth > 0 ? document()->documentLayout() : nullptr);
+            cut.removeSelectedText();
+        }
         // The first two characters have nothing before them any more: an LF there is a break.
         remap(0, 2);
         m_writing = false;
         Q_ASSERT(length() == document()->characterCount() - 1);
     }
-    placeCaret(caret);
+    if (m_batchDepth == 0) {
+        placeCaret(caret);
+        return;
+    }
+    m_caretStart = caret;
+    m_caretLength = 0;
+    m_sizePending = m_sizePending || count > 0;
+    m_batchShows = m_batchShows || count > 0;
 }
 
 void TerminalEdit::beginBatch()
 {
     if (m_batchDepth++ > 0)
         return;
-    const QTextCursor cursor = textCursor();
-    m_batchStart = cursor.selectionStart();
-    m_batchLength = cursor.selectionEnd() - m_batchStart;
+    if (!m_ownCaret) {
+        const QTextCursor cursor = textCursor();
+        m_caretStart = cursor.selectionStart();
+        m_caretLength = cursor.selectionEnd() - m_caretStart;
+        m_ownCaret = true;
+    }
     m_batchShows = false;
 }
 
+// The first batch of a frame goes into the document at once and stops the painting until the
+// frame's end; later batches of the frame wait in the text until then.
 void TerminalEdit::endBatch()
 {
     if (m_batchDepth == 0 || --m_batchDepth > 0)
         return;
-    writeDocument();
-    QTextCursor cursor = textCursor();
-    if (cursor.selectionStart() != m_batchStart ||
-        cursor.selectionEnd() - cursor.selectionStart() != m_batchLength) {
-        cursor.setPosition(m_batchStart);
-        cursor.setPosition(m_batchStart + m_batchLength, QTextCursor::KeepAnchor);
-        setTextCursor(cursor);
-        m_batchShows = true;
-    }
-    if (m_batchShows && !m_frame.isActive()) {
+    const QTextCursor cursor = textCursor();
+    const bool caretMoves = cursor.selectionStart() != m_caretStart ||
+                            cursor.selectionEnd() - cursor.selectionStart() != m_caretLength;
+    if (m_frame.isActive())
+        return;
+    if (m_batchShows || caretMoves) {
         setUpdatesEnabled(false);
         m_frame.start();
     }
+    catchUp();
 }
 
-// The batch's writes at the end of the text, into the document as one edit. Each character's form
-// depends only on the characters before it, so those before the stale range keep theirs.
+// Brings the document and the widget's cursor up to the text and the caret (outside a batch).
+void TerminalEdit::catchUp()
+{
+    if (!m_ownCaret || m_batchDepth > 0)
+        return;
+    writeDocument();
+    moveCursorToCaret();
+    m_ownCaret = false;
+}
+
+void TerminalEdit::moveCursorToCaret()
+{
+    QTextCursor cursor = textCursor();
+    if (cursor.selectionStart() == m_caretStart &&
+        cursor.selectionEnd() - cursor.selectionStart() == m_caretLength)
+        return; // a cursor at the end has moved along with what was appended there
+    cursor.setPosition(m_caretStart);
+    cursor.setPosition(m_caretStart + m_caretLength, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+}
+
+// What was written at the end of the text since the document last took it, into the document as
+// one edit. Each character's form depends only on the characters before it, so those before the
+// stale range keep theirs.
 void TerminalEdit::writeDocument()
 {
     if (m_staleFrom < 0)
@@ -213,11 +236,12 @@ void TerminalEdit::writeDocument()
     Q_ASSERT(length() == document()->characterCount() - 1);
 }
 
-// The end of a frame in which batches wrote: the scroll bars take the document's new size, the
-// view goes to the caret as after every write outside a batch, and the widget, scroll bars
-// included, is painted once.
+// The end of a frame in which batches wrote: the document takes what waited, the scroll bars the
+// document's new size, the view goes to the caret as after every write outside a batch, and the
+// widget, scroll bars included, is painted once.
 void TerminalEdit::showFrame()
 {
+    catchUp();
     if (m_sizePending) {
         m_sizePending = false;
         QAbstractTextDocumentLayout* const layout = document()->documentLayout();
@@ -225,6 +249,20 @@ void TerminalEdit::showFrame()
     }
     ensureCursorVisible();
     setUpdatesEnabled(true);
+}
+
+// Whatever reaches the widget (the operator's keys, clicks, focus, paste) finds the document and
+// the cursor as the text and the caret stand.
+bool TerminalEdit::event(QEvent* event)
+{
+    catchUp();
+    return QPlainTextEdit::event(event);
+}
+
+bool TerminalEdit::viewportEvent(QEvent* event)
+{
+    catchUp();
+    return QPlainTextEdit::viewportEvent(event);
 }
 
 void TerminalEdit::setTextColour(const QColor& colour)
@@ -270,12 +308,17 @@ void TerminalEdit::takeDocumentEdit(int position, int removed, int added)
 {
     if (m_writing)
         return;
+    // The toolkit changed a document that had not yet taken the last writes (clear() or
+    // setPlainText() called between two reads): the document is what stands now.
+    const bool waiting = m_staleFrom >= 0;
+    m_staleFrom = -1;
+    m_ownCaret = false;
     const int documentLength = document()->characterCount() - 1;
     position = std::clamp(position, 0, length());
     removed = std::clamp(removed, 0, length() - position);
     added = std::clamp(added, 0, documentLength - position);
     m_writing = true;
-    if (length() - removed + added != documentLength) {
+    if (waiting || length() - removed + added != documentLength) {
         // The toolkit set a whole new text (clear, setPlainText): it is all new to map.
         m_text = documentText(0, documentLength);
         remap(0, length());

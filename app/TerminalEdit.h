@@ -25,14 +25,18 @@
 // Undo is off: a terminal that runs for days would otherwise keep every received line twice.
 //
 // The receive path writes each read as one batch. Inside a batch the caret and selection are kept
-// as two numbers and what is written at the end of the text only goes into the exact text; when
-// the batch ends the document gets it in one edit, and the widget's own cursor is moved only if
-// it does not already stand where the batch left the caret (a cursor at the end moves along with
-// what is appended there). The screen follows at most once a frame (frameMs): the first batch of a
-// frame stops the widget's painting; at the frame's end the scroll bars take the document's new
-// size, the view scrolls to the caret and everything is painted once. So a read costs one document
-// edit, not a repaint, and the operator sees each line at most one frame after it arrived. Writes
-// outside a batch take effect on the document and the screen at once, as before.
+// as two numbers and what is written at the end of the text goes only into the exact text. The
+// first batch of a frame (frameMs) stops the widget's painting and hands its text to the document
+// in one edit when it ends; the batches after it in the same frame wait in the text, and the
+// frame's end hands all of it over in one edit. Meanwhile text(), length(), selStart() and
+// selLength() answer from the exact text and the caret, and every event that reaches the widget
+// (the operator's keys and clicks, focus, paste) first brings the document and the widget's cursor
+// up to date. The widget's cursor is moved only when it does not already stand where the caret
+// is: a cursor at the end moves along with what is appended there. The layout tells the widget of
+// the document's new size only at the frame's end; then the view scrolls to the caret and is
+// painted once, scroll bars included. So a read costs no document edit and no repaint of its own,
+// and the operator sees each line at most one frame after it arrived. Writes outside a batch act on
+// the document and the screen at once.
 
 #include "TerminalView.h"
 
@@ -53,8 +57,9 @@ public:
     // shows as nothing, so CR LF LF takes one line like CR LF.
     static constexpr char16_t lineFeedMark = u'\u2064';
 
-    // The longest a batch's writes wait before they are shown: at most 25 repaints a second.
-    static constexpr int frameMs = 40;
+    // The longest a batch's writes wait before they are shown, so at most 12 repaints a second
+    // while data flows: a repaint of the whole widget costs far more than the text it adds.
+    static constexpr int frameMs = 80;
 
     explicit TerminalEdit(QWidget* parent = nullptr);
 
@@ -79,6 +84,8 @@ public:
 protected:
     // Copy and paste carry the exact characters (a copied CR is a CR, a pasted CR stays one).
     QMimeData* createMimeDataFromSelection() const override;
+    bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     bool canInsertFromMimeData(const QMimeData* source) const override;
     void insertFromMimeData(const QMimeData* source) override;
 
@@ -89,6 +96,9 @@ private:
     QString documentForm(int position, int count) const;
     void remap(int position, int count);
     void placeCaret(int position);
+    void replaceSelection(const QString& text);
+    void catchUp();
+    void moveCursorToCaret();
     void writeDocument();
     void showFrame();
 
@@ -96,9 +106,10 @@ private:
     bool m_writing = false; // our own edit of the document: m_text is already up to date
 
     int m_batchDepth = 0;
-    int m_batchStart = 0;  // the caret inside a batch
-    int m_batchLength = 0; // the selection's length inside a batch
-    int m_staleFrom = -1;  // inside a batch: the document differs from m_text from here to its end
+    bool m_ownCaret = false; // the caret is m_caretStart/m_caretLength, not the widget's cursor
+    int m_caretStart = 0;
+    int m_caretLength = 0;
+    int m_staleFrom = -1;       // the document differs from m_text from here to its end
     bool m_batchShows = false;  // the batch changed the text or moved the widget's cursor
     bool m_sizePending = false; // the document's size changed and the widget was not told
     QTimer m_frame;

@@ -1,5 +1,7 @@
 #include "TerminalEdit.h"
 
+#include "TerminalAccessible.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
 #include <QSignalBlocker>
@@ -26,6 +28,7 @@ Failure invalidValue()
 
 TerminalEdit::TerminalEdit(QWidget* parent) : QPlainTextEdit(parent)
 {
+    TerminalAccessible::install();
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -359,9 +362,9 @@ QChar TerminalEdit::documentCharacter(int position) const
         return QChar(carriageReturnMark);
     if (c != QLatin1Char('\n'))
         return c;
-    const bool afterCrLf = position >= 2 && m_text.at(position - 1) == QLatin1Char('\n') &&
-                           m_text.at(position - 2) == QLatin1Char('\r');
-    return afterCrLf ? QChar(lineFeedMark) : QChar(QChar::ParagraphSeparator);
+    // An LF that shows as nothing follows CR LF.
+    return TerminalAccessible::showsAsNothing(m_text, position) ? QChar(lineFeedMark)
+                                                                : QChar(QChar::ParagraphSeparator);
 }
 
 // The document's form of count characters of the text from position (insertText() makes a block

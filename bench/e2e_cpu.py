@@ -16,7 +16,10 @@ daily log (socat: the reports' worth of bytes that reached the UDP listener). It
 station's start-up time to the port open (the pseudo-terminal's master stops reporting a hang-up
 once the station has opened the other side) and its peak RSS.
 
-Usage: e2e_cpu.py --station PATH [--seconds S] [--burst N] [--seed K]
+Several --station options (LABEL=PATH) run several stations side by side on the same stream, each
+on its own pseudo-terminal, e.g. a build from before a change and one from after it.
+
+Usage: e2e_cpu.py --station [LABEL=]PATH [--station ...] [--seconds S] [--burst N] [--seed K]
 """
 
 import argparse
@@ -165,9 +168,39 @@ def measure(pids, action):
     return cpu, wall, result
 
 
+class Station:
+    """One station process on its own pseudo-terminal, working directory and config home."""
+
+    def __init__(self, label, path, root):
+        self.label = label
+        base = os.path.join(root, label)
+        self.work = os.path.join(base, "work")
+        config = os.path.join(base, "config", "Velmarin Ombrel")
+        os.makedirs(self.work)
+        os.makedirs(config)
+        self.master, tty = open_pty()
+        with open(os.path.join(config, "Velmarin Ombrel.conf"), "w") as f:
+            f.write(f"[Ports]\nCom1={tty}\n")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                   XDG_CONFIG_HOME=os.path.dirname(config))
+        started = time.monotonic()
+        self.process = subprocess.Popen([path], cwd=self.work, env=env,
+                                        stdout=subprocess.DEVNULL)
+        opened = wait_open(self.master, started + 10)
+        if opened is None:
+            raise SystemExit(f"e2e_cpu: station {label} did not open its port")
+        self.startup_ms = (opened - started) * 1000
+        self.pid = self.process.pid
+        self.log = LogCounter(self.work)
+
+    def received(self):
+        return self.log.poll()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--station", required=True)
+    parser.add_argument("--station", required=True, action="append",
+                        help="LABEL=PATH or PATH; give several to measure them side by side")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--burst", type=int, default=100000)
     parser.add_argument("--seed", type=int, default=1)
@@ -176,62 +209,58 @@ def main():
         sys.exit("e2e_cpu: socat is not installed")
 
     root = tempfile.mkdtemp(prefix="ombrel-e2e.")
-    work = os.path.join(root, "work")
-    config = os.path.join(root, "config", "Velmarin Ombrel")
-    os.makedirs(work)
-    os.makedirs(config)
-    station_master, station_tty = open_pty()
-    socat_master, socat_tty = open_pty()
-    with open(os.path.join(config, "Velmarin Ombrel.conf"), "w") as f:
-        f.write(f"[Ports]\nCom1={station_tty}\n")
-
     udp = UdpCounter()
     udp.start()
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=os.path.dirname(config))
-    started = time.monotonic()
-    station = subprocess.Popen([args.station], cwd=work, env=env,
-                               stdout=subprocess.DEVNULL)
-    opened = wait_open(station_master, started + 10)
-    socat = subprocess.Popen(["socat", "-u", f"OPEN:{socat_tty},rawer",
-                              f"UDP-SENDTO:127.0.0.1:{udp.port}"])
-    wait_open(socat_master, time.monotonic() + 10)
-    pids = (station.pid, socat.pid)
-    log = LogCounter(work)
-
+    stations = []
+    socat = None
+    socat_master = None
     try:
-        if opened is None:
-            sys.exit("e2e_cpu: the station did not open its port")
-        print(f"start-up to the port open: {(opened - started) * 1000:.1f} ms")
-        time.sleep(0.5)  # let the window settle after its first show
-        print(f"{'phase':<16}{'station %core':>14}{'socat %core':>13}"
-              f"{'station rep/s':>15}{'socat rep/s':>13}{'lost':>7}")
+        for i, spec in enumerate(args.station):
+            label, _, path = spec.rpartition("=")
+            stations.append(Station(label or f"station{i + 1}", path, root))
+        socat_master, socat_tty = open_pty()
+        socat = subprocess.Popen(["socat", "-u", f"OPEN:{socat_tty},rawer",
+                                  f"UDP-SENDTO:127.0.0.1:{udp.port}"])
+        wait_open(socat_master, time.monotonic() + 10)
+        for st in stations:
+            print(f"{st.label}: start-up to the port open {st.startup_ms:.1f} ms")
+        time.sleep(0.5)  # let the windows settle after their first show
+        pids = [st.pid for st in stations] + [socat.pid]
+        targets = [st.master for st in stations] + [socat_master]
+        width = max(14, max(len(st.label) for st in stations) + 2)
+        print("CPU as % of one core; rep/s: reports that reached each station's daily log "
+              "(socat: their bytes at the UDP listener) per second of the phase")
+        header = f"{'phase':<14}"
+        for st in stations:
+            header += f"{st.label + ' %':>{width}}{'rep/s':>7}{'lost':>6}"
+        print(header + f"{'socat %':>10}{'rep/s':>7}")
 
-        def row(name, cpu, wall, reports, station_reports, socat_bytes, report_bytes):
-            socat_rate = socat_bytes / report_bytes / wall if report_bytes else 0
-            print(f"{name:<16}{cpu[station.pid]:>14.2f}{cpu[socat.pid]:>13.2f}"
-                  f"{station_reports / wall:>15.0f}{socat_rate:>13.0f}"
-                  f"{reports - station_reports:>7}")
+        def row(name, cpu, wall, sent, got, socat_reports):
+            line = f"{name:<14}"
+            for st in stations:
+                line += f"{cpu[st.pid]:>{width}.2f}{got[st.label] / wall:>7.0f}"
+                line += f"{sent - got[st.label]:>6}"
+            print(line + f"{cpu[socat.pid]:>10.2f}{socat_reports / wall:>7.0f}")
 
         cpu, wall, _ = measure(pids, lambda: time.sleep(min(args.seconds, 3)))
-        row("idle", cpu, wall, 0, 0, 0, 0)
+        row("idle", cpu, wall, 0, {st.label: 0 for st in stations}, 0)
 
         for name, packet, interval in (("paced 256000", 62, 0.0024), ("paced 9600", 15, 0.016)):
-            before_log, before_udp = log.poll(), udp.bytes
+            before = {st.label: st.received() for st in stations}
+            before_udp = udp.bytes
             cpu, wall, (stream, _) = measure(
-                pids, lambda: paced((station_master, socat_master), packet, interval,
-                                    args.seconds))
-            # The last partial report stays in the stream; complete it on both sides so the
-            # next phase starts at a line boundary, outside the measurement.
-            rest = stream.pending
-            for fd in (station_master, socat_master):
-                write_all(fd, rest)
+                pids, lambda: paced(targets, packet, interval, args.seconds))
+            # The last partial report stays in the stream; it is completed on every side
+            # outside the measurement, so that the next phase starts at a line boundary.
+            for fd in targets:
+                write_all(fd, stream.pending)
             deadline = time.monotonic() + 5
-            while log.poll() - before_log < stream.next and time.monotonic() < deadline:
+            while (any(st.received() - before[st.label] < stream.next for st in stations)
+                   and time.monotonic() < deadline):
                 time.sleep(0.01)
-            got = log.poll() - before_log
-            sent_bytes = sum(len(report(i)) for i in range(stream.next))
-            row(name, cpu, wall, stream.next, got, udp.bytes - before_udp,
-                sent_bytes / stream.next)
+            got = {st.label: st.received() - before[st.label] for st in stations}
+            report_bytes = sum(len(report(i)) for i in range(stream.next)) / stream.next
+            row(name, cpu, wall, stream.next, got, (udp.bytes - before_udp) / report_bytes)
 
         rng = random.Random(args.seed)
         data = b"".join(report(i) for i in range(args.burst))
@@ -241,69 +270,70 @@ def main():
             size = rng.randint(1, 4096)
             chunks.append(data[at:at + size])
             at += size
-        before_log, before_udp = log.poll(), udp.bytes
+        before = {st.label: st.received() for st in stations}
+        before_udp = udp.bytes
+        cpu_before = {p: cpu_seconds(p) for p in pids}
 
-        def burst():
-            def feed(fd):
-                for c in chunks:
-                    write_all(fd, c)
-            threads = [threading.Thread(target=feed, args=(fd,))
-                       for fd in (station_master, socat_master)]
-            t0 = time.monotonic()
-            for t in threads:
-                t.start()
-            ends = {}
-            # Each side ends when all it was given is out; a side that stops making progress for
-            # two seconds after the writers are done is left unfinished (counted as lost).
-            progress = {"station": (0, t0), "socat": (0, t0)}
-            while len(ends) < 2:
-                now = time.monotonic()
-                seen = {"station": log.poll() - before_log, "socat": udp.bytes - before_udp}
-                goal = {"station": args.burst, "socat": len(data)}
-                for side in ("station", "socat"):
-                    if side in ends:
-                        continue
-                    if seen[side] >= goal[side]:
-                        ends[side] = now - t0
-                    elif seen[side] != progress[side][0]:
-                        progress[side] = (seen[side], now)
-                if station.poll() is not None:
-                    sys.exit("e2e_cpu: the station ended during the burst")
-                writing = any(t.is_alive() for t in threads)
-                if not writing and all(now - progress[s][1] > 2 for s in progress if s not in ends):
-                    break
-                time.sleep(0.002)
-            for t in threads:
-                t.join()
-            return ends
-
-        before = {p: cpu_seconds(p) for p in pids}
-        ends = burst()
-        got = log.poll() - before_log
-        station_time = ends.get("station", float("nan"))
-        socat_time = ends.get("socat", float("nan"))
-        station_cpu = cpu_seconds(station.pid) - before[station.pid]
-        socat_cpu = cpu_seconds(socat.pid) - before[socat.pid]
+        def feed(fd):
+            for c in chunks:
+                write_all(fd, c)
+        threads = [threading.Thread(target=feed, args=(fd,)) for fd in targets]
+        t0 = time.monotonic()
+        for t in threads:
+            t.start()
+        # Each side ends when all it was given is out; a side that makes no progress for two
+        # seconds after the writers are done is left unfinished (what is missing counts as lost).
+        goal = {st.label: args.burst for st in stations}
+        goal["socat"] = len(data)
+        progress = {side: (0, t0) for side in goal}
+        ends = {}
+        while len(ends) < len(goal):
+            now = time.monotonic()
+            seen = {st.label: st.received() - before[st.label] for st in stations}
+            seen["socat"] = udp.bytes - before_udp
+            for side in goal:
+                if side in ends:
+                    continue
+                if seen[side] >= goal[side]:
+                    ends[side] = now - t0
+                elif seen[side] != progress[side][0]:
+                    progress[side] = (seen[side], now)
+            for st in stations:
+                if st.process.poll() is not None:
+                    sys.exit(f"e2e_cpu: station {st.label} ended during the burst")
+            writing = any(t.is_alive() for t in threads)
+            if not writing and all(now - progress[s][1] > 2 for s in goal if s not in ends):
+                break
+            time.sleep(0.002)
+        for t in threads:
+            t.join()
         print(f"burst of {args.burst} reports in random chunks of 1 to 4096 bytes:")
-        print(f"  station: {station_time:.2f} s, {args.burst / station_time:.0f} reports/s, "
-              f"{station_cpu / args.burst * 1e6:.1f} us CPU per report, "
-              f"lost {args.burst - got}")
-        print(f"  socat:   {socat_time:.2f} s, {args.burst / socat_time:.0f} reports/s, "
-              f"{socat_cpu / args.burst * 1e6:.1f} us CPU per report, "
+        for st in stations:
+            took = ends.get(st.label, float("nan"))
+            used = cpu_seconds(st.pid) - cpu_before[st.pid]
+            lost = args.burst - (st.received() - before[st.label])
+            print(f"  {st.label}: {took:.2f} s, {args.burst / took:.0f} reports/s, "
+                  f"{used / args.burst * 1e6:.1f} us CPU per report, lost {lost}")
+        took = ends.get("socat", float("nan"))
+        used = cpu_seconds(socat.pid) - cpu_before[socat.pid]
+        print(f"  socat: {took:.2f} s, {args.burst / took:.0f} reports/s, "
+              f"{used / args.burst * 1e6:.1f} us CPU per report, "
               f"{len(data) - (udp.bytes - before_udp)} bytes lost at the listener")
-        print(f"station RSS: {status_kb(station.pid, 'VmRSS') / 1024:.1f} MB now, "
-              f"{status_kb(station.pid, 'VmHWM') / 1024:.1f} MB peak")
+        for st in stations:
+            print(f"{st.label} RSS: {status_kb(st.pid, 'VmRSS') / 1024:.1f} MB now, "
+                  f"{status_kb(st.pid, 'VmHWM') / 1024:.1f} MB peak")
     finally:
         udp.running = False
-        for p in (station, socat):
+        processes = [st.process for st in stations] + ([socat] if socat else [])
+        for p in processes:
             p.terminate()
-        for p in (station, socat):
+        for p in processes:
             try:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
-        os.close(station_master)
-        os.close(socat_master)
+        for fd in [st.master for st in stations] + ([socat_master] if socat_master else []):
+            os.close(fd)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -71,6 +71,8 @@ MsgButton QtPrompts::messageBox(const QString& text, const QList<MsgButton>& but
 {
     QMessageBox box(standardIcon(icon), title.isEmpty() ? kAppTitle : title, text,
                     QMessageBox::NoButton, parentWidget());
+    // Texts carry data (stored values, device paths, host names): never read them as markup.
+    box.setTextFormat(Qt::PlainText);
     for (MsgButton b : buttons)
         box.addButton(standardButton(b));
     box.setDefaultButton(standardButton(defaultButton));

@@ -182,12 +182,11 @@ void TerminalEdit::endBatch()
 {
     if (m_batchDepth == 0 || --m_batchDepth > 0)
         return;
-    const QTextCursor cursor = textCursor();
-    const bool caretMoves = cursor.selectionStart() != m_caretStart ||
-                            cursor.selectionEnd() - cursor.selectionStart() != m_caretLength;
     if (m_frame.isActive())
         return;
-    if (m_batchShows || caretMoves) {
+    // A batch that wrote nothing (a line held for its LF, the caret brought back to the end) moves
+    // the widget's cursor at once and leaves the frame to the next batch that writes.
+    if (m_batchShows) {
         setUpdatesEnabled(false);
         m_frame.start();
     }

@@ -26,7 +26,7 @@
 //
 // The receive path writes each read as one batch. Inside a batch the caret and selection are kept
 // as two numbers and what is written at the end of the text goes only into the exact text. The
-// first batch of a frame (frameMs) stops the widget's painting and hands its text to the document
+// first batch of a frame (frameMs) that writes stops the widget's painting and hands its text to the document
 // in one edit when it ends; the batches after it in the same frame wait in the text, and the
 // frame's end hands all of it over in one edit. Meanwhile text(), length(), selStart() and
 // selLength() answer from the exact text and the caret, and every event that reaches the widget

@@ -1,9 +1,12 @@
 #include "frmTerminal.h"
 
 #include "Dispatch.h"
+#include "LineSettings.h"
 #include "PortSettings.h"
 #include "QtPrompts.h"
+#include "TerminationSignals.h"
 #include "Twips.h"
+#include "WindowCentring.h"
 #include "frmProperties.h"
 #include "frmRdctSock.h"
 
@@ -22,6 +25,7 @@
 namespace {
 
 const QString kSettingsLabel = QStringLiteral("Settings: ");
+const QString kStatusLabel = QStringLiteral("Status: ");
 
 // Seconds of a wall-clock difference between two local date-times. The connect clock compares
 // what the local clock shows, so a clock change moves the time shown by the same amount.
@@ -42,7 +46,7 @@ double shutdownDeadline(const Clock& clock)
 
 frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     : QMainWindow(parent), m_prompts(hooks.prompts), m_clock(hooks.clock),
-      m_endProgram(std::move(hooks.endProgram))
+      m_endProgram(std::move(hooks.endProgram)), m_exitProcess(std::move(hooks.exitProcess))
 {
     if (!m_prompts) {
         m_realPrompts = std::make_unique<QtPrompts>(this);
@@ -71,11 +75,14 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
 
     MSComm1.setDeviceResolver([this](int port) { return store.devicePathFor(port); });
     connect(&MSComm1, &MSComm::OnComm, this, &frmTerminal::MSComm1_OnComm);
+    connect(&MSComm1, &MSComm::portClosed, this, &frmTerminal::releaseHeldLine);
+    m_heldLineTimer = m_clock->makeTimer([this] { releaseHeldLine(); });
 
     m_receiveContext.debugInput = [this] { return m_debugInput; };
     m_receiveContext.redirectEnabled = [this] { return RedirectEnabled(); };
     m_receiveContext.socket = &rdctSocket;
     m_receiveContext.clock = m_clock;
+    m_receiveContext.panels = this; // a record that cannot be written shows in "Status"
 }
 
 frmTerminal::frmTerminal(QWidget* parent) : frmTerminal(Hooks{}, parent) {}
@@ -199,12 +206,7 @@ void frmTerminal::Form_Load()
     QCoreApplication::setApplicationName(kAppTitle);
     setWindowTitle(kAppTitle);
 
-    if (QScreen* s = screen()) {
-        const QRect whole = s->geometry();
-        const QSize outer = frameGeometry().size();
-        move(whole.x() + (whole.width() - outer.width()) / 2,
-             whole.y() + (whole.height() - outer.height()) / 2);
-    }
+    CentreOnScreen(*this);
 
     if (!ApplyStoredPortSettings(store, MSComm1, m_echoSetting, lastError, *m_prompts))
         return;
@@ -226,20 +228,25 @@ void frmTerminal::resizeEvent(QResizeEvent* event)
 
 void frmTerminal::mnuOpen_Click()
 {
+    // The operator (or a command) acts on the port: a wait for the device ends here.
+    endDeviceWait();
     LastError lastError;
     lastError.keep(MSComm1.setPortOpen(!MSComm1.PortOpen()));
     if (lastError.isSet())
         m_prompts->warn(lastError.description());
 
-    mnuOpen->setChecked(MSComm1.PortOpen());
-
-    mnuDial->setEnabled(true);
-    if (MSComm1.PortOpen()) {
-        setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
-        StartConnectClock();
-    } else {
+    if (MSComm1.PortOpen())
+        showOpenPort();
+    else
         showClosedPort();
-    }
+}
+
+void frmTerminal::showOpenPort()
+{
+    mnuOpen->setChecked(true);
+    mnuDial->setEnabled(true);
+    setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
+    StartConnectClock();
 }
 
 void frmTerminal::showClosedPort()
@@ -248,6 +255,27 @@ void frmTerminal::showClosedPort()
     mnuDial->setEnabled(true);
     setPanelText(kPanelSettings, kSettingsLabel);
     StopConnectClock();
+}
+
+void frmTerminal::endDeviceWait()
+{
+    if (!portReconnect.waiting())
+        return;
+    portReconnect.stop();
+    // The panel no longer claims a wait that is over; what happened to the device stays shown.
+    if (panelText(kPanelStatus) == kStatusLabel + kDeviceWaitText)
+        setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port device disconnected"));
+}
+
+bool frmTerminal::reopenPort()
+{
+    if (m_ending)
+        return true;
+    if (MSComm1.setPortOpen(true))
+        return false;
+    showOpenPort();
+    setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port reopened"));
+    return true;
 }
 
 void frmTerminal::StartConnectClock()
@@ -324,7 +352,8 @@ void frmTerminal::mnuMsg_Click()
 void frmTerminal::mnuProperties_Click()
 {
     frmProperties dialog({MSComm1, m_echoSetting, store, *m_prompts,
-                          [this](bool open) { mnuOpen->setChecked(open); }},
+                          [this](bool open) { mnuOpen->setChecked(open); },
+                          [this] { endDeviceWait(); }},
                          this);
     dialog.Form_Load();
     dialog.exec();
@@ -340,13 +369,32 @@ void frmTerminal::MSComm1_OnComm()
 {
     if (m_ending)
         return;
-    // The device went away and the component has closed the port: the window says so before the
-    // operator is told, so that the next "Port Open" is read as opening the port again.
-    if (MSComm1.CommEvent() == CommEventCode::Disconnected)
+    // The device went away and the component has closed the port: the window shows the port
+    // closed, so that a "Port Open" meanwhile is read as opening it again, and waits for the
+    // device to come back.
+    if (MSComm1.CommEvent() == CommEventCode::Disconnected) {
         showClosedPort();
-    ::MSComm1_OnComm(MSComm1, *this, *m_prompts, [this](const QString& piece) {
-        ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
-    });
+        portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
+    }
+    ::MSComm1_OnComm(MSComm1, *this, *m_prompts,
+                     [this](const QString& piece) { receivePiece(piece); });
+}
+
+void frmTerminal::receivePiece(const QString& piece)
+{
+    ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
+    if (!receiveState.holdsLine()) {
+        m_heldLineTimer->stop();
+        return;
+    }
+    const LineSettings line = ParseLineSettings(MSComm1.Settings()).valueOr(LineSettings{});
+    m_heldLineTimer->start(HeldLineQuietMs(CharacterTimeMs(line)));
+}
+
+void frmTerminal::releaseHeldLine()
+{
+    if (receiveState.holdsLine())
+        receivePiece(QString());
 }
 
 bool frmTerminal::Form_Unload()
@@ -354,6 +402,7 @@ bool frmTerminal::Form_Unload()
     // A second close request while the first one waits is refused; the first goes on.
     if (m_unloading)
         return false;
+    endDeviceWait();
 
     if (MSComm1.PortOpen()) {
         m_unloading = true;
@@ -388,6 +437,7 @@ bool frmTerminal::Form_Unload()
 
 void frmTerminal::endProgram()
 {
+    releaseHeldLine();
     m_ending = true;
     Timer1.stop();
     disconnect(&MSComm1, nullptr, this, nullptr);
@@ -395,6 +445,22 @@ void frmTerminal::endProgram()
         m_endProgram();
     else
         QCoreApplication::quit();
+}
+
+void frmTerminal::EndOnSignal()
+{
+    // No shutdown wait and no question: whoever sent the signal wants the station gone now. The
+    // process ends from inside the loop that delivered the signal, so a handler waiting in a
+    // message box never resumes.
+    releaseHeldLine();
+    m_ending = true;
+    Timer1.stop();
+    // Closing discards the unsent output and puts the device's own settings back.
+    MSComm1.setPortOpen(false);
+    if (m_exitProcess)
+        m_exitProcess();
+    else
+        ExitProcessNow();
 }
 
 void frmTerminal::closeEvent(QCloseEvent* event)

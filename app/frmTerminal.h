@@ -10,6 +10,7 @@
 #include "Clock.h"
 #include "MSComm.h"
 #include "OperatorPrompts.h"
+#include "PortReconnect.h"
 #include "RdctSocket.h"
 #include "ReceivePath.h"
 #include "SettingsStore.h"
@@ -38,6 +39,7 @@ public:
         OperatorPrompts* prompts = nullptr; // default: real message and input boxes
         const Clock* clock = nullptr;       // default: the system clock
         std::function<void()> endProgram;   // default: quit the application
+        std::function<void()> exitProcess;  // default: ExitProcessNow(), after a signal
     };
 
     explicit frmTerminal(QWidget* parent = nullptr);
@@ -48,6 +50,8 @@ public:
     void Form_Load();
     void Form_Resize();
     bool Form_Unload(); // false: the close is refused
+    // SIGTERM, SIGINT or SIGHUP: ends the program at once, with no prompt (TerminationSignals.h).
+    void EndOnSignal();
 
     // "&CommPort"
     void mnuOpen_Click();
@@ -68,6 +72,10 @@ public:
 
     // The serial component's event.
     void MSComm1_OnComm();
+    // Writes out a received line that waits for the LF that may follow its CR (ReceivePath.h), as
+    // an empty received piece; does nothing when no line waits. Runs when the port closes, by any
+    // path, and when the program ends; call it before anything else that ends the program.
+    void releaseHeldLine();
 
     // StatusPanels
     void setPanelText(const QString& key, const QString& text) override;
@@ -78,6 +86,8 @@ public:
     bool EchoSetting() const { return m_echoSetting; }
 
     MSComm MSComm1;
+    // Waits for a device that went away to come back, and reopens the port then.
+    PortReconnect portReconnect{[this] { return reopenPort(); }};
     RdctSocket rdctSocket;
     SettingsStore store;
     QTimer Timer1;
@@ -110,15 +120,21 @@ protected:
 private:
     void buildMenus();
     void buildStatusBar();
+    void showOpenPort();
     void showClosedPort();
+    bool reopenPort();
+    void endDeviceWait();
     void endProgram();
+    void receivePiece(const QString& piece);
 
     std::unique_ptr<QtPrompts> m_realPrompts;
     OperatorPrompts* m_prompts;
     SystemClock m_systemClock;
     const Clock* m_clock;
     std::function<void()> m_endProgram;
+    std::function<void()> m_exitProcess;
     ReceiveContext m_receiveContext;
+    std::unique_ptr<OneShotTimer> m_heldLineTimer;
 
     QLabel* m_panelStatus = nullptr;
     QLabel* m_panelSettings = nullptr;

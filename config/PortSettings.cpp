@@ -12,6 +12,24 @@ QString charAt(const QString& text, qsizetype position)
     return text.mid(position - 1, 1);
 }
 
+// A stored text that is no number, or a number too large for its target, fails with the bare
+// "Type mismatch" or "Overflow". The operator has to find the value in the settings file, so the
+// description names the key, the value as stored and the file, and keeps the conversion's word.
+template <typename T>
+Result<T> storedConversion(Result<T> converted, const SettingsStore& store, const QString& key,
+                           const QString& text)
+{
+    if (converted)
+        return converted;
+    const Failure& failure = converted.failure();
+    const QString problem = failure.code == ErrorCode::Overflow ? QStringLiteral("is out of range")
+                                                                : QStringLiteral("is not a number");
+    return Failure{failure.code, QStringLiteral("%1: the stored value \"%2\" of %3 (section %4 in "
+                                                "%5) %6.")
+                                     .arg(failure.description, text, key, kPropertiesSection,
+                                          store.fileName(), problem)};
+}
+
 } // namespace
 
 SettingsFields SplitSettingsText(const QString& settings)
@@ -43,13 +61,15 @@ bool ApplyStoredPortSettings(SettingsStore& store, MSComm& comm, bool& echoSetti
     // the handshaking step, and only when a handshaking value is stored.
     const QString port = store.read(kPropertiesSection, kKeyCommPort);
     if (!port.isEmpty()) {
-        if (const auto number = lastError.keep(StrictInt16(port)))
+        if (const auto number =
+                lastError.keep(storedConversion(StrictInt16(port), store, kKeyCommPort, port)))
             lastError.keep(comm.setCommPort(*number));
     }
 
     const QString handshaking = store.read(kPropertiesSection, kKeyHandshaking);
     if (!handshaking.isEmpty()) {
-        if (const auto code = lastError.keep(StrictInt32(handshaking)))
+        if (const auto code = lastError.keep(
+                storedConversion(StrictInt32(handshaking), store, kKeyHandshaking, handshaking)))
             lastError.keep(comm.setHandshaking(*code));
         if (lastError.isSet()) {
             prompts.warn(lastError.description());

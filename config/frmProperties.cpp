@@ -2,20 +2,19 @@
 
 #include "PortSettings.h"
 #include "Twips.h"
+#include "WindowCentring.h"
 
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTabWidget>
-#include <QWindow>
+#include <QTextDocument>
 
 namespace {
 
@@ -30,6 +29,13 @@ constexpr int kListedPorts = 16;
 QString portEntry(int port)
 {
     return QStringLiteral("Com%1").arg(port);
+}
+
+// Tool tips guess whether a text is markup. A device path comes from the settings file and is
+// shown as typed: one that looks like markup goes in escaped.
+QString plainToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
 }
 
 // The dialog's own picture: a nine-pin serial plug.
@@ -181,18 +187,7 @@ void frmProperties::keyPressEvent(QKeyEvent* event)
 
 void frmProperties::Form_Load()
 {
-    QScreen* screen = this->screen();
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        const QRect whole = screen->geometry();
-        // The outer size includes the window frame, which is known once the window exists.
-        winId();
-        const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-        const QSize outer = size().grownBy(frame);
-        move(whole.left() + (whole.width() - outer.width()) / 2,
-             whole.top() + (whole.height() - outer.height()) / 2);
-    }
+    CentreOnScreen(*this);
 
     fraSettings->move(0, 0);
     fraSettings->raise();
@@ -204,7 +199,7 @@ void frmProperties::fillPortList()
 {
     for (int port = 1; port <= kListedPorts; ++port) {
         cboPort->addItem(portEntry(port));
-        cboPort->setItemData(cboPort->count() - 1, m_context.comm.devicePath(port),
+        cboPort->setItemData(cboPort->count() - 1, plainToolTip(m_context.comm.devicePath(port)),
                              Qt::ToolTipRole);
     }
 }
@@ -242,7 +237,7 @@ void frmProperties::LoadPropertySettings()
     const int port = m_context.comm.CommPort();
     selectEntry(cboPort, portEntry(port), true);
     if (port > kListedPorts || port < 1)
-        cboPort->setItemData(cboPort->count() - 1, m_context.comm.devicePath(port),
+        cboPort->setItemData(cboPort->count() - 1, plainToolTip(m_context.comm.devicePath(port)),
                              Qt::ToolTipRole);
     cboPort->setToolTip(cboPort->currentData(Qt::ToolTipRole).toString());
 
@@ -279,6 +274,8 @@ void frmProperties::cmdOK_Click()
     MSComm& comm = m_context.comm;
     LastError lastError;
     const auto showAndStay = [&] { m_context.prompts.warn(lastError.description()); };
+    if (m_context.okPressed)
+        m_context.okPressed();
 
     m_context.echoSetting = PendingEcho;
 

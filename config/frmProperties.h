@@ -44,6 +44,7 @@ public:
         SettingsStore& store;
         OperatorPrompts& prompts;
         std::function<void(bool)> setOpenCheckMark; // the check mark of "Port &Open"
+        std::function<void()> okPressed = {};       // runs as OK starts, before anything applies
     };
 
     explicit frmProperties(Context context, QWidget* parent = nullptr);

@@ -46,15 +46,20 @@ public:
     void setSelText(const QString& text) override
     {
         // The receive path writes at the end of the terminal only (the first write of a call may
-        // replace the selected last character).
+        // replace the selected last character, and so may the first write after a held line
+        // went out at the start of the call).
         check(m_inner.selStart() + m_inner.selLength() == m_inner.length(),
               "a write does not reach the end of the terminal");
         check(m_inner.selLength() <= 1, "a write replaces more than one character");
-        check(m_inner.selLength() == 0 || writes.isEmpty(),
+        check(m_inner.selLength() == 0 || writes.isEmpty() || (releasing && writes.size() == 1),
               "a write other than a call's first replaces a character");
-        replaced += m_inner.selLength();
+        // The second of those replaces the last character of the released line's write.
+        if (m_inner.selLength() > 0 && !writes.isEmpty())
+            output.chop(1);
+        else
+            replaced += m_inner.selLength();
         writes.push_back(text);
-        written += text.size();
+        output += text;
         m_inner.setSelText(text);
     }
     void removeLeading(int count) override
@@ -63,18 +68,21 @@ public:
         m_inner.removeLeading(count);
     }
 
-    void startCall()
+    void startCall(bool releasesHeldLine)
     {
+        releasing = releasesHeldLine;
         writes.clear();
-        written = 0;
+        output.clear();
         replaced = 0;
         removeCalls = 0;
     }
 
     QStringList writes;
-    qsizetype written = 0;
+    QString output; // what the writes left at the end of the terminal
+
     qsizetype replaced = 0;
     int removeCalls = 0;
+    bool releasing = false;
 
 private:
     MemoryTerminal m_inner;
@@ -92,8 +100,8 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
 {
     const int lengthBefore = terminal.length();
     const QString before = full ? terminal.text() : QString();
-    const QString bufferBefore = state.LineBuffer;
-    terminal.startCall();
+    const QString bufferBefore = state.HeldLine + state.LineBuffer;
+    terminal.startCall(state.holdsLine());
 
     ShowReceivedText(terminal, piece, state, context);
 
@@ -106,9 +114,9 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
         ++cuts;
     check(terminal.removeCalls == cuts, "the terminal was not cut exactly as often as due");
     const qsizetype keptLength = lengthBefore - qsizetype(cuts) * kTerminalCut;
-    check(length == keptLength - terminal.replaced + terminal.written,
+    check(length == keptLength - terminal.replaced + terminal.output.size(),
           "the terminal length is not what was kept plus what was written");
-    check(length <= kTerminalLimit + terminal.written,
+    check(length <= kTerminalLimit + terminal.output.size(),
           "the terminal holds more than the bound plus this call's writes");
     check(terminal.selStart() == length && terminal.selLength() == 0,
           "the caret is not at the end after a call");
@@ -120,11 +128,16 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
         const qsizetype keptPart = kept.size() - terminal.replaced;
         check(QStringView(after).left(keptPart) == kept.left(keptPart),
               "the kept part of the terminal changed");
-        check(QStringView(after).mid(keptPart) == terminal.writes.join(QString()),
+        check(QStringView(after).mid(keptPart) == terminal.output,
               "the terminal does not end with this call's writes");
     }
 
     check(state.LineBuffer.size() <= kMaxLineLength, "the line buffer passed its limit");
+    check(state.HeldLine.size() <= kMaxLineLength, "the held line passed its limit");
+    check(!state.holdsLine() || (state.HeldLine.endsWith(kCR) && piece.endsWith(kCR)),
+          "a line is held that did not end its piece with its CR");
+    check(!state.holdsLine() || state.LineBuffer.isEmpty(),
+          "a held line has a partial line after it");
     check(state.TermLength == keptLength, "TermLength is not the bounded terminal's length");
 
     // Every write is one line and an LF: a report as received, or anything else behind
@@ -144,18 +157,22 @@ void deliver(RecordingTerminal& terminal, ReceiveState& state, const ReceiveCont
         lines.push_back(line);
     }
 
-    // With debug input every completed line is shown, so nothing may be lost or changed: the lines
-    // and the new partial line are the old partial line and the piece, unfiltered. (Only while no
-    // line reached the limit, which keeps the newest characters.)
+    // With debug input every completed line is shown, so nothing may be lost or changed: the lines,
+    // the held line and the new partial line are the old held and partial lines and the piece,
+    // unfiltered. (Only while no line reached the limit, which keeps the newest characters.)
     if (debug && bufferBefore.size() + piece.size() <= kMaxLineLength) {
-        check(lines.join(QString()) + state.LineBuffer == bufferBefore + piece,
+        check(lines.join(QString()) + state.HeldLine + state.LineBuffer == bufferBefore + piece,
               "the lines and the partial line are not the received text");
     }
     // A piece without BS completes a line at its last CR, so no CR of it stays behind.
     if (piece.contains(kCR) && !piece.contains(QChar(8))) {
-        check(!lines.isEmpty() || !debug, "a piece with a CR and no BS completed no line");
+        check(!lines.isEmpty() || !debug || state.holdsLine(),
+              "a piece with a CR and no BS completed no line");
         check(!state.LineBuffer.contains(kCR), "a CR of a piece without BS stayed in the line");
     }
+    // An empty piece releases a held line.
+    if (piece.isEmpty())
+        check(!state.holdsLine(), "an empty piece left a line held");
     if (!lines.isEmpty())
         check(state.CompletedLine == lines.last() || !debug,
               "CompletedLine is not the last line completed");

@@ -16,7 +16,7 @@ void keepNewest(QString& text)
 
 } // namespace
 
-AssembledPiece AssembleLines(QString& lineBuffer, const QString& piece)
+AssembledPiece AssembleLines(QString& lineBuffer, QStringView piece)
 {
     AssembledPiece result;
 
@@ -43,13 +43,23 @@ AssembledPiece AssembleLines(QString& lineBuffer, const QString& piece)
         if (end < piece.size() && piece[end] == kLF)
             ++end;
         QString line = lineBuffer;
-        line += QStringView(piece).mid(lineStart, end - lineStart);
+        line += piece.mid(lineStart, end - lineStart);
         keepNewest(line);
         result.lines.push_back(std::move(line));
         lineBuffer.clear();
         lineStart = end;
+        result.lastLineHeld = i + 1 == piece.size();
     }
-    lineBuffer += QStringView(piece).mid(lineStart);
+    lineBuffer += piece.mid(lineStart);
     keepNewest(lineBuffer);
     return result;
+}
+
+QStringView CompleteHeldLine(QString& heldLine, QStringView piece)
+{
+    if (heldLine.isEmpty() || !piece.startsWith(kLF))
+        return piece;
+    heldLine += kLF;
+    keepNewest(heldLine);
+    return piece.mid(1);
 }

@@ -1,5 +1,9 @@
 #include "ReceivePath.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace {
 
 bool isOn(const std::function<bool()>& flag)
@@ -20,6 +24,14 @@ void handleCompletedLine(TerminalView& terminal, ReceiveState& state, const Rece
         AppendErrorLog(line, context);
 }
 
+// The first line written replaces the selected character. With an empty terminal there is no
+// character before the caret: the caret step fails and nothing is selected.
+void selectLastCharacter(TerminalView& terminal)
+{
+    if (!terminal.setSelStart(terminal.length() - 1))
+        (void)terminal.setSelLength(1);
+}
+
 } // namespace
 
 void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState& state,
@@ -37,17 +49,32 @@ void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState
     }
     (void)terminal.setSelStart(state.TermLength);
 
-    AssembledPiece assembled = AssembleLines(state.LineBuffer, piece);
-    if (assembled.selectLast) {
-        // The first line written replaces the selected character. With an empty terminal there is
-        // no character before the caret: the caret step fails and nothing is selected.
-        if (!terminal.setSelStart(state.TermLength - 1))
-            (void)terminal.setSelLength(1);
+    QStringView rest = piece;
+    if (state.holdsLine()) {
+        rest = CompleteHeldLine(state.HeldLine, rest);
+        if (std::exchange(state.HeldSelectsLast, false))
+            selectLastCharacter(terminal);
+        state.CompletedLine = std::exchange(state.HeldLine, QString());
+        handleCompletedLine(terminal, state, context);
+        (void)terminal.setSelStart(terminal.length());
     }
+
+    AssembledPiece assembled = AssembleLines(state.LineBuffer, rest);
+    if (assembled.lastLineHeld)
+        state.HeldLine = assembled.lines.takeLast();
+    if (assembled.selectLast)
+        selectLastCharacter(terminal);
     for (QString& line : assembled.lines) {
         state.CompletedLine = std::move(line);
         handleCompletedLine(terminal, state, context);
     }
+    // A selection no line has replaced yet is the held line's, as it would be were its LF here.
+    state.HeldSelectsLast = state.holdsLine() && terminal.selLength() > 0;
 
     (void)terminal.setSelStart(terminal.length());
+}
+
+qint64 HeldLineQuietMs(double characterTimeMs)
+{
+    return std::max(kHeldLineMinQuietMs, qint64(std::llround(3.0 * characterTimeMs)));
 }

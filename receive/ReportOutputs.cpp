@@ -1,151 +1,225 @@
 #include "RdctSocket.h"
 #include "ReceivePath.h"
 
-#include <QFile>
 #include <QLocale>
 
+#include <charconv>
 #include <cmath>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
+#include <limits>
 
 namespace {
 
-QString outputPath(const ReceiveContext& context, const QString& name)
+// The decimal separator the records use: the default locale's, or a full stop when Latin-1 cannot
+// hold it (U+066B in Arabic and Persian would arrive in the files as "?"). Asked once a record.
+char decimalPoint()
 {
-    if (context.directory.isEmpty())
-        return name;
-    return context.directory + QLatin1Char('/') + name;
+    const QString point = QLocale().decimalPoint();
+    if (point.size() == 1 && point.front().unicode() <= 0xff)
+        return char(point.front().unicode());
+    return '.';
 }
 
-// Opens, writes and closes; a file that cannot be opened or written loses this record only.
-// Output files are opened without waiting (O_NONBLOCK has no effect on a regular file): a FIFO
-// in a file's place with nobody reading it would otherwise hold the station in open().
-void appendRecord(const QString& path, const QByteArray& bytes)
+void appendLatin1(QByteArray& out, const QString& text)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0)
-        return;
-    (void)!::write(fd, bytes.constData(), size_t(bytes.size()));
-    ::close(fd);
+    const qsizetype at = out.size();
+    out.resize(at + text.size());
+    char* to = out.data() + at;
+    for (const QChar c : text)
+        *to++ = c.unicode() <= 0xff ? char(c.unicode()) : '?';
 }
 
-// Opens the side file for the next GPS.GPS. It is reused from one record to the next: on ext4
-// mounted with discard, freeing a replaced file's blocks costs over 100 us per record, so the
-// files are swapped instead of replaced. It is reused only when no other process holds it open
-// (a write lease can be taken only then): a reader that opened GPS.GPS just before the last swap
-// still has this file and must keep reading the record it opened. Otherwise a fresh file takes
-// its name.
-int openSideFile(const QByteArray& side)
+// Lays out the significant digits of a magnitude of 10^exponent as printf's %.15G does: fixed
+// notation from 10^-4 up to below 10^15, otherwise d.dddE+XX; no trailing zeros.
+void appendDigits(QByteArray& out, const char* digits, int count, int exponent, char point)
 {
-    int fd = ::open(side.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return fd;
+    while (count > 1 && digits[count - 1] == '0')
+        --count;
+    if (exponent < -4 || exponent >= 15) {
+        out.append(digits[0]);
+        if (count > 1) {
+            out.append(point);
+            out.append(digits + 1, count - 1);
+        }
+        char tail[8];
+        const int size = std::snprintf(tail, sizeof tail, "E%c%02d", exponent < 0 ? '-' : '+',
+                                       std::abs(exponent));
+        out.append(tail, size);
+    } else if (exponent < 0) {
+        out.append('0');
+        out.append(point);
+        out.append(-exponent - 1, '0');
+        out.append(digits, count);
+    } else {
+        const int whole = exponent + 1;
+        out.append(digits, std::min(count, whole));
+        if (count < whole)
+            out.append(whole - count, '0');
+        else if (count > whole) {
+            out.append(point);
+            out.append(digits + whole, count - whole);
+        }
     }
-    if (fd >= 0)
-        ::close(fd);
-    ::unlink(side.constData());
-    return ::open(side.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
-// A program polls GPS.GPS, so it must never find it empty or half written: the record is written
-// to a side file, which then takes GPS.GPS's place in one atomic rename (an exchange where the
-// file system has it). A GPS.GPS the station may not write (made read-only, or not a file) keeps
-// its content, as it would if it were opened for writing.
-void replaceRecord(const QString& path, const QByteArray& bytes)
+// The magnitude as QString::number(magnitude, 'G', 15) writes it, with point as the decimal
+// separator. The shortest digits that read back as the value are its 15-digit rounding whenever
+// there are at most 15 of them; otherwise the digits are rounded to 15, which both ways give alike
+// except for an exact tie (16 digits ending in 5), left to Qt, whose rounding there may differ.
+void appendMagnitude(QByteArray& out, double magnitude, char point)
 {
-    const QByteArray target = QFile::encodeName(path);
-    struct stat info;
-    const bool exists = ::stat(target.constData(), &info) == 0;
-    if (exists) {
-        const bool ownWritable = info.st_uid == ::geteuid() && (info.st_mode & S_IWUSR);
-        if (!S_ISREG(info.st_mode) || (!ownWritable && ::access(target.constData(), W_OK) != 0))
-            return;
-    }
-    const QByteArray side = target + ".swap";
-    const int fd = openSideFile(side);
-    if (fd < 0)
-        return;
-    // The new GPS.GPS keeps the permissions of the one it replaces (the operator may have opened
-    // it to a reader's group); where they cannot be copied the record is still written. A reused
-    // side file holds an earlier record; it is cut only when that one was longer.
-    struct stat side_info;
-    const bool known = ::fstat(fd, &side_info) == 0;
-    if (known && exists && (side_info.st_mode & 07777) != (info.st_mode & 07777))
-        (void)::fchmod(fd, info.st_mode & 07777);
-    const bool written = known &&
-                         ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size() &&
-                         (side_info.st_size <= bytes.size() || ::ftruncate(fd, bytes.size()) == 0);
-    ::close(fd);
-    if (!written) {
-        ::unlink(side.constData());
+    char shortest[40];
+    const auto [end, error] = std::to_chars(shortest, shortest + sizeof shortest, magnitude,
+                                            std::chars_format::scientific);
+    const char* e =
+        error == std::errc()
+            ? static_cast<const char*>(std::memchr(shortest, 'e', size_t(end - shortest)))
+            : nullptr;
+    // Below the normal range a double has fewer digits than 15, and its shortest form can be
+    // shorter than its 15-digit rounding.
+    if (!e || !std::isfinite(magnitude) || magnitude < std::numeric_limits<double>::min()) {
+        QString text = QString::number(magnitude, 'G', 15);
+        text.replace(QLatin1Char('.'), QLatin1Char(point));
+        appendLatin1(out, text);
         return;
     }
-    if (::renameat2(AT_FDCWD, side.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) !=
-            0 &&
-        ::rename(side.constData(), target.constData()) != 0)
-        ::unlink(side.constData());
+    char digits[20];
+    int count = 0;
+    for (const char* c = shortest; c < e; ++c) {
+        if (*c != '.')
+            digits[count++] = *c;
+    }
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+    if (count <= 15) {
+        appendDigits(out, digits, count, exponent, point);
+        return;
+    }
+    if (count == 16 && digits[15] == '5') {
+        QString text = QString::number(magnitude, 'G', 15);
+        text.replace(QLatin1Char('.'), QLatin1Char(point));
+        appendLatin1(out, text);
+        return;
+    }
+    char rounded[40];
+    const auto [roundedEnd, roundedError] = std::to_chars(
+        rounded, rounded + sizeof rounded, magnitude, std::chars_format::scientific, 14);
+    const char* re =
+        static_cast<const char*>(std::memchr(rounded, 'e', size_t(roundedEnd - rounded)));
+    count = 0;
+    for (const char* c = rounded; c < re; ++c) {
+        if (*c != '.')
+            digits[count++] = *c;
+    }
+    std::from_chars(re + (re[1] == '+' ? 2 : 1), roundedEnd, exponent);
+    appendDigits(out, digits, count, exponent, point);
+}
+
+// A number item: "-" or a blank, the magnitude, one blank.
+void appendNumber(QByteArray& out, double value, char point)
+{
+    if (value == 0.0 || std::isnan(value)) {
+        out.append(" 0 ");
+        return;
+    }
+    out.append(value < 0 ? '-' : ' ');
+    appendMagnitude(out, std::fabs(value), point);
+    out.append(' ');
+}
+
+QByteArray latestFixBytes(const PositionReport& report, char point)
+{
+    QByteArray out;
+    out.reserve(64);
+    appendNumber(out, report.Coord1, point);
+    appendNumber(out, report.Coord2, point);
+    appendNumber(out, report.VehicleNumber, point);
+    appendNumber(out, report.Field6Digit, point);
+    out.append("\r\n");
+    return out;
+}
+
+QByteArray dailyLogBytes(const PositionReport& report, char point)
+{
+    QByteArray out;
+    out.reserve(64 + report.Field5.size() + report.Field6.size() + report.Field7Tail.size());
+    appendNumber(out, report.VehicleNumber, point);
+    out.append(',');
+    appendNumber(out, report.Coord1, point);
+    out.append(',');
+    appendNumber(out, report.Coord2, point);
+    out.append(',');
+    appendNumber(out, report.Field2, point);
+    out.append(',');
+    appendLatin1(out, report.Field5);
+    out.append(',');
+    appendLatin1(out, report.Field6);
+    out.append(", 0 ,");
+    appendLatin1(out, report.Field7Tail);
+    return out;
 }
 
 QDate today(const ReceiveContext& context)
 {
-    return context.clock ? context.clock->localNow().date() : QDate::currentDate();
+    return context.clock ? context.clock->localDate() : QDate::currentDate();
 }
 
 } // namespace
 
 QString RecordNumber(double value)
 {
-    if (value == 0.0 || std::isnan(value))
-        return QStringLiteral(" 0 ");
-    // Formatted in the C locale (no group separators, plain digits) and given the locale's
-    // decimal separator afterwards. The records are Latin-1 bytes, so a separator Latin-1 cannot
-    // hold (U+066B in Arabic and Persian) would arrive as "?": the full stop stays then.
-    QString digits = QString::number(std::fabs(value), 'G', 15);
-    const QString point = QLocale().decimalPoint();
-    const bool latin1Point = point.size() == 1 && point.front().unicode() <= 0xff;
-    if (latin1Point && point != QStringLiteral("."))
-        digits.replace(QLatin1Char('.'), point);
-    return (value < 0 ? QStringLiteral("-") : QStringLiteral(" ")) + digits + QLatin1Char(' ');
+    QByteArray out;
+    appendNumber(out, value, decimalPoint());
+    return QString::fromLatin1(out);
 }
 
 QString LatestFixRecord(const PositionReport& report)
 {
-    return RecordNumber(report.Coord1) + RecordNumber(report.Coord2) +
-           RecordNumber(report.VehicleNumber) + RecordNumber(report.Field6Digit) +
-           QStringLiteral("\r\n");
+    return QString::fromLatin1(latestFixBytes(report, decimalPoint()));
 }
 
 QString DailyLogRecord(const PositionReport& report)
 {
-    const QChar comma(u',');
-    return RecordNumber(report.VehicleNumber) + comma + RecordNumber(report.Coord1) + comma +
-           RecordNumber(report.Coord2) + comma + RecordNumber(report.Field2) + comma +
-           report.Field5 + comma + report.Field6 + comma + RecordNumber(0) + comma +
-           report.Field7Tail;
+    return QString::fromLatin1(dailyLogBytes(report, decimalPoint()));
 }
 
 QString DailyLogName(const QDate& date)
 {
-    return date.toString(QStringLiteral("MM-dd-yyyy"));
+    if (date.year() < 1000 || date.year() > 9999)
+        return date.toString(QStringLiteral("MM-dd-yyyy"));
+    const int parts[3] = {date.month(), date.day(), date.year()};
+    char16_t text[10] = {};
+    char16_t* at = text;
+    for (int i = 0; i < 3; ++i) {
+        const int width = i == 2 ? 4 : 2;
+        for (int place = width - 1, value = parts[i]; place >= 0; --place, value /= 10)
+            at[place] = char16_t(u'0' + value % 10);
+        at += width;
+        if (i < 2)
+            *at++ = u'-';
+    }
+    return QString(reinterpret_cast<const QChar*>(text), 10);
 }
 
 void WriteReportOutputs(TerminalView& terminal, const PositionReport& report, const QString& line,
                         const ReceiveContext& context)
 {
     if (context.writeFiles) {
-        const QString fixPath = outputPath(context, kLatestFixFileName);
-        const QByteArray fix = LatestFixRecord(report).toLatin1();
-        if (context.debugInput && context.debugInput())
-            appendRecord(fixPath, fix);
-        else
-            replaceRecord(fixPath, fix);
+        ReportFiles& files = context.files;
+        const char point = decimalPoint();
+        const QByteArray fix = latestFixBytes(report, point);
+        const QByteArray& fixPath =
+            files.path(ReportFiles::File::LatestFix, context.directory, kLatestFixFileName);
+        files.note(ReportFiles::File::LatestFix, kLatestFixFileName,
+                   context.debugInput && context.debugInput() ? files.append(fixPath, fix)
+                                                              : files.replace(fixPath, fix),
+                   context.panels);
 
-        appendRecord(outputPath(context, DailyLogName(today(context))),
-                     DailyLogRecord(report).toLatin1());
+        const QString logName = DailyLogName(today(context));
+        files.note(ReportFiles::File::DailyLog, logName,
+                   files.append(files.path(ReportFiles::File::DailyLog, context.directory, logName),
+                                dailyLogBytes(report, point)),
+                   context.panels);
     }
 
     // A datagram that cannot be sent is lost without notice.
@@ -162,6 +236,12 @@ void ShowUnrecognizedLine(TerminalView& terminal, const QString& line)
 
 void AppendErrorLog(const QString& line, const ReceiveContext& context)
 {
-    if (context.writeFiles)
-        appendRecord(outputPath(context, kErrorLogFileName), line.toLatin1());
+    if (!context.writeFiles)
+        return;
+    ReportFiles& files = context.files;
+    files.note(
+        ReportFiles::File::ErrorLog, kErrorLogFileName,
+        files.append(files.path(ReportFiles::File::ErrorLog, context.directory, kErrorLogFileName),
+                     line.toLatin1()),
+        context.panels);
 }

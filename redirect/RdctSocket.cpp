@@ -1,12 +1,10 @@
 #include "RdctSocket.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QUdpSocket>
 
 // The target is kept twice: the text the operator gave (what RemoteHost reads back) and the address
-// it named when it was set. Resolving once, when the host is set, keeps name look-ups off the event
-// thread's path for every report line.
+// it named when it was set, so no report line waits for a name look-up.
 struct RdctSocket::Impl
 {
     QUdpSocket socket;
@@ -51,7 +49,12 @@ QString RdctSocket::RemoteHost() const
     return d->host;
 }
 
-MaybeFailure RdctSocket::setRemoteHost(const QString& host)
+bool RdctSocket::IsAddress(const QString& host)
+{
+    return !QHostAddress(host).isNull();
+}
+
+MaybeFailure RdctSocket::setRemoteHost(const QString& host, const HostAddresses& lookedUp)
 {
     if (host.trimmed().isEmpty()) {
         return fail(ErrorCode::InvalidPropertyValue,
@@ -59,20 +62,16 @@ MaybeFailure RdctSocket::setRemoteHost(const QString& host)
                                    "such as 127.0.0.1."));
     }
 
-    QHostAddress address;
-    if (!address.setAddress(host)) {
-        const QHostInfo info = QHostInfo::fromName(host);
-        if (info.error() == QHostInfo::NoError)
-            address = pickAddress(info.addresses());
-        if (address.isNull()) {
-            const QString reason = info.error() == QHostInfo::NoError
-                                       ? QStringLiteral("it has no address")
-                                       : info.errorString();
-            return fail(ErrorCode::NetworkFailure,
-                        QStringLiteral("The redirect host \"%1\" cannot be found (%2). Enter a "
-                                       "host name that resolves or an address such as 127.0.0.1.")
-                            .arg(host, reason));
-        }
+    QHostAddress address(host);
+    if (address.isNull())
+        address = pickAddress(lookedUp.addresses);
+    if (address.isNull()) {
+        const QString reason = lookedUp.errorString.isEmpty() ? QStringLiteral("it has no address")
+                                                              : lookedUp.errorString;
+        return fail(ErrorCode::NetworkFailure,
+                    QStringLiteral("The redirect host \"%1\" cannot be found (%2). Enter a "
+                                   "host name that resolves or an address such as 127.0.0.1.")
+                        .arg(host, reason));
     }
 
     d->host = host;

@@ -5,11 +5,13 @@
 // picks. The payload is the text as Latin-1 bytes with nothing added. At creation the target is
 // 127.0.0.1 port 3600. Failures are returned; the receive path ignores them.
 //
-// A host name is resolved once, when it is set, so a send never waits for a name look-up. An empty
-// host, a name that does not resolve and a port outside 1..65535 are refused with a description,
-// and the previous target stays.
+// The host is set together with the addresses a look-up found for it (HostLookup.h; an address
+// text names itself and needs none), so neither setting the host nor a send waits for a resolver.
+// An empty host, a name without an address and a port outside 1..65535 are refused with a
+// description, and the previous target stays.
 
 #include "Failure.h"
+#include "HostLookup.h"
 
 #include <QString>
 
@@ -24,7 +26,11 @@ public:
     RdctSocket& operator=(const RdctSocket&) = delete;
 
     QString RemoteHost() const;
-    MaybeFailure setRemoteHost(const QString& host);
+    // host: the text as the operator gave it, kept as RemoteHost. lookedUp: what a look-up of it
+    // answered; not needed for an address such as 127.0.0.1 or ::1.
+    MaybeFailure setRemoteHost(const QString& host, const HostAddresses& lookedUp = {});
+    // Whether the host text is an address itself, so that no look-up is needed.
+    static bool IsAddress(const QString& host);
     qint32 RemotePort() const;
     MaybeFailure setRemotePort(qint32 port);
 

@@ -34,9 +34,14 @@ void placeLabel(QLabel& label, const QRect& twips, const QRect& fieldTwips, cons
 
 } // namespace
 
-frmRdctSock::frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* parent)
-    : QDialog(parent), m_socket(socket), m_prompts(prompts)
+frmRdctSock::frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* parent,
+                         HostLookup* lookup)
+    : QDialog(parent), m_socket(socket), m_prompts(prompts), m_lookup(lookup)
 {
+    if (!m_lookup) {
+        m_systemLookup = std::make_unique<SystemHostLookup>();
+        m_lookup = m_systemLookup.get();
+    }
 
     setWindowTitle(QStringLiteral("UDP redirect settings"));
     // A sizable frame with a close box only: no minimise, maximise or help button.
@@ -83,6 +88,7 @@ frmRdctSock::frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* 
 
 void frmRdctSock::Form_Load()
 {
+    ++m_okCount;
     txtHost->setText(m_socket.RemoteHost());
     txtPort->setText(QString::number(m_socket.RemotePort()));
     btnOk->setFocus();
@@ -108,17 +114,31 @@ void frmRdctSock::btnOk_Click()
         return;
     }
 
-    const QString oldHost = m_socket.RemoteHost();
-    if (MaybeFailure failure = m_socket.setRemoteHost(host)) {
+    const quint64 thisOk = ++m_okCount;
+    if (host.trimmed().isEmpty() || RdctSocket::IsAddress(host)) {
+        applyTarget(host, {}, port.value());
+        return;
+    }
+    m_lookup->lookUp(host, this, [this, thisOk, host, port = port.value()](const HostAddresses& a) {
+        if (thisOk == m_okCount)
+            applyTarget(host, a, port);
+    });
+}
+
+void frmRdctSock::applyTarget(const QString& host, const HostAddresses& lookedUp, qint32 port)
+{
+    if (MaybeFailure failure = m_socket.setRemoteHost(host, lookedUp)) {
         m_prompts.warn(failure->description);
         return;
     }
-    if (MaybeFailure failure = m_socket.setRemotePort(port.value())) {
-        m_socket.setRemoteHost(oldHost);
-        m_prompts.warn(failure->description);
-        return;
-    }
+    m_socket.setRemotePort(port); // checked before the host, so it takes it
     accept();
+}
+
+void frmRdctSock::done(int result)
+{
+    ++m_okCount;
+    QDialog::done(result);
 }
 
 void frmRdctSock::btnCancel_Click()

@@ -6,11 +6,19 @@
 // is explained in a warning and the dialog stays open with the target unchanged. Cancel and the
 // close box change nothing. Neither button is a default or cancel button: Enter in a field and Esc
 // press nothing.
+//
+// A host name is looked up without waiting (HostLookup.h): OK returns at once and the dialog stays
+// open and usable until the answer comes, then sets the target and closes, or warns and stays.
+// Cancel or the close box meanwhile change nothing, and a late answer is then ignored; so is the
+// answer to an earlier OK once OK has been pressed again.
 
+#include "HostLookup.h"
 #include "OperatorPrompts.h"
 #include "RdctSocket.h"
 
 #include <QDialog>
+
+#include <memory>
 
 class QLineEdit;
 class QPushButton;
@@ -19,7 +27,9 @@ class frmRdctSock : public QDialog
 {
     Q_OBJECT
 public:
-    frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* parent = nullptr);
+    // lookup: where host names are looked up; the system's resolver when none is given.
+    frmRdctSock(RdctSocket& socket, OperatorPrompts& prompts, QWidget* parent = nullptr,
+                HostLookup* lookup = nullptr);
 
     QLineEdit* txtHost = nullptr;
     QLineEdit* txtPort = nullptr;
@@ -30,11 +40,19 @@ public:
     void btnOk_Click();
     void btnCancel_Click();
 
+    void done(int result) override;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void applyTarget(const QString& host, const HostAddresses& lookedUp, qint32 port);
+
     RdctSocket& m_socket;
     OperatorPrompts& m_prompts;
+    std::unique_ptr<HostLookup> m_systemLookup;
+    HostLookup* m_lookup;
+    // Which OK an answer belongs to; an answer for an earlier one, or after closing, is stale.
+    quint64 m_okCount = 0;
 };

@@ -38,7 +38,9 @@ CommEventMessage MessageForCommEvent(qint16 code)
     case CommEventCode::Dcb:
         return {Kind::Error, QStringLiteral("Error retrieving DCB")};
     case CommEventCode::Disconnected:
-        return {Kind::Error, QStringLiteral("Port device disconnected")};
+        // No prompt: a box per unplug would pile up on an unattended desk. The window waits for
+        // the device to return.
+        return {Kind::Status, kDeviceWaitText};
     default:
         return {Kind::Error, QStringLiteral("Unknown error or event")};
     }

@@ -119,3 +119,12 @@ MaybeFailure LinuxCanUse(const LineSettings& settings)
                         .arg(text));
     return std::nullopt;
 }
+
+double CharacterTimeMs(const LineSettings& settings)
+{
+    const double stop = settings.stopBits == StopBits::One          ? 1.0
+                        : settings.stopBits == StopBits::OneAndHalf ? 1.5
+                                                                    : 2.0;
+    const double bits = 1.0 + settings.dataBits + (settings.parity == 'n' ? 0.0 : 1.0) + stop;
+    return settings.speed > 0 ? 1000.0 * bits / settings.speed : 0.0;
+}

@@ -41,3 +41,7 @@ QString FormatLineSettings(const LineSettings& settings);
 
 // Refuses what a Linux serial driver cannot do, with a description that says so.
 MaybeFailure LinuxCanUse(const LineSettings& settings);
+
+// How long one character takes on the line in milliseconds: a start bit, the data bits, a parity
+// bit unless parity is none, and the stop bits, at the speed in bits per second.
+double CharacterTimeMs(const LineSettings& settings);

@@ -1,6 +1,7 @@
 #include "MSComm.h"
 
 #include "LineSettings.h"
+#include "SettingsReadBack.h"
 #include "Termios2.h"
 #include "TermiosConfig.h"
 
@@ -9,10 +10,10 @@
 #include <QTimer>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +93,7 @@ struct MSComm::Impl
 
     int fd = -1;
     QString path;
+    DeviceKind kind = DeviceKind::SerialPort;
     // Counts opens, so that code which raised an event can tell whether a handler closed the port
     // (and maybe opened it again) meanwhile.
     quint64 session = 0;
@@ -143,12 +145,11 @@ MaybeFailure MSComm::Impl::applyToDevice(const LineSettings& line, qint32 code)
     const Result<TermiosPlan> plan = TermiosFor(line, code, current);
     if (!plan)
         return plan.failure();
-    const QString text = FormatLineSettings(line);
+    HeldSettings held;
     if (tcsetattr(fd, TCSANOW, &plan.value().tio) != 0)
-        return fail(ErrorCode::InvalidPropertyValue,
-                    QStringLiteral("The serial port %1 refused the settings %2: %3.")
-                        .arg(path, text, systemText(errno)));
-    if (plan.value().customSpeed) {
+        held.setError = errno;
+    // EINVAL may only mean that the device changed what it cannot hold; the read-back decides.
+    if (plan.value().customSpeed && (held.setError == 0 || held.setError == EINVAL)) {
         if (const int error = SetDeviceCustomSpeed(fd, line.speed))
             return fail(ErrorCode::InvalidPropertyValue,
                         QStringLiteral("The serial port %1 cannot run at %2 bits per second: %3.")
@@ -156,30 +157,13 @@ MaybeFailure MSComm::Impl::applyToDevice(const LineSettings& line, qint32 code)
                             .arg(line.speed)
                             .arg(systemText(error)));
     }
-    // tcsetattr succeeds when any part of the change took effect, so look at what the device holds.
-    // A driver rounds a speed to what its clock can divide; a few percent off still works.
-    const int held = DeviceSpeed(fd);
-    if (held > 0 && std::abs(held - line.speed) * 100 > line.speed * 3)
-        return fail(ErrorCode::InvalidPropertyValue,
-                    QStringLiteral("The serial port %1 cannot run at %2 bits per second (its "
-                                   "driver set %3). Choose another speed.")
-                        .arg(path)
-                        .arg(line.speed)
-                        .arg(held));
     termios now{};
-    if (tcgetattr(fd, &now) == 0) {
-        const tcflag_t wantC = plan.value().tio.c_cflag & CRTSCTS;
-        const tcflag_t wantI = plan.value().tio.c_iflag & (IXON | IXOFF);
-        if ((now.c_cflag & CRTSCTS) != wantC || (now.c_iflag & (IXON | IXOFF)) != wantI)
-            return fail(ErrorCode::InvalidPropertyValue,
-                        QStringLiteral("The serial port %1 does not support handshaking %2. "
-                                       "Choose another handshaking.")
-                            .arg(path)
-                            .arg(code));
-        parityMarked = (now.c_iflag & PARMRK) != 0;
-    } else {
-        parityMarked = (plan.value().tio.c_iflag & PARMRK) != 0;
-    }
+    if (tcgetattr(fd, &now) == 0)
+        held.held = now;
+    held.speed = DeviceSpeed(fd);
+    if (MaybeFailure refused = CheckHeldSettings(path, line, code, plan.value(), kind, held))
+        return refused;
+    parityMarked = ((held.held ? held.held->c_iflag : plan.value().tio.c_iflag) & PARMRK) != 0;
     decoder.reset();
     return std::nullopt;
 }
@@ -197,13 +181,25 @@ MaybeFailure MSComm::Impl::open()
         ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0)
         return openFailure(errno, path, port);
+    // The advisory lock binds root too, whom TIOCEXCL lets in. It comes before anything touches
+    // the device, so that a refused second opener leaves the first one's settings alone.
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(handle);
+        return openFailure(error == EWOULDBLOCK ? EBUSY : error, path, port);
+    }
     if (tcgetattr(handle, &original) != 0) {
         const int error = errno;
         ::close(handle);
         return openFailure(error, path, port);
     }
+    if (ioctl(handle, TIOCEXCL) != 0) {
+        const int error = errno;
+        ::close(handle);
+        return openFailure(error, path, port);
+    }
     originalSpeeds = DeviceHeldSpeeds(handle);
-    ioctl(handle, TIOCEXCL);
+    kind = DeviceKindOf(handle);
     fd = handle;
     if (MaybeFailure refused = applyToDevice(settings, handshaking)) {
         tcsetattr(fd, TCSANOW, &original);
@@ -269,6 +265,7 @@ void MSComm::Impl::hangUp()
     if (!isOpen())
         return;
     close();
+    emit q->portClosed();
     raise(CommEventCode::Disconnected);
 }
 
@@ -507,7 +504,10 @@ MaybeFailure MSComm::setPortOpen(bool open)
 {
     if (open)
         return d->open();
+    if (!d->isOpen())
+        return std::nullopt;
     d->close();
+    emit portClosed();
     return std::nullopt;
 }
 

@@ -11,9 +11,11 @@
 // Every event is raised on the thread that owns the object (the window's event thread).
 //
 // How it works:
-// - Open: O_RDWR | O_NOCTTY | O_NONBLOCK, then TIOCEXCL so that no other program can open the
-//   device (root is exempt), then raw mode with VMIN = 1, VTIME = 0 (TermiosConfig.h). The device's
-//   own settings are put back when the port closes.
+// - Open: O_RDWR | O_NOCTTY | O_NONBLOCK, then an advisory flock(LOCK_EX | LOCK_NB), as serial
+//   programs on Linux take it, and TIOCEXCL so that no other program can open the device (root is
+//   exempt from TIOCEXCL, not from the lock); either failing refuses the open, a held lock as "in
+//   use by another program". Then raw mode with VMIN = 1, VTIME = 0 (TermiosConfig.h). The
+//   device's own settings are put back when the port closes.
 // - Settings and Handshaking may be written while closed or open; while open they go onto the
 //   device at once, and a value the device refuses leaves the old one in place. What Linux cannot
 //   do (4 data bits; 1.5 stop bits except with 5 data bits) is refused when it is put on an open
@@ -130,6 +132,9 @@ public:
 
 signals:
     void OnComm();
+    // The port has just closed through setPortOpen(false) or a hang-up (before its Disconnected
+    // event); not when the component is destroyed.
+    void portClosed();
 
 private:
     struct Impl;

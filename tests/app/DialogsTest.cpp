@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -147,4 +148,61 @@ TEST(RealPrompts, messageBoxIsWideEnoughForItsWholeTitle)
                        MsgIcon::None, QStringLiteral("Click Cancel to quit, OK to ignore."),
                        MsgButton::Ok);
     EXPECT_GT(width, titleWidth + 100);
+}
+
+TEST(RealPrompts, aTextThatLooksLikeMarkupIsShownAsTyped)
+{
+    QtPrompts prompts;
+    const QString text = QStringLiteral("<h1>9600,n,8,1</h1> &amp; <b>/dev/ttyS0</b>");
+    Qt::TextFormat format = Qt::RichText, labelFormat = Qt::RichText;
+    QString labelText;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+        format = box->textFormat();
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+            labelFormat = label->textFormat();
+            labelText = label->text();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    prompts.warn(text);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(labelFormat, Qt::PlainText);
+    EXPECT_EQ(labelText, text);
+}
+
+// The real boxes of start-up, with a stored value and a device path that look like markup.
+TEST(RealPromptsAtStartup, storedValuesAndDevicePathsShowAsPlainText)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray settings;
+        QString shown; // a part of the box's text, as typed in the file
+    };
+    const Case cases[] = {
+        {"refused Settings", "[Properties]\nSettings=<h1>9600</h1>\n", "<h1>9600</h1>"},
+        {"unreadable CommPort", "[Properties]\nCommPort=<i>2</i>\nHandshaking=0\n",
+         "\"<i>2</i>\" of CommPort"},
+        {"missing device", "[Ports]\nCom1=/dev/<b>ombrel-none</b>\n", "/dev/<b>ombrel-none</b>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDirs dirs;
+        ASSERT_TRUE(dirs.writeSettingsFile(c.settings));
+        frmTerminal::Hooks hooks; // the real message boxes
+        hooks.endProgram = [] {};
+        frmTerminal w(hooks);
+        QString text;
+        Qt::TextFormat format = Qt::RichText;
+        whenModal<QMessageBox>([&](QMessageBox* box) {
+            text = box->text();
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                format = label->textFormat();
+            box->button(QMessageBox::Ok)->click();
+        });
+        w.Form_Load();
+        EXPECT_TRUE(text.contains(c.shown)) << text.toStdString();
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_FALSE(w.MSComm1.PortOpen());
+    }
 }

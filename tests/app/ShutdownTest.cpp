@@ -17,10 +17,10 @@ protected:
         m_settingsWritten = true;
         frmTerminal& w = startedWindow();
         EXPECT_TRUE(w.MSComm1.PortOpen());
-        EXPECT_TRUE(pty.write(kXoff));
-        waitFor([] { return false; }, 100); // let the line discipline take the XOFF
+        // A report behind the XOFF: once the station shows it, the XOFF has taken effect.
+        EXPECT_TRUE(pty.write(kXoff + QByteArray("0|0|0|0|x|x0|stopped\r\n")));
+        EXPECT_TRUE(waitFor([&] { return w.txtTerm->text().contains(QStringLiteral("stopped")); }));
         EXPECT_FALSE(w.MSComm1.Output(QStringLiteral("12W\r\n")));
-        waitFor([] { return false; }, 100);
         EXPECT_GT(w.MSComm1.OutBufferCount(), 0);
         return w;
     }
@@ -70,7 +70,7 @@ TEST_F(ShutdownTest, stuckBytesAskAfterTheDeadlineAndAbortKeepsEverythingRunning
 
     EXPECT_FALSE(w.Form_Unload());
     ASSERT_EQ(messages().size(), 1);
-    const auto& asked = messages().front();
+    const auto asked = messages().front();
     EXPECT_EQ(asked.text, QStringLiteral("Data cannot be sent"));
     EXPECT_EQ(asked.icon, MsgIcon::Question);
     EXPECT_EQ(asked.buttons,

@@ -111,3 +111,23 @@ TEST_F(StationFixture, receivedReportReachesTerminalAndFiles)
               QByteArray(" 12 , 2.56 ,-1.28 , 5 ,A,x3, 0 ,|hello\r\n"));
     EXPECT_EQ(w.txtTerm->text(), QStringLiteral("12|5|256000|-128000|A|x3|hello\r\n\n"));
 }
+
+TEST_F(StationFixture, recordThatCannotBeWrittenShowsInTheStatusPanelWithoutABox)
+{
+    ASSERT_TRUE(QDir(dirs.workDir()).mkdir(QStringLiteral("03-20-2026")));
+    frmTerminal& w = startedWindow();
+    ASSERT_TRUE(w.MSComm1.PortOpen());
+    ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|hello\r\n"));
+    ASSERT_TRUE(waitFor([&] { return !w.txtTerm->text().isEmpty(); }));
+    EXPECT_EQ(w.panelText(kPanelStatus),
+              QStringLiteral("Status: cannot write 03-20-2026: it is a directory"));
+    EXPECT_EQ(dirs.readWorkFile(QStringLiteral("GPS.GPS")), QByteArray(" 2.56 -1.28  12  3 \r\n"));
+
+    ASSERT_TRUE(QDir(dirs.workDir()).rmdir(QStringLiteral("03-20-2026")));
+    ASSERT_TRUE(pty.write("13|5|256000|-128000|A|x3|again\r\n"));
+    ASSERT_TRUE(waitFor([&] { return dirs.workFileExists(QStringLiteral("03-20-2026")); }));
+    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: writing files again"));
+    EXPECT_EQ(dirs.readWorkFile(QStringLiteral("03-20-2026")),
+              QByteArray(" 13 , 2.56 ,-1.28 , 5 ,A,x3, 0 ,|again\r\n"));
+    EXPECT_TRUE(messages().isEmpty());
+}

@@ -58,6 +58,14 @@ protected:
         return done();
     }
 
+    // Lays out what is waiting to be laid out (a show, a resize, a changed text), without waiting
+    // for time to pass: the layout requests are posted events.
+    static void settle()
+    {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
     // Reads what the station wrote to the port, serving events meanwhile: the component writes
     // its queue out as the line accepts it.
     QByteArray readPort(int atLeast, int timeoutMs = 2000)

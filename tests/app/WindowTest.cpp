@@ -29,7 +29,7 @@ TEST_F(WindowTest, layoutFollowsTheFixedPlan)
     const QRect before = w.txtTerm->geometry();
     w.resize(w.width() + 300, w.height() + 200);
     w.show();
-    waitFor([] { return false; }, 50);
+    settle();
     EXPECT_EQ(w.txtTerm->geometry(), before);
     EXPECT_EQ(w.statusBar()->geometry().bottom(), w.rect().bottom());
     EXPECT_EQ(w.statusBar()->width(), w.width());
@@ -56,14 +56,14 @@ TEST_F(WindowTest, statusPanelsHaveTheirKeysTextsAndTips)
         EXPECT_EQ(label->toolTip(), p.tip);
         EXPECT_GE(label->minimumWidth(), px(p.minTwips, &w));
         w.show();
-        waitFor([] { return false; }, 20);
+        settle();
         EXPECT_GT(label->x(), left); // left to right in this order
         left = label->x();
     }
     // A long status text widens its panel.
     const int narrow = w.statusPanel(kPanelStatus)->width();
     w.setPanelText(kPanelStatus, QStringLiteral("Status: ") + QString(60, QLatin1Char('x')));
-    waitFor([] { return false; }, 20);
+    settle();
     EXPECT_GT(w.statusPanel(kPanelStatus)->width(), narrow);
 }
 
@@ -122,31 +122,35 @@ TEST_F(WindowTest, forwardingSendsReportsOnlyWhileEnabled)
     frmTerminal& w = startedWindow();
     ASSERT_FALSE(w.rdctSocket.setRemotePort(listener.localPort()));
 
-    const QByteArray first("1|2|3|4|a|b|off\r\n"), second("5|6|7|8|c|d|on\r\n");
+    const QByteArray first("1|2|3|4|a|b|off\r\n"), second("5|6|7|8|c|d|on\r\n"),
+        third("9|1|2|3|e|f|last\r\n");
     ASSERT_TRUE(pty.write(first));
     ASSERT_TRUE(waitFor([&] { return w.txtTerm->text().contains(QStringLiteral("off")); }));
     w.mniEnable->trigger();
-    ASSERT_TRUE(pty.write(second));
-    ASSERT_TRUE(waitFor([&] { return listener.hasPendingDatagrams(); }));
-    EXPECT_EQ(listener.receiveDatagram().data(), second);
-    waitFor([] { return false; }, 50);
-    EXPECT_FALSE(listener.hasPendingDatagrams());
+    // Each report goes out once: the datagrams are the second and the third, nothing between.
+    for (const QByteArray& report : {second, third}) {
+        ASSERT_TRUE(pty.write(report));
+        ASSERT_TRUE(waitFor([&] { return listener.hasPendingDatagrams(); }));
+        EXPECT_EQ(listener.receiveDatagram().data(), report);
+    }
 }
 
-TEST_F(WindowTest, deviceThatGoesAwayIsReportedOnceAndTheWindowShowsThePortClosed)
+TEST_F(WindowTest, deviceThatGoesAwayIsReportedInTheStatusPanelAndTheWindowShowsThePortClosed)
 {
     frmTerminal& w = startedWindow();
     ASSERT_TRUE(w.MSComm1.PortOpen());
     pty.closeSlave();
     pty.closeMaster();
-    ASSERT_TRUE(waitFor([&] { return !messages().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !w.MSComm1.PortOpen(); }));
     waitFor([] { return false; }, 200);
 
-    ASSERT_EQ(messages().size(), 1);
-    EXPECT_EQ(messages().front().text, QStringLiteral("Port device disconnected"));
-    EXPECT_EQ(messages().front().title, QStringLiteral("Click Cancel to quit, OK to ignore."));
-    EXPECT_EQ(prompts.beeps, 1);
-    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port device disconnected"));
+    // No box and no beep: on an unattended desk a box per unplug would pile up.
+    EXPECT_TRUE(prompts.asked.isEmpty());
+    EXPECT_EQ(prompts.beeps, 0);
+    EXPECT_EQ(w.panelText(kPanelStatus),
+              QStringLiteral("Status: Port device disconnected, waiting for it to return"));
+    EXPECT_TRUE(w.portReconnect.waiting());
+    EXPECT_EQ(w.portReconnect.devicePath(), pty.devicePath());
     EXPECT_FALSE(w.MSComm1.PortOpen());
     EXPECT_FALSE(w.mnuOpen->isChecked());
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));

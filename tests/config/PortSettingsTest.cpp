@@ -43,15 +43,24 @@ TEST(SplitSettingsText, fieldsAreCountedFromTheEnd)
 
 // ---- applying the stored values at start-up ---------------------------------------------------
 
-// The description a refusal or a conversion gives, worked out the way the station meets it.
-QString conversion16(const char* text)
+// What start-up shows for a stored value that does not convert: the conversion's own word, the
+// key, the value as stored and the file to correct.
+QString unreadableStoredValue(const char* word, const char* value, const char* key,
+                              const char* problem)
 {
-    return StrictInt16(text).failure().description;
+    return QStringLiteral("%1: the stored value \"%2\" of %3 (section Properties in %4) %5.")
+        .arg(word, value, key, SettingsStore().fileName(), problem);
 }
-QString conversion32(const char* text)
+QString notANumber(const char* key, const char* value)
 {
-    return StrictInt32(text).failure().description;
+    return unreadableStoredValue("Type mismatch", value, key, "is not a number");
 }
+QString outOfRange(const char* key, const char* value)
+{
+    return unreadableStoredValue("Overflow", value, key, "is out of range");
+}
+
+// The description a refusal gives, worked out the way the station meets it.
 QString orAccepted(const MaybeFailure& failure)
 {
     return failure ? failure->description : QStringLiteral("(the component accepted it)");
@@ -172,7 +181,7 @@ const ApplyCase kApplyCases[] = {
     [] {
         auto c = make("portNoNumberWithHandshakingStops", "CommPort=x\nHandshaking=1\nEcho=True\n");
         c.result = false;
-        c.message = [] { return conversion16("x"); };
+        c.message = [] { return notANumber("CommPort", "x"); };
         c.handshaking = 1;
         return c;
     }(),
@@ -197,6 +206,28 @@ const ApplyCase kApplyCases[] = {
     }(),
     make("portBeyondSixteenBitsWithoutHandshakingGoesOn", "CommPort=40000\n"),
     [] {
+        auto c =
+            make("portBeyondSixteenBitsWithHandshakingStops", "CommPort=40000\nHandshaking=1\n");
+        c.result = false;
+        c.message = [] { return outOfRange("CommPort", "40000"); };
+        c.handshaking = 1;
+        return c;
+    }(),
+    [] {
+        auto c = make("handshakingBeyondThirtyTwoBitsStops", "Handshaking=99999999999\n");
+        c.result = false;
+        c.message = [] { return outOfRange("Handshaking", "99999999999"); };
+        return c;
+    }(),
+    [] {
+        // The value is quoted as stored, markup and all; the box shows it as plain text.
+        auto c = make("valueIsQuotedAsStored", "CommPort=<h1>2</h1>\nHandshaking=1\n");
+        c.result = false;
+        c.message = [] { return notANumber("CommPort", "<h1>2</h1>"); };
+        c.handshaking = 1;
+        return c;
+    }(),
+    [] {
         auto c = make("portRefusedWithHandshakingStops", "CommPort=300\nHandshaking=2\n");
         c.result = false;
         c.message = [] { return refusedPort(300); };
@@ -220,7 +251,7 @@ const ApplyCase kApplyCases[] = {
     [] {
         auto c = make("handshakingNoNumberStops", "Handshaking=two\n");
         c.result = false;
-        c.message = [] { return conversion32("two"); };
+        c.message = [] { return notANumber("Handshaking", "two"); };
         return c;
     }(),
     [] {

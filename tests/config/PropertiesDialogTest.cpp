@@ -15,6 +15,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,22 @@ TEST_F(PropertiesDialogTest, listsHoldTheirEntriesInOrderAndPortsShowTheirDevice
     EXPECT_EQ(dlg.cboPort->itemData(1, Qt::ToolTipRole).toString(), "/dev/ttyUSB7");
     EXPECT_EQ(dlg.cboPort->itemData(15, Qt::ToolTipRole).toString(), "/dev/ttyS15");
     EXPECT_EQ(dlg.cboPort->toolTip(), "/dev/ttyUSB7");
+}
+
+TEST_F(PropertiesDialogTest, aDevicePathThatLooksLikeMarkupIsShownAsTyped)
+{
+    const QString path = QStringLiteral("/dev/<b>ttyUSB0</b>&amp;");
+    comm.setDeviceResolver([&](int port) { return port == 2 ? path : DefaultDevicePath(port); });
+    prepare("9600,n,8,1", 2);
+    frmProperties& dlg = open();
+    for (const QString& tip :
+         {dlg.cboPort->itemData(1, Qt::ToolTipRole).toString(), dlg.cboPort->toolTip()}) {
+        // What the tool tip renders is the path itself, not bold text.
+        QTextDocument shown;
+        shown.setHtml(tip);
+        EXPECT_EQ(shown.toPlainText(), path) << tip.toStdString();
+    }
+    EXPECT_EQ(dlg.cboPort->itemData(0, Qt::ToolTipRole).toString(), "/dev/ttyS0");
 }
 
 TEST_F(PropertiesDialogTest, portBeyondTheListIsShownAndKeptByOk)

@@ -101,6 +101,60 @@ INSTANTIATE_TEST_SUITE_P(Table, BackspaceAtTheFront,
                                          FrontCase{"x<", false}, FrontCase{"ab<<<", true},
                                          FrontCase{"a<b", false}, FrontCase{"", false}));
 
+struct HeldCase
+{
+    const char* piece;
+    bool held;
+};
+
+class LastLineHeld : public testing::TestWithParam<HeldCase>
+{
+};
+
+// Only a CR that survives the backspace rule and is the piece's last character may still get its
+// LF from the next piece.
+TEST_P(LastLineHeld, onlyWhenItsCRIsThePiecesLastCharacter)
+{
+    QString buffer;
+    EXPECT_EQ(AssembleLines(buffer, decode(GetParam().piece)).lastLineHeld, GetParam().held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LastLineHeld,
+                         testing::Values(HeldCase{"a^", true}, HeldCase{"^", true},
+                                         HeldCase{"a^^", true}, HeldCase{"x<^", true},
+                                         HeldCase{"a^~", false}, HeldCase{"a^b", false},
+                                         HeldCase{"a^<", false}, HeldCase{"a^b^~", false},
+                                         HeldCase{"abc", false}, HeldCase{"", false}));
+
+TEST(CompleteHeldLine, takesOneLeadingLFOfTheNextPieceIntoTheHeldLine)
+{
+    QString held = decode("a^");
+    EXPECT_EQ(CompleteHeldLine(held, decode("~~b")), decode("~b"));
+    EXPECT_EQ(held, decode("a^~"));
+
+    held = decode("a^");
+    EXPECT_EQ(CompleteHeldLine(held, decode("b~")), decode("b~"));
+    EXPECT_EQ(held, decode("a^"));
+
+    QString none;
+    EXPECT_EQ(CompleteHeldLine(none, decode("~b")), decode("~b"));
+    EXPECT_TRUE(none.isEmpty());
+}
+
+TEST(CompleteHeldLine, keepsTheNewest32767CharactersAsOneReadWould)
+{
+    QString buffer(kMaxLineLength - 1, QLatin1Char('a'));
+    const AssembledPiece piece = AssembleLines(buffer, QStringLiteral("z\r"));
+    ASSERT_TRUE(piece.lastLineHeld);
+    QString held = piece.lines.last();
+    ASSERT_EQ(held.size(), kMaxLineLength);
+    (void)CompleteHeldLine(held, QStringLiteral("\n"));
+    QString inOneRead(kMaxLineLength - 1, QLatin1Char('a'));
+    EXPECT_EQ(held, AssembleLines(inOneRead, QStringLiteral("z\r\n")).lines.last());
+    EXPECT_EQ(held.size(), kMaxLineLength);
+    EXPECT_TRUE(held.endsWith(QStringLiteral("az\r\n")));
+}
+
 TEST(LineAssembly, partialLineKeepsTheNewest32767Characters)
 {
     QString buffer;
@@ -125,7 +179,13 @@ class ReceiveIntoTerminal : public testing::Test
 {
 protected:
     ReceiveIntoTerminal() { context.writeFiles = false; }
-    void receive(const QString& piece) { ShowReceivedText(terminal, piece, state, context); }
+    // A piece, then a quiet line: a line held at the end of the piece goes out as well.
+    void receive(const QString& piece)
+    {
+        ShowReceivedText(terminal, piece, state, context);
+        if (state.holdsLine())
+            ShowReceivedText(terminal, QString(), state, context);
+    }
     void fill(const QString& text)
     {
         terminal.setSelText(text);

@@ -92,9 +92,12 @@ protected:
         context.clock = &clock;
     }
 
+    // A piece, then a quiet line: a line held at the end of the piece goes out as well.
     void receive(const QByteArray& bytes)
     {
         ShowReceivedText(terminal, QString::fromLatin1(bytes), state, context);
+        if (state.holdsLine())
+            ShowReceivedText(terminal, QString(), state, context);
     }
     QByteArray file(const QString& name) const { return dirs.readWorkFile(name); }
     QByteArray dailyLog() const { return file(QStringLiteral("03-20-2026")); }

@@ -2,8 +2,12 @@
 
 #include "UdpListener.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -68,17 +72,52 @@ TEST(RdctSocket, newTargetTakesEffectForTheNextSend)
     EXPECT_TRUE(first.quiet());
 }
 
-TEST(RdctSocket, hostNameIsResolvedWhenSetAndKeptAsTyped)
+TEST(RdctSocket, hostNameIsSetWithWhatItsLookUpFoundAndKeptAsTyped)
 {
     if (!localhostResolves())
         GTEST_SKIP() << "this machine does not resolve localhost";
     UdpListener listener;
     RdctSocket socket;
-    ASSERT_FALSE(socket.setRemoteHost("localhost"));
+    std::optional<HostAddresses> found;
+    QObject context;
+    SystemHostLookup lookup;
+    lookup.lookUp("localhost", &context, [&](const HostAddresses& a) { found = a; });
+    EXPECT_FALSE(found); // answered later, never from inside lookUp
+    QElapsedTimer timer;
+    timer.start();
+    while (!found && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(found);
+
+    ASSERT_FALSE(socket.setRemoteHost("localhost", *found));
     ASSERT_FALSE(socket.setRemotePort(listener.port()));
     EXPECT_EQ(socket.RemoteHost(), "localhost");
     ASSERT_FALSE(socket.SendData("by name"));
     EXPECT_EQ(listener.next(), "by name");
+}
+
+TEST(RdctSocket, aNameGoesToTheFirstIpv4AddressItsLookUpGave)
+{
+    UdpListener listener;
+    RdctSocket socket;
+    const HostAddresses found{{QHostAddress("::1"), QHostAddress::LocalHost}, {}};
+    ASSERT_FALSE(socket.setRemoteHost("relay.invalid", found));
+    ASSERT_FALSE(socket.setRemotePort(listener.port()));
+    EXPECT_EQ(socket.RemoteHost(), "relay.invalid");
+    ASSERT_FALSE(socket.SendData("first v4"));
+    EXPECT_EQ(listener.next(), "first v4");
+}
+
+TEST(RdctSocket, aNameWhoseLookUpFoundNothingIsRefusedWithTheReason)
+{
+    RdctSocket socket;
+    const MaybeFailure failure =
+        socket.setRemoteHost("relay.invalid", HostAddresses{{}, "Host not found"});
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, ErrorCode::NetworkFailure);
+    EXPECT_TRUE(failure->description.contains("\"relay.invalid\" cannot be found (Host not found)"))
+        << failure->description.toStdString();
+    EXPECT_EQ(socket.RemoteHost(), "127.0.0.1");
 }
 
 TEST(RdctSocket, anIpv6TargetIsReachedFromTheSameSocket)

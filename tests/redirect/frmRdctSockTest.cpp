@@ -5,16 +5,51 @@
 #include "UdpListener.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 namespace {
+
+template <typename Pred> bool waitFor(Pred done, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// A look-up that answers only when the test says so, or never.
+class HeldLookup final : public HostLookup
+{
+public:
+    void lookUp(const QString& name, QObject* context, Answer answer) override
+    {
+        asked.push_back({name, context, std::move(answer)});
+    }
+    // Gives the answer to the i-th look-up, as the resolver would: only while its asker lives.
+    void answer(int i, const HostAddresses& found)
+    {
+        if (asked.at(i).context)
+            asked.at(i).answer(found);
+    }
+    struct Asked
+    {
+        QString name;
+        QPointer<QObject> context;
+        Answer answer;
+    };
+    std::vector<Asked> asked;
+};
 
 class RedirectDialog : public ::testing::Test
 {
@@ -173,6 +208,8 @@ TEST_F(RedirectDialog, anUnacceptablePortOrHostWarnsKeepsTheDialogOpenAndChanges
         dlg.txtHost->setText(c.host);
         dlg.txtPort->setText(c.port);
         QTest::mouseClick(dlg.btnOk, Qt::LeftButton);
+        // A name's warning comes when its look-up has answered.
+        waitFor([&] { return !prompts.asked.isEmpty(); });
 
         ASSERT_EQ(prompts.asked.size(), 1);
         const ScriptedPrompts::Asked& warning = prompts.asked.front();
@@ -311,6 +348,144 @@ TEST_F(RedirectDialog, enterAndEscPressNoButton)
     EXPECT_EQ(clicks, 1);
     EXPECT_FALSE(dlg.isVisible());
     expectTarget("127.0.0.2", 4000);
+}
+
+// ---- host names looked up without waiting ------------------------------------------------------
+
+class RedirectDialogLookup : public RedirectDialog
+{
+protected:
+    frmRdctSock& openWithHeldLookup()
+    {
+        dialog = std::make_unique<frmRdctSock>(socket, prompts, nullptr, &lookup);
+        dialog->show();
+        return *dialog;
+    }
+    HeldLookup lookup;
+};
+
+TEST_F(RedirectDialogLookup, aLookUpThatNeverAnswersLeavesTheDialogUsableAndCancelAppliesNothing)
+{
+    frmRdctSock& dlg = openWithHeldLookup();
+    dlg.txtHost->setText("relay.invalid");
+    dlg.txtPort->setText("4000");
+    QTest::mouseClick(dlg.btnOk, Qt::LeftButton); // returns although no answer ever comes
+
+    ASSERT_EQ(lookup.asked.size(), 1u);
+    EXPECT_EQ(lookup.asked[0].name, "relay.invalid");
+    EXPECT_TRUE(dlg.isVisible());
+    expectTarget("127.0.0.1", 3600);
+    EXPECT_TRUE(prompts.asked.isEmpty());
+
+    // The dialog takes input meanwhile, and the event loop runs (a timer fires).
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    ASSERT_TRUE(waitFor([&] { return ticked; }));
+    QTest::keyClicks(dlg.txtPort, "1");
+    EXPECT_EQ(dlg.txtPort->text(), "40001");
+
+    QTest::mouseClick(dlg.btnCancel, Qt::LeftButton);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    expectTarget("127.0.0.1", 3600);
+
+    // Should the answer still come after Cancel, it changes nothing.
+    lookup.answer(0, HostAddresses{{QHostAddress::LocalHost}, {}});
+    expectTarget("127.0.0.1", 3600);
+    EXPECT_TRUE(prompts.asked.isEmpty());
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
+
+TEST_F(RedirectDialogLookup, aLateAnswerSetsTheTargetAndClosesTheDialog)
+{
+    UdpListener listener;
+    frmRdctSock& dlg = openWithHeldLookup();
+    dlg.txtHost->setText("relay.invalid");
+    dlg.txtPort->setText(QString::number(listener.port()));
+    dlg.btnOk->click();
+    // Typing after OK does not change what OK confirmed.
+    dlg.txtPort->setText("9");
+    ASSERT_TRUE(dlg.isVisible());
+
+    lookup.answer(0, HostAddresses{{QHostAddress::LocalHost}, {}});
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    expectTarget("relay.invalid", listener.port());
+    EXPECT_TRUE(prompts.asked.isEmpty());
+    ASSERT_FALSE(socket.SendData("7|1|2|3|a|b|c\r"));
+    EXPECT_EQ(listener.next(), "7|1|2|3|a|b|c\r");
+}
+
+TEST_F(RedirectDialogLookup, aLateFailureWarnsAndTheDialogStaysWithTheOldTarget)
+{
+    frmRdctSock& dlg = openWithHeldLookup();
+    dlg.txtHost->setText("relay.invalid");
+    dlg.txtPort->setText("4000");
+    dlg.btnOk->click();
+    EXPECT_TRUE(prompts.asked.isEmpty());
+
+    lookup.answer(0, HostAddresses{{}, "Host not found"});
+    ASSERT_EQ(prompts.asked.size(), 1);
+    EXPECT_EQ(prompts.asked[0].icon, MsgIcon::Warning);
+    EXPECT_TRUE(
+        prompts.asked[0].text.contains("\"relay.invalid\" cannot be found (Host not found)"))
+        << prompts.asked[0].text.toStdString();
+    EXPECT_TRUE(dlg.isVisible());
+    expectTarget("127.0.0.1", 3600);
+}
+
+TEST_F(RedirectDialogLookup, onlyTheAnswerForTheLatestOkCounts)
+{
+    frmRdctSock& dlg = openWithHeldLookup();
+    dlg.txtHost->setText("first.invalid");
+    dlg.txtPort->setText("4000");
+    dlg.btnOk->click();
+    dlg.txtHost->setText("second.invalid");
+    dlg.txtPort->setText("5000");
+    dlg.btnOk->click();
+    ASSERT_EQ(lookup.asked.size(), 2u);
+
+    lookup.answer(0, HostAddresses{{QHostAddress("127.0.0.2")}, {}});
+    EXPECT_TRUE(dlg.isVisible());
+    expectTarget("127.0.0.1", 3600);
+
+    lookup.answer(1, HostAddresses{{QHostAddress("127.0.0.3")}, {}});
+    EXPECT_FALSE(dlg.isVisible());
+    expectTarget("second.invalid", 5000);
+}
+
+TEST_F(RedirectDialogLookup, anAddressOrAnUnacceptablePortNeedsNoLookUp)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.0.0.5", "4000"}, {"::1", "4000"}, {"relay.invalid", "70000"}, {"", "4000"}};
+    for (const auto& [host, port] : cases) {
+        SCOPED_TRACE(host);
+        frmRdctSock& dlg = openWithHeldLookup();
+        dlg.txtHost->setText(host);
+        dlg.txtPort->setText(port);
+        dlg.btnOk->click();
+        EXPECT_TRUE(lookup.asked.empty());
+    }
+    expectTarget("::1", 4000);
+}
+
+TEST_F(RedirectDialogLookup, theModalDialogStaysOpenUntilTheAnswerComes)
+{
+    UdpListener listener;
+    frmRdctSock dlg(socket, prompts, nullptr, &lookup);
+    bool openWhileWaiting = false;
+    QTimer::singleShot(0, &dlg, [&] {
+        dlg.txtHost->setText("relay.invalid");
+        dlg.txtPort->setText(QString::number(listener.port()));
+        QTest::mouseClick(dlg.btnOk, Qt::LeftButton);
+        QTimer::singleShot(0, &dlg, [&] {
+            openWhileWaiting = dlg.isVisible();
+            lookup.answer(0, HostAddresses{{QHostAddress::LocalHost}, {}});
+        });
+    });
+    ASSERT_EQ(dlg.exec(), QDialog::Accepted);
+    EXPECT_TRUE(openWhileWaiting);
+    expectTarget("relay.invalid", listener.port());
 }
 
 } // namespace

@@ -127,4 +127,29 @@ INSTANTIATE_TEST_SUITE_P(
                       LinuxCase{8, StopBits::OneAndHalf, "1.5 stop bits only with 5 data bits"},
                       LinuxCase{7, StopBits::Two, nullptr}, LinuxCase{8, StopBits::One, nullptr}));
 
+struct CharacterTimeCase
+{
+    const char* settings;
+    double ms;
+};
+
+class CharacterTime : public ::testing::TestWithParam<CharacterTimeCase>
+{
+};
+
+TEST_P(CharacterTime, countsStartDataParityAndStopBitsAtTheSpeed)
+{
+    const Result<LineSettings> settings =
+        ParseLineSettings(QString::fromLatin1(GetParam().settings));
+    ASSERT_TRUE(settings);
+    EXPECT_DOUBLE_EQ(CharacterTimeMs(settings.value()), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CharacterTime,
+                         ::testing::Values(CharacterTimeCase{"9600,n,8,1", 10.0 / 9.6},
+                                           CharacterTimeCase{"110,n,8,1", 1000.0 / 11.0},
+                                           CharacterTimeCase{"300,e,7,2", 11.0 / 0.3},
+                                           CharacterTimeCase{"1200,m,5,1.5", 8.5 / 1.2},
+                                           CharacterTimeCase{"115200,o,8,1", 11.0 / 115.2}));
+
 } // namespace

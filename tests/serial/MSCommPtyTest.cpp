@@ -369,6 +369,33 @@ TEST_F(PortOnPty, aPortCanOpenAgainAfterItWasClosed)
     ASSERT_TRUE(waitUntil([&] { return received == "again"; }));
 }
 
+// Whoever waits for the port to close (the receive path's held line) hears of every close once:
+// the toggle's, a hang-up's (before its event), and none for a port already closed.
+TEST_F(PortOnPty, everyCloseOfAnOpenPortIsAnnouncedOnce)
+{
+    QList<QString> heard;
+    QObject::connect(&comm, &MSComm::portClosed, [&] {
+        heard << (comm.PortOpen() ? QStringLiteral("open") : QStringLiteral("closed"));
+    });
+    QObject::connect(&comm, &MSComm::OnComm, [&] {
+        if (comm.CommEvent() == CommEventCode::Disconnected)
+            heard << QStringLiteral("event");
+    });
+    ASSERT_FALSE(comm.setPortOpen(false));
+    EXPECT_TRUE(heard.isEmpty());
+    open();
+    ASSERT_FALSE(comm.setPortOpen(false));
+    EXPECT_EQ(heard, QList<QString>{QStringLiteral("closed")});
+    ASSERT_FALSE(comm.setPortOpen(false));
+    EXPECT_EQ(heard.size(), 1);
+
+    ASSERT_FALSE(comm.setPortOpen(true));
+    pty.closeMaster();
+    ASSERT_TRUE(waitUntil([&] { return heard.size() == 3; }));
+    EXPECT_EQ(heard, (QList<QString>{QStringLiteral("closed"), QStringLiteral("closed"),
+                                     QStringLiteral("event")}));
+}
+
 TEST_F(PortOnPty, openingAnOpenPortFailsAndKeepsItOpen)
 {
     open();

@@ -10,7 +10,6 @@
 
 #include <deque>
 #include <functional>
-#include <variant>
 
 class ScriptedPrompts : public OperatorPrompts
 {
@@ -28,17 +27,22 @@ public:
 
     struct Answer
     {
-        std::variant<MsgButton, QString> value;
+        // A button answers a message box, a text an input box; an answer of the other kind leaves
+        // the prompt's default. (Two fields rather than a variant: GCC 12 takes the variant's
+        // QString for maybe-uninitialized.)
+        enum Kind { Button, Text } kind = Button;
+        MsgButton button = MsgButton::Ok;
+        QString text;
         std::function<void()> whileOpen;
     };
 
     void answerButton(MsgButton button, std::function<void()> whileOpen = {})
     {
-        m_answers.push_back(Answer{button, std::move(whileOpen)});
+        m_answers.push_back(Answer{Answer::Button, button, {}, std::move(whileOpen)});
     }
     void answerText(const QString& text, std::function<void()> whileOpen = {})
     {
-        m_answers.push_back(Answer{text, std::move(whileOpen)});
+        m_answers.push_back(Answer{Answer::Text, MsgButton::Ok, text, std::move(whileOpen)});
     }
 
     MsgButton messageBox(const QString& text, const QList<MsgButton>& buttons, MsgIcon icon,
@@ -47,11 +51,12 @@ public:
         asked.push_back(Asked{Asked::Message, text, title, buttons, icon, defaultButton, {}});
         // Without a scripted answer the operator presses the default button.
         MsgButton result = defaultButton;
-        if (auto answer = next()) {
-            if (answer->whileOpen)
-                answer->whileOpen();
-            if (auto* button = std::get_if<MsgButton>(&answer->value))
-                result = *button;
+        Answer answer;
+        if (next(answer)) {
+            if (answer.whileOpen)
+                answer.whileOpen();
+            if (answer.kind == Answer::Button)
+                result = answer.button;
         }
         return result;
     }
@@ -63,11 +68,12 @@ public:
                               defaultText});
         // Without a scripted answer the operator presses OK on the default text.
         QString result = defaultText;
-        if (auto answer = next()) {
-            if (answer->whileOpen)
-                answer->whileOpen();
-            if (auto* text = std::get_if<QString>(&answer->value))
-                result = *text;
+        Answer answer;
+        if (next(answer)) {
+            if (answer.whileOpen)
+                answer.whileOpen();
+            if (answer.kind == Answer::Text)
+                result = answer.text;
         }
         return result;
     }
@@ -78,13 +84,14 @@ public:
     int beeps = 0;
 
 private:
-    std::optional<Answer> next()
+    // Takes the next scripted answer, if there is one.
+    bool next(Answer& answer)
     {
         if (m_answers.empty())
-            return std::nullopt;
-        Answer answer = std::move(m_answers.front());
+            return false;
+        answer = std::move(m_answers.front());
         m_answers.pop_front();
-        return answer;
+        return true;
     }
 
     std::deque<Answer> m_answers;

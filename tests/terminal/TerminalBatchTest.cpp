@@ -139,6 +139,7 @@ TEST_F(TerminalBatchTest, theOperatorsKeyBetweenTwoReadsOfAFrameGoesWhereTheCare
     ASSERT_FALSE(edit.setSelStart(2));
     press(edit, Qt::Key_Y, QStringLiteral("y"));
     receive(report + QStringLiteral("\r"));
+    receive(QString()); // the line goes quiet: the report goes out
     EXPECT_EQ(edit.selStart(), edit.length());
     EXPECT_TRUE(edit.text().endsWith(report + QStringLiteral("\r\n")));
     ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
@@ -174,8 +175,9 @@ TEST_F(TerminalBatchTest, aStreamOfReadsKeepsTheTextAndTheCaretOfTheMemoryTermin
         ASSERT_EQ(edit.text(), memory.text()) << i;
         ASSERT_EQ(edit.selStart(), memory.selStart()) << i;
         ASSERT_EQ(edit.selLength(), memory.selLength()) << i;
-        if (i % 500 == 0)
+        if (i % 500 == 0) {
             ASSERT_TRUE(waitFor([this] { return frameShown(edit); })) << i;
+        }
     }
     EXPECT_LE(edit.length(), kTerminalLimit + 4096);
     ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
@@ -190,6 +192,7 @@ TEST_F(TerminalBatchTest, aToolkitEditBetweenTwoReadsOfAFrameIsReadBack)
     edit.setPlainText(QStringLiteral("a\nb"));
     EXPECT_EQ(edit.text(), QStringLiteral("a\nb"));
     receive(report + QStringLiteral("\r"));
+    receive(QString());
     EXPECT_EQ(edit.text(), QStringLiteral("a\nb") + report + QStringLiteral("\r\n"));
     ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
 }

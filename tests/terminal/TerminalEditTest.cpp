@@ -313,6 +313,7 @@ TEST_F(TerminalEditTest, operatorTypingStaysInTheTextAndTheNextLineStillGoesAtTh
     EXPECT_EQ(edit.selStart(), 4);
 
     ShowReceivedText(edit, report + QStringLiteral("\r"), state, context);
+    ShowReceivedText(edit, QString(), state, context); // the line goes quiet: the report goes out
     EXPECT_EQ(edit.text(), QStringLiteral("fixyrst\r\n") + report + QStringLiteral("\r\n"));
     EXPECT_EQ(edit.selStart(), edit.length());
     EXPECT_EQ(edit.document()->blockCount(), 3);

@@ -253,7 +253,13 @@ protected:
         context.directory = dirs.workDir();
     }
 
-    void receive(const QString& piece) { ShowReceivedText(this->terminal, piece, state, context); }
+    // A piece, then a quiet line: a line held at the end of the piece goes out as well.
+    void receive(const QString& piece)
+    {
+        ShowReceivedText(this->terminal, piece, state, context);
+        if (state.holdsLine())
+            ShowReceivedText(this->terminal, QString(), state, context);
+    }
 
     TestDirs dirs;
     ManualClock clock;

@@ -237,12 +237,13 @@ TEST(SimProcess, framesSpreadOverSeveralWritesAreAnsweredInOrder)
     SimRun sim(kQuiet);
     StationEnd station(sim.device());
     ASSERT_TRUE(station.ok());
-    for (const char* piece : {"1", "W\r", "\n4mO", "K\r\n8W\r\n"}) {
+    // The first frame is whole once the third piece is in: its answer shows that the modem read
+    // the pieces so far, before the rest goes out.
+    for (const char* piece : {"1", "W\r", "\n4mO"})
         ASSERT_TRUE(station.write(piece));
-        ::usleep(20000);
-    }
-    const QByteArray got =
-        station.readUntil([](const QByteArray& b) { return b.count("\r\n") >= 3; });
+    QByteArray got = station.readUntil([](const QByteArray& b) { return b.count("\r\n") >= 1; });
+    ASSERT_TRUE(station.write("K\r\n8W\r\n"));
+    got += station.readUntil([&](const QByteArray& b) { return (got + b).count("\r\n") >= 3; });
     const QList<QByteArray> lines = got.split('\n');
     ASSERT_GE(lines.size(), 3) << got.constData();
     EXPECT_TRUE(lines[0].startsWith("1|"));
@@ -379,7 +380,14 @@ TEST(SimProcess, whatAClosedStationLeftUnreadIsNotHandedToTheNextOne)
         StationEnd first(link);
         ASSERT_TRUE(first.ok());
         ASSERT_TRUE(sim.waitForOutput(QStringLiteral("station opened the line")));
-        ::usleep(100000); // the burst now waits unread in the device
+        // The burst now waits unread in the device.
+        QElapsedTimer waited;
+        waited.start();
+        int unread = 0;
+        while ((::ioctl(first.fd(), FIONREAD, &unread) != 0 || unread == 0) &&
+               waited.elapsed() < 3000)
+            ::poll(nullptr, 0, 5);
+        ASSERT_GT(unread, 0);
     }
     ASSERT_TRUE(sim.waitForOutput(QStringLiteral("modem on "), 2));
     StationEnd second(link);

@@ -44,7 +44,8 @@ QString errnoText()
 
 Modem::Modem(const SimOptions& options, QObject* parent)
     : QObject(parent), m_options(options), m_fleet(options.fleet),
-      m_noise(options.noise, streamSeed(options.fleet.seed, 0))
+      m_noise(options.noise, streamSeed(options.fleet.seed, 0)), m_traffic(options, {}),
+      m_pacer(options.baud)
 {
     m_openCheck.setInterval(50);
     connect(&m_openCheck, &QTimer::timeout, this, &Modem::checkForStation);
@@ -71,6 +72,7 @@ void Modem::say(const QString& line)
 
 bool Modem::start()
 {
+    QList<QByteArray> replay;
     if (!m_options.replayFile.isEmpty()) {
         QFile file(m_options.replayFile);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -84,12 +86,13 @@ bool Modem::start()
                          qPrintable(m_options.replayFile));
             return false;
         }
-        m_replay = log.lines;
+        replay = log.lines;
         if (log.skipped > 0)
             std::fprintf(stderr, "ombrel-sim: %d records of %s are not reports; skipped\n",
                          log.skipped, qPrintable(m_options.replayFile));
     }
 
+    m_traffic = TrafficSource(m_options, replay);
     if (!openDevice())
         return false;
 
@@ -112,9 +115,9 @@ bool Modem::start()
             .arg(f.seed)
             .arg(m_options.baud > 0 ? QStringLiteral("%1 baud").arg(m_options.baud)
                                     : QStringLiteral("unpaced")));
-    if (!m_replay.isEmpty())
+    if (!replay.isEmpty())
         say(QStringLiteral("ombrel-sim: replaying %1 reports from %2")
-                .arg(m_replay.size())
+                .arg(replay.size())
                 .arg(m_options.replayFile));
     say(QStringLiteral("ombrel-sim: waiting for the station to open the line"));
 
@@ -223,15 +226,20 @@ void Modem::stationOpened()
         return;
     m_everOpened = true;
 
-    if (m_options.burst > 0) {
-        m_burstLeft = m_options.burst;
+    switch (m_traffic.kind()) {
+    case TrafficSource::Kind::Burst:
         refillBurst();
         pump();
-    } else if (!m_replay.isEmpty()) {
+        break;
+    case TrafficSource::Kind::Replay:
         m_replayTimer.start();
         replayDue();
-    } else if (m_options.fleet.intervalSeconds > 0) {
+        break;
+    case TrafficSource::Kind::Periodic:
         startFleetTimers();
+        break;
+    case TrafficSource::Kind::None:
+        break;
     }
 }
 
@@ -347,16 +355,16 @@ void Modem::vehicleDue(int index)
 
 void Modem::replayDue()
 {
-    if (m_replayNext >= m_replay.size()) {
+    if (m_traffic.done()) {
         m_replayTimer.stop();
         return;
     }
     if (!m_open)
         return; // waits for the station to come back
-    sendTraffic({m_replay[m_replayNext++]});
-    if (m_replayNext >= m_replay.size()) {
+    if (const auto line = m_traffic.takeReplay())
+        sendTraffic({*line});
+    if (m_traffic.done()) {
         m_replayTimer.stop();
-        m_trafficDone = true;
         say(QStringLiteral("ombrel-sim: replay sent"));
         checkDone();
     }
@@ -376,28 +384,12 @@ void Modem::sendAnswer(const QByteArray& line)
 
 void Modem::refillBurst()
 {
-    if (m_burstLeft <= 0 || m_queue.size() >= kBurstAhead)
+    if (m_traffic.kind() != TrafficSource::Kind::Burst || m_traffic.done() ||
+        m_queue.size() >= kBurstAhead)
         return;
-    QList<QByteArray> lines;
-    while (m_burstLeft > 0 && lines.size() < 64) {
-        if (!m_replay.isEmpty()) {
-            lines.append(m_replay[m_replayNext]);
-            m_replayNext = (m_replayNext + 1) % m_replay.size();
-        } else {
-            lines.append(reportLine(m_fleet.advance(m_burstVehicle)));
-            m_burstVehicle = (m_burstVehicle + 1) % m_fleet.size();
-        }
-        --m_burstLeft;
-    }
-    m_queue.append(m_noise.shape(lines));
-    if (m_burstLeft == 0) {
-        m_trafficDone = true;
-        // After the burst the fleet goes on as usual, unless the run ends with it.
-        if (!m_options.exitAfterBurst && m_replay.isEmpty() &&
-            m_options.fleet.intervalSeconds > 0) {
-            QTimer::singleShot(0, this, [this] { startFleetTimers(); });
-        }
-    }
+    m_queue.append(m_noise.shape(m_traffic.takeBurst(m_fleet, 64)));
+    if (m_traffic.done() && m_traffic.periodicAfterBurst())
+        QTimer::singleShot(0, this, [this] { startFleetTimers(); });
 }
 
 void Modem::pump()
@@ -420,16 +412,14 @@ void Modem::pump()
         const Chunk& chunk = *m_current;
         const double now = double(m_clock.nsecsElapsed()) / 1e6;
         if (!m_currentStarted) {
-            const double earliest = std::max(m_lineFreeAtMs, m_lastWriteMs + chunk.gapMs);
+            const double earliest = m_pacer.earliestStart(chunk.gapMs);
             if (earliest > now + 0.5) {
                 m_writeNotifier->setEnabled(false);
                 m_pace.start(int(std::ceil(earliest - now)));
                 return;
             }
             m_currentStarted = true;
-            if (m_options.baud > 0)
-                m_lineFreeAtMs = std::max(now, m_lineFreeAtMs) +
-                                 double(chunk.bytes.size()) * 10000.0 / double(m_options.baud);
+            m_pacer.started(now, chunk.bytes.size());
         }
         const ssize_t n = ::write(m_master, chunk.bytes.constData() + m_currentOffset,
                                   size_t(chunk.bytes.size() - m_currentOffset));
@@ -448,7 +438,7 @@ void Modem::pump()
             continue;
         m_lastWriteEndedLine = chunk.bytes.endsWith('\n');
         m_current.reset();
-        m_lastWriteMs = now;
+        m_pacer.finished(now);
     }
     m_writeNotifier->setEnabled(false);
     checkDone();
@@ -456,8 +446,8 @@ void Modem::pump()
 
 void Modem::checkDone()
 {
-    if (!m_options.exitAfterBurst || !m_trafficDone || !m_queue.isEmpty() || m_current ||
-        !m_answers.isEmpty() || m_burstLeft > 0 || m_linger.isActive() || m_stopped)
+    if (!m_options.exitAfterBurst || !m_traffic.done() || !m_queue.isEmpty() || m_current ||
+        !m_answers.isEmpty() || m_linger.isActive() || m_stopped)
         return;
     if (m_options.burst > 0)
         say(QStringLiteral("ombrel-sim: burst of %1 reports sent").arg(m_options.burst));

@@ -11,13 +11,16 @@
 // --keep-running, drops what was still queued, moves to a fresh pseudo-terminal and its link, and
 // waits for the next open). The notifier is off while waiting, so a hung-up line never spins.
 //
-// Writes are paced to --baud (10 bits a byte) and honour the gaps the noise shaper asks for; the
-// answers to polls and messages go ahead of queued traffic, never inside a split line.
+// The traffic (none, periodic, a burst or a replay) comes from a TrafficSource; writes are paced by
+// a Pacer to --baud (10 bits a byte) and honour the gaps the noise shaper asks for; the answers to
+// polls and messages go ahead of queued traffic, never inside a split line.
 
 #include "Fleet.h"
 #include "Frames.h"
 #include "Noise.h"
+#include "Pacer.h"
 #include "SimOptions.h"
+#include "Traffic.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -67,7 +70,8 @@ private:
     Fleet m_fleet;
     NoiseShaper m_noise;
     FrameReader m_reader;
-    QList<QByteArray> m_replay;
+    TrafficSource m_traffic;
+    Pacer m_pacer;
 
     int m_master = -1;
     QString m_devicePath;
@@ -91,13 +95,6 @@ private:
     bool m_currentStarted = false;
     bool m_lastWriteEndedLine = true;
     QElapsedTimer m_clock;
-    double m_lineFreeAtMs = 0;
-    double m_lastWriteMs = 0;
-
-    qint64 m_burstLeft = 0;
-    int m_burstVehicle = 0;
-    qsizetype m_replayNext = 0;
-    bool m_trafficDone = false; // the burst or the replay is all queued
     bool m_warnedDropping = false;
 };
 

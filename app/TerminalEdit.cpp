@@ -3,12 +3,22 @@
 #include "TerminalAccessible.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QImage>
 #include <QMimeData>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOption>
+#include <QStyleOptionSlider>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // Pasted text before it is mapped in place: a CR written as itself would become a block break (and
@@ -24,12 +34,118 @@ Failure invalidValue()
 {
     return Failure{ErrorCode::InvalidPropertyValue, QStringLiteral("Invalid property value")};
 }
+
+// The application's style, with the scroll bar painted in pieces of at most 64 pixels along its
+// length. Qt's raster engine hands a fill or a line of more spans (the groove of a vertical scroll
+// bar, the pixels of a long line) to its thread pool, and waking the pool costs far more than the
+// drawing. Each piece is painted whole into an image of its own (the image's edges bound
+// everything the style draws, whatever clip it sets), which then goes onto the widget.
+class BandedScrollBarStyle : public QProxyStyle
+{
+public:
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override
+    {
+        constexpr int piece = 64;
+        const QRect all = option->rect;
+        const bool vertical = all.height() > all.width();
+        if (control != CC_ScrollBar) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        if (!vertical || all.height() <= piece) {
+            // Within a clip of its own rectangle, the engine fills the rows of a short scroll bar
+            // itself, long lines included.
+            painter->save();
+            painter->setClipRect(all, Qt::IntersectClip);
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            painter->restore();
+            return;
+        }
+        const int length = vertical ? all.height() : all.width();
+        for (int at = 0; at < length; at += piece) {
+            const QRect part =
+                vertical
+                    ? QRect(all.left(), all.top() + at, all.width(), std::min(piece, length - at))
+                    : QRect(all.left() + at, all.top(), std::min(piece, length - at), all.height());
+            // One image for all pieces: it keeps its paint engine from one piece to the next.
+            if (m_piece.size() != part.size())
+                m_piece = QImage(part.size(), QImage::Format_ARGB32_Premultiplied);
+            QImage& image = m_piece;
+            image.fill(Qt::transparent);
+            {
+                QPainter partPainter(&image);
+                partPainter.setRenderHints(painter->renderHints());
+                partPainter.setFont(painter->font());
+                partPainter.translate(-part.topLeft());
+                QProxyStyle::drawComplexControl(control, option, &partPainter, widget);
+            }
+            painter->drawImage(part.topLeft(), image);
+        }
+    }
+
+private:
+    mutable QImage m_piece;
+};
+
+// A scroll bar that repaints on a change of its range or value only when that changes how it
+// looks: where the handle stands and how long it is, and whether the value is at either end. The
+// range grows with every frame of new lines (and the widest line with them), while the handle
+// mostly keeps its pixels. Painted through BandedScrollBarStyle.
+class TerminalScrollBar : public QScrollBar
+{
+public:
+    TerminalScrollBar(Qt::Orientation orientation, QWidget* parent)
+        : QScrollBar(orientation, parent)
+    {
+        auto* banded = new BandedScrollBarStyle;
+        banded->setParent(this);
+        setStyle(banded);
+    }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change == SliderOrientationChange || look() != m_shown)
+            QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* event) override
+    {
+        m_shown = look();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    struct Look
+    {
+        QRect handle;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool operator!=(const Look& other) const
+        {
+            return handle != other.handle || atMinimum != other.atMinimum ||
+                   atMaximum != other.atMaximum;
+        }
+    };
+    Look look() const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
+                                        this),
+                value() == minimum(), value() == maximum()};
+    }
+    Look m_shown{QRect(-1, -1, 0, 0)};
+};
+
 } // namespace
 
 TerminalEdit::TerminalEdit(QWidget* parent) : QPlainTextEdit(parent)
 {
     TerminalAccessible::install();
     setLineWrapMode(QPlainTextEdit::NoWrap);
+    setVerticalScrollBar(new TerminalScrollBar(Qt::Vertical, this));
+    setHorizontalScrollBar(new TerminalScrollBar(Qt::Horizontal, this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setUndoRedoEnabled(false);
@@ -159,8 +275,12 @@ void TerminalEdit::removeLeading(int count)
     }
     m_caretStart = caret;
     m_caretLength = 0;
-    m_sizePending = m_sizePending || count > 0;
-    m_batchShows = m_batchShows || count > 0;
+    if (count > 0) {
+        m_sizePending = true;
+        m_batchShows = true;
+        m_cutInFrame = true;
+        m_paintFrom = 0;
+    }
 }
 
 void TerminalEdit::beginBatch()
@@ -176,8 +296,8 @@ void TerminalEdit::beginBatch()
     m_batchShows = false;
 }
 
-// The first batch of a frame goes into the document at once and stops the painting until the
-// frame's end; later batches of the frame wait in the text until then.
+// The first batch of a frame that writes goes into the document at once, unseen until the frame's
+// end; later batches of the frame wait in the text until then.
 void TerminalEdit::endBatch()
 {
     if (m_batchDepth == 0 || --m_batchDepth > 0)
@@ -186,10 +306,8 @@ void TerminalEdit::endBatch()
         return;
     // A batch that wrote nothing (a line held for its LF, the caret brought back to the end) moves
     // the widget's cursor at once and leaves the frame to the next batch that writes.
-    if (m_batchShows) {
-        setUpdatesEnabled(false);
+    if (m_batchShows)
         m_frame.start();
-    }
     catchUp();
 }
 
@@ -224,23 +342,31 @@ void TerminalEdit::writeDocument()
     const int from = m_staleFrom;
     m_staleFrom = -1;
     QTextCursor edit(document());
-    edit.setPosition(from);
-    edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     m_writing = true;
     {
         // The layout keeps its own account of the blocks, but tells the widget of the new size
         // (which lays out the last screenful to size the scroll bars) only at the frame's end.
         const QSignalBlocker quiet(document()->documentLayout());
+        // In an edit block the cursor does not lay out the last block to note its x position.
+        edit.beginEditBlock();
+        edit.setPosition(from);
+        edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         edit.insertText(documentForm(from, length() - from));
+        edit.endEditBlock();
     }
+    // The new lines keep their shaped glyphs once laid out, so painting them again (the view
+    // scrolls, a frame repaints below them) does not shape their text again.
+    for (QTextBlock block = document()->findBlock(from); block.isValid(); block = block.next())
+        block.layout()->setCacheEnabled(true);
+    m_paintFrom = m_paintFrom < 0 ? from : std::min(m_paintFrom, from);
     m_sizePending = true;
     m_writing = false;
     Q_ASSERT(length() == document()->characterCount() - 1);
 }
 
 // The end of a frame in which batches wrote: the document takes what waited, the scroll bars the
-// document's new size, the view goes to the caret as after every write outside a batch, and the
-// widget, scroll bars included, is painted once.
+// document's new size, the view goes to the caret as after every write outside a batch, and what
+// changed is painted once.
 void TerminalEdit::showFrame()
 {
     catchUp();
@@ -250,20 +376,34 @@ void TerminalEdit::showFrame()
         emit layout->documentSizeChanged(layout->documentSize());
     }
     ensureCursorVisible();
-    setUpdatesEnabled(true);
+    // The view has scrolled its pixels along (a blit); what changed is painted once: the whole
+    // view after a cut of the oldest lines (every line moved in the document), else from the
+    // first line that changed down.
+    if (m_paintFrom >= 0) {
+        int top = 0;
+        if (!std::exchange(m_cutInFrame, false)) {
+            const QTextBlock first = document()->findBlock(std::min(m_paintFrom, length()));
+            top = std::max(0, int(blockBoundingGeometry(first).translated(contentOffset()).top()));
+        }
+        viewport()->update(0, top, viewport()->width(), viewport()->height() - top);
+        m_paintFrom = -1;
+    }
 }
 
 // Whatever reaches the widget (the operator's keys, clicks, focus, paste) finds the document and
-// the cursor as the text and the caret stand.
+// the cursor as the text and the caret stand. A paint in the middle of a frame (the widget's
+// cursor moved) shows the document as it stands and leaves the waiting text to the frame's end.
 bool TerminalEdit::event(QEvent* event)
 {
-    catchUp();
+    if (event->type() != QEvent::Paint)
+        catchUp();
     return QPlainTextEdit::event(event);
 }
 
 bool TerminalEdit::viewportEvent(QEvent* event)
 {
-    catchUp();
+    if (event->type() != QEvent::Paint)
+        catchUp();
     return QPlainTextEdit::viewportEvent(event);
 }
 

@@ -12,6 +12,7 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
@@ -50,7 +51,7 @@ bool waitFor(const std::function<bool()>& condition)
 
 bool frameShown(const TerminalEdit& edit)
 {
-    return edit.updatesEnabled() && documentAsText(edit) == edit.text();
+    return !edit.framePending() && documentAsText(edit) == edit.text();
 }
 
 void press(QWidget& widget, int key, const QString& text)
@@ -96,7 +97,7 @@ TEST_F(TerminalBatchTest, readsOfOneFrameReachTheDocumentAndTheScreenAtTheFrames
     receive(line);
     // The first read of a frame is in the document at once; the screen waits for the frame.
     EXPECT_EQ(documentAsText(edit), edit.text());
-    EXPECT_FALSE(edit.updatesEnabled());
+    EXPECT_TRUE(edit.framePending());
 
     int edits = 0;
     QObject::connect(edit.document(), &QTextDocument::contentsChange, [&edits] { ++edits; });
@@ -124,6 +125,78 @@ TEST_F(TerminalBatchTest, readsOfOneFrameReachTheDocumentAndTheScreenAtTheFrames
     EXPECT_EQ(edit.verticalScrollBar()->maximum(), direct.verticalScrollBar()->maximum());
     EXPECT_EQ(edit.verticalScrollBar()->value(), direct.verticalScrollBar()->value());
     EXPECT_TRUE(edit.viewport()->rect().contains(edit.cursorRect().center()));
+}
+
+// What the screen holds (the window's pixels, not a fresh rendering of the widget).
+QImage onScreen(const TerminalEdit& edit)
+{
+    const QRect view = edit.viewport()->geometry();
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(edit.winId(), view.x(), view.y(), view.width(), view.height())
+        .toImage();
+}
+
+// Frames repaint only what changed and move the pixels already shown as the view scrolls; after
+// many frames, cuts of the oldest characters among them, the screen shows what a widget given the
+// same text in one write shows.
+TEST_F(TerminalBatchTest, theScreenAfterManyFramesShowsWhatOneWriteOfTheTextShows)
+{
+    edit.setCursorWidth(0); // the caret blinks: leave it out of the comparison
+    QString stream;
+    for (int i = 0; stream.size() < 2 * kTerminalLimit; ++i)
+        stream += QStringLiteral("%1|5|%2|-%3|A|x3|fix %4\r\n")
+                      .arg(100 + i)
+                      .arg(5900000 + i)
+                      .arg(1000000 + 7 * i)
+                      .arg(i);
+    const QImage empty = onScreen(edit);
+    for (qsizetype at = 0; at < stream.size(); at += 62) {
+        receive(stream.mid(at, 62));
+        if (at % (62 * 40) == 0) {
+            ASSERT_TRUE(waitFor([this] { return frameShown(edit); })) << at;
+        }
+    }
+    receive(QString()); // a line held for its LF goes out
+    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    QApplication::processEvents();
+    const QImage shown = onScreen(edit); // before another window takes the focus
+
+    TerminalEdit direct;
+    direct.setCursorWidth(0);
+    direct.resize(edit.size());
+    direct.show();
+    direct.setSelText(edit.text());
+    // Where the view stands is the other test's subject (both show the caret's line; with a line
+    // cut in half at the bottom, one write may stop a line short of the end): same place here.
+    direct.verticalScrollBar()->setValue(edit.verticalScrollBar()->value());
+    ASSERT_TRUE(waitFor([&] { return onScreen(direct) != empty; }));
+    QApplication::processEvents();
+    EXPECT_EQ(direct.text(), edit.text());
+    EXPECT_TRUE(shown == onScreen(direct));
+}
+
+// The widget paints its scroll bars in bands; they look exactly as the application's style
+// paints them in one go.
+TEST(TerminalScrollBars, lookAsTheApplicationStylePaintsThem)
+{
+    TerminalEdit terminal;
+    terminal.resize(400, 300);
+    terminal.show();
+    QApplication::processEvents();
+    for (QScrollBar* bar : {terminal.verticalScrollBar(), terminal.horizontalScrollBar()}) {
+        ASSERT_GT(std::max(bar->width(), bar->height()), 200);
+        QStyle* const banded = bar->style();
+        ASSERT_NE(banded, QApplication::style());
+        for (const int value : {0, 37, 100}) {
+            bar->setRange(0, 100);
+            bar->setPageStep(20);
+            bar->setValue(value);
+            const QImage inBands = bar->grab().toImage();
+            bar->setStyle(QApplication::style());
+            EXPECT_TRUE(inBands == bar->grab().toImage()) << value;
+            bar->setStyle(banded);
+        }
+    }
 }
 
 TEST_F(TerminalBatchTest, theOperatorsKeyBetweenTwoReadsOfAFrameGoesWhereTheCaretIs)

@@ -6,16 +6,21 @@
 // 62-byte packets (256000 baud), 15-byte packets (9600 baud), or 8 whole reports at once.
 //
 // BM_Burst*: reads back to back, the window's events processed after each one; time per read.
-// BM_Paced*: one read every interval (2.4 ms or 16 ms), the events served before each wait, as
-// the station's event loop does; the reported time is the process CPU (all threads) per read, so
-// CPU / interval is the share of a core the display costs at that pace (counter "core_pct").
+// BM_Paced*: one read every interval (2.4 ms or 16 ms), the window's events served in an event
+// loop until the next read is due, as in the station; the reported time is the process CPU (all
+// threads) per read, so CPU / interval is the share of a core at that pace (counter "core_pct";
+// the widget's share is its figure less the in-memory terminal's). The widget's cases also count
+// the paints of its view and of its scroll bars per second.
 
 #include "ReceivePath.h"
 #include "TerminalEdit.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLocale>
+#include <QScrollBar>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <ctime>
@@ -75,6 +80,30 @@ struct Path
     ReceiveContext context;
 };
 
+// Counts the paint events of the widget's view and of its scroll bars.
+class PaintCount : public QObject
+{
+public:
+    explicit PaintCount(TerminalEdit& edit)
+    {
+        edit.viewport()->installEventFilter(this);
+        edit.verticalScrollBar()->installEventFilter(this);
+        edit.horizontalScrollBar()->installEventFilter(this);
+        m_view = edit.viewport();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++(watched == m_view ? view : scrollBars);
+        return false;
+    }
+    int view = 0;
+    int scrollBars = 0;
+
+private:
+    QObject* m_view = nullptr;
+};
+
 // The widget as the window holds it: 6972 by 4656 twips at 96 dpi, blue text, shown.
 std::unique_ptr<TerminalEdit> shownTerminal()
 {
@@ -129,11 +158,18 @@ template <typename Terminal> void paced(benchmark::State& state, Terminal& termi
         const double before = processCpuSeconds();
         ShowReceivedText(terminal, packets.next(), path.receive, path.context);
         due += intervalUs;
-        // Serve the window's events, then sleep until the next read is due.
+        // Serve the window's events until the next read is due, as the station's event loop
+        // does (the frame's timer fires in between).
         QApplication::processEvents();
         const qint64 wait = due - clock.nsecsElapsed() / 1000;
-        if (wait > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(wait));
+        if (wait >= 1000) {
+            QEventLoop loop;
+            QTimer::singleShot(int(wait / 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const qint64 rest = due - clock.nsecsElapsed() / 1000;
+        if (rest > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(rest));
         const double used = processCpuSeconds() - before;
         cpu += used;
         state.SetIterationTime(used);
@@ -150,7 +186,11 @@ void BM_PacedMemoryTerminal(benchmark::State& state)
 void BM_PacedTerminalEdit(benchmark::State& state)
 {
     auto terminal = shownTerminal();
+    PaintCount paints(*terminal);
     paced(state, *terminal);
+    const double seconds = double(state.iterations()) * double(state.range(1)) * 1e-6;
+    state.counters["view_paints_per_s"] = paints.view / seconds;
+    state.counters["bar_paints_per_s"] = paints.scrollBars / seconds;
 }
 
 // 62: a 256000-baud USB packet; 15: a 9600-baud one; 360: eight whole reports in one read.

@@ -19,19 +19,27 @@ once the station has opened the other side) and its peak RSS.
 Several --station options (LABEL=PATH) run several stations side by side on the same stream, each
 on its own pseudo-terminal, e.g. a build from before a change and one from after it.
 
+The serial terminals picocom and minicom (where installed; --terminals picks them) take the same
+stream on pseudo-terminals of their own and show it on another pseudo-terminal 80 by 24 whose
+output is read and dropped, as a terminal emulator would take it; only their CPU is shown.
+
 Usage: e2e_cpu.py --station [LABEL=]PATH [--station ...] [--seconds S] [--burst N] [--seed K]
+                  [--terminals picocom,minicom]
 """
 
 import argparse
+import fcntl
 import os
 import random
 import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -197,6 +205,54 @@ class Station:
         return self.log.poll()
 
 
+class SerialTerminal:
+    """picocom or minicom on a pseudo-terminal of its own as the serial device, showing on a second
+    pseudo-terminal (80 by 24) whose output a thread reads and drops."""
+
+    def __init__(self, name, root):
+        self.label = name
+        self.master, device = open_pty()
+        self.screen, screen_tty = os.openpty()
+        fcntl.ioctl(screen_tty, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        home = os.path.join(root, name)
+        os.makedirs(home)
+        env = dict(os.environ, TERM="xterm", HOME=home)
+        if name == "picocom":
+            command = ["picocom", "--quiet", "--nolock", "-b", "115200", device]
+        else:
+            command = ["minicom", "-o", "-c", "off", "-b", "115200", "-D", device]
+        self.process = subprocess.Popen(command, stdin=screen_tty, stdout=screen_tty,
+                                        stderr=screen_tty, env=env, cwd=home,
+                                        start_new_session=True)
+        os.close(screen_tty)
+        self.pid = self.process.pid
+        self.running = True
+        self.drain = threading.Thread(target=self._drain, daemon=True)
+        self.drain.start()
+        if wait_open(self.master, time.monotonic() + 10) is None:
+            raise SystemExit(f"e2e_cpu: {name} did not open its port")
+
+    def _drain(self):
+        while self.running:
+            ready, _, _ = select.select([self.screen], [], [], 0.2)
+            if ready:
+                try:
+                    os.read(self.screen, 65536)
+                except OSError:
+                    return
+
+    def close(self):
+        self.running = False
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.drain.join()
+        os.close(self.master)
+        os.close(self.screen)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--station", required=True, action="append",
@@ -204,6 +260,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--burst", type=int, default=100000)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--terminals", default="picocom,minicom",
+                        help="serial terminals to run beside the stations (comma-separated)")
     args = parser.parse_args()
     if not shutil.which("socat"):
         sys.exit("e2e_cpu: socat is not installed")
@@ -214,7 +272,13 @@ def main():
     stations = []
     socat = None
     socat_master = None
+    terminals = []
     try:
+        for name in filter(None, args.terminals.split(",")):
+            if shutil.which(name):
+                terminals.append(SerialTerminal(name, root))
+            else:
+                print(f"e2e_cpu: {name} is not installed, left out")
         for i, spec in enumerate(args.station):
             label, _, path = spec.rpartition("=")
             stations.append(Station(label or f"station{i + 1}", path, root))
@@ -225,14 +289,16 @@ def main():
         for st in stations:
             print(f"{st.label}: start-up to the port open {st.startup_ms:.1f} ms")
         time.sleep(0.5)  # let the windows settle after their first show
-        pids = [st.pid for st in stations] + [socat.pid]
-        targets = [st.master for st in stations] + [socat_master]
+        pids = [st.pid for st in stations] + [t.pid for t in terminals] + [socat.pid]
+        targets = [st.master for st in stations] + [t.master for t in terminals] + [socat_master]
         width = max(14, max(len(st.label) for st in stations) + 2)
         print("CPU as % of one core; rep/s: reports that reached each station's daily log "
               "(socat: their bytes at the UDP listener) per second of the phase")
         header = f"{'phase':<14}"
         for st in stations:
             header += f"{st.label + ' %':>{width}}{'rep/s':>7}{'lost':>6}"
+        for t in terminals:
+            header += f"{t.label + ' %':>{max(11, len(t.label) + 4)}}"
         print(header + f"{'socat %':>10}{'rep/s':>7}")
 
         def row(name, cpu, wall, sent, got, socat_reports):
@@ -240,6 +306,8 @@ def main():
             for st in stations:
                 line += f"{cpu[st.pid]:>{width}.2f}{got[st.label] / wall:>7.0f}"
                 line += f"{sent - got[st.label]:>6}"
+            for t in terminals:
+                line += f"{cpu[t.pid]:>{max(11, len(t.label) + 4)}.2f}"
             print(line + f"{cpu[socat.pid]:>10.2f}{socat_reports / wall:>7.0f}")
 
         cpu, wall, _ = measure(pids, lambda: time.sleep(min(args.seconds, 3)))
@@ -319,11 +387,16 @@ def main():
         print(f"  socat: {took:.2f} s, {args.burst / took:.0f} reports/s, "
               f"{used / args.burst * 1e6:.1f} us CPU per report, "
               f"{len(data) - (udp.bytes - before_udp)} bytes lost at the listener")
+        for t in terminals:
+            used = cpu_seconds(t.pid) - cpu_before[t.pid]
+            print(f"  {t.label}: {used / args.burst * 1e6:.1f} us CPU per report")
         for st in stations:
             print(f"{st.label} RSS: {status_kb(st.pid, 'VmRSS') / 1024:.1f} MB now, "
                   f"{status_kb(st.pid, 'VmHWM') / 1024:.1f} MB peak")
     finally:
         udp.running = False
+        for t in terminals:
+            t.close()
         processes = [st.process for st in stations] + ([socat] if socat else [])
         for p in processes:
             p.terminate()

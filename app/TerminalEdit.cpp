@@ -350,7 +350,7 @@ void TerminalEdit::writeDocument()
         // In an edit block the cursor does not lay out the last block to note its x position.
         edit.beginEditBlock();
         edit.setPosition(from);
-        edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        edit.setPosition(document()->characterCount() - 1, QTextCursor::KeepAnchor);
         edit.insertText(documentForm(from, length() - from));
         edit.endEditBlock();
     }

@@ -1,11 +1,14 @@
 #include "frmTerminal.h"
 
+#include "ConnectClock.h"
 #include "Dispatch.h"
 #include "LineSettings.h"
 #include "PortSettings.h"
 #include "QtPrompts.h"
+#include "ShutdownDrain.h"
 #include "TerminationSignals.h"
 #include "Twips.h"
+#include "VehicleCommands.h"
 #include "WindowCentring.h"
 #include "frmProperties.h"
 #include "frmRdctSock.h"
@@ -20,26 +23,18 @@
 #include <QScreen>
 #include <QStatusBar>
 
-#include <cmath>
-
 namespace {
 
 const QString kSettingsLabel = QStringLiteral("Settings: ");
 const QString kStatusLabel = QStringLiteral("Status: ");
 
-// Seconds of a wall-clock difference between two local date-times. The connect clock compares
-// what the local clock shows, so a clock change moves the time shown by the same amount.
-qint64 wallClockSeconds(const QDateTime& from, const QDateTime& to)
+// One round of the shutdown wait: serves every waiting event, sleeping until the next one or a
+// short tick, so the window stays usable and no core spins while output drains.
+void serveEventsBriefly()
 {
-    const QDateTime a(from.date(), from.time(), Qt::UTC);
-    const QDateTime b(to.date(), to.time(), Qt::UTC);
-    return a.msecsTo(b) / 1000;
-}
-
-// The shutdown deadline: now plus ten seconds, to the nearest whole second, halves to even.
-double shutdownDeadline(const Clock& clock)
-{
-    return std::nearbyint(double(clock.monotonicMs()) / 1000.0 + 10.0);
+    QEventLoop pause;
+    QTimer::singleShot(20, &pause, &QEventLoop::quit);
+    pause.exec();
 }
 
 } // namespace
@@ -80,7 +75,10 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
 
     m_receiveContext.debugInput = [this] { return m_debugInput; };
     m_receiveContext.redirectEnabled = [this] { return RedirectEnabled(); };
-    m_receiveContext.socket = &rdctSocket;
+    // A datagram that cannot be sent is lost without notice.
+    m_receiveContext.sendDatagram = [this](const QString& line) {
+        (void)rdctSocket.SendData(line);
+    };
     m_receiveContext.clock = m_clock;
     m_receiveContext.panels = this; // a record that cannot be written shows in "Status"
 }
@@ -292,13 +290,7 @@ void frmTerminal::StopConnectClock()
 
 void frmTerminal::Timer1_Timer()
 {
-    // A clock set back before the start shows zero; whole days are dropped.
-    const qint64 elapsed = std::max<qint64>(0, wallClockSeconds(ConnectStart, m_clock->localNow()));
-    const qint64 s = elapsed % 86400;
-    setPanelText(kPanelConnectTime, QStringLiteral("%1:%2:%3 ")
-                                        .arg(s / 3600, 2, 10, QLatin1Char('0'))
-                                        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
-                                        .arg(s % 60, 2, 10, QLatin1Char('0')));
+    setPanelText(kPanelConnectTime, ConnectClockText(ConnectStart, m_clock->localNow()));
 }
 
 void frmTerminal::mnuDebugToggle_Click()
@@ -314,38 +306,26 @@ void frmTerminal::mniEnable_Click()
 
 void frmTerminal::mnuDial_Click()
 {
-    LastError lastError;
-    LastVehicle = m_prompts->inputBox(QStringLiteral("Enter Vehicle Number:"),
-                                      QStringLiteral("Dial Number"), LastVehicle);
-    if (LastVehicle.isEmpty())
-        return;
-    if (!MSComm1.PortOpen()) {
-        mnuOpen_Click();
-        if (!MSComm1.PortOpen())
-            return;
-    }
-    lastError.keep(MSComm1.Output(LastVehicle + QStringLiteral("W\r\n")));
-    StartConnectClock();
+    if (const std::optional<QString> frame = AskPollFrame(*m_prompts, LastVehicle))
+        sendCommand(*frame);
 }
 
 void frmTerminal::mnuMsg_Click()
 {
-    LastError lastError;
-    LastVehicle = m_prompts->inputBox(QStringLiteral("Enter Vehicle Number:"),
-                                      QStringLiteral("Dial Number"), LastVehicle);
-    if (LastVehicle.isEmpty())
-        return;
-    LastMessage =
-        m_prompts->inputBox(QStringLiteral("Message:"), QStringLiteral("Dial Number"), LastMessage);
-    if (LastMessage.isEmpty())
-        return;
+    if (const std::optional<QString> frame = AskMessageFrame(*m_prompts, LastVehicle, LastMessage))
+        sendCommand(*frame);
+}
+
+void frmTerminal::sendCommand(const QString& frame)
+{
+    // A closed port is opened first, as the toggle opens it; if it stays closed, nothing is sent.
     if (!MSComm1.PortOpen()) {
         mnuOpen_Click();
         if (!MSComm1.PortOpen())
             return;
     }
-    lastError.keep(
-        MSComm1.Output(LastVehicle + QLatin1Char('m') + LastMessage + QStringLiteral("\r\n")));
+    LastError lastError;
+    lastError.keep(MSComm1.Output(frame));
     StartConnectClock();
 }
 
@@ -376,8 +356,8 @@ void frmTerminal::MSComm1_OnComm()
         showClosedPort();
         portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
     }
-    ::MSComm1_OnComm(MSComm1, *this, *m_prompts,
-                     [this](const QString& piece) { receivePiece(piece); });
+    DispatchCommEvent(MSComm1, *this, *m_prompts,
+                      [this](const QString& piece) { receivePiece(piece); });
 }
 
 void frmTerminal::receivePiece(const QString& piece)
@@ -406,27 +386,11 @@ bool frmTerminal::Form_Unload()
 
     if (MSComm1.PortOpen()) {
         m_unloading = true;
-        double deadline = shutdownDeadline(*m_clock);
-        while (MSComm1.OutBufferCount() != 0) {
-            // Serve every waiting event, sleeping until the next one or a short tick, so the
-            // window stays usable and no core spins while output drains.
-            QEventLoop pause;
-            QTimer::singleShot(20, &pause, &QEventLoop::quit);
-            pause.exec();
-
-            if (double(m_clock->monotonicMs()) / 1000.0 > deadline) {
-                const MsgButton answer =
-                    m_prompts->messageBox(QStringLiteral("Data cannot be sent"),
-                                          {MsgButton::Abort, MsgButton::Retry, MsgButton::Ignore},
-                                          MsgIcon::Question, kAppTitle, MsgButton::Abort);
-                if (answer == MsgButton::Abort) {
-                    m_unloading = false;
-                    return false;
-                }
-                if (answer == MsgButton::Ignore)
-                    break;
-                deadline = shutdownDeadline(*m_clock);
-            }
+        const DrainEnd end = DrainOutput(
+            {[this] { return MSComm1.OutBufferCount(); }, serveEventsBriefly, *m_clock, *m_prompts});
+        if (end == DrainEnd::Aborted) {
+            m_unloading = false;
+            return false;
         }
         MSComm1.setPortOpen(false);
         m_unloading = false;

@@ -126,6 +126,8 @@ private:
     void endDeviceWait();
     void endProgram();
     void receivePiece(const QString& piece);
+    // Sends a vehicle command's frame (VehicleCommands.h) and restarts the connect clock.
+    void sendCommand(const QString& frame);
 
     std::unique_ptr<QtPrompts> m_realPrompts;
     OperatorPrompts* m_prompts;

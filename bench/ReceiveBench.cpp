@@ -154,7 +154,7 @@ void runReports(benchmark::State& state, bool writeFiles, bool redirect, int rep
     ReceiveContext context;
     context.debugInput = [] { return false; };
     context.redirectEnabled = [redirect] { return redirect; };
-    context.socket = &socket;
+    context.sendDatagram = [&socket](const QString& line) { (void)socket.SendData(line); };
     context.clock = &clock;
     context.directory = folder.path();
     context.writeFiles = writeFiles;

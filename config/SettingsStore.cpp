@@ -1,6 +1,6 @@
 #include "SettingsStore.h"
 
-#include "MSComm.h"
+#include "PortMap.h"
 
 #include <QSettings>
 #include <QStringList>

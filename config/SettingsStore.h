@@ -32,7 +32,8 @@ public:
     // written (the value then stays pending and goes out with the next successful write).
     MaybeFailure write(const QString& section, const QString& key, const QString& text);
 
-    // Device path of port n: section "Ports", key "Com<n>"; without a key, /dev/ttyS<n-1>.
+    // Device path of port n: section "Ports", key "Com<n>"; without a key, DefaultDevicePath
+    // (PortMap.h).
     QString devicePathFor(int port) const;
 
     QString fileName() const;

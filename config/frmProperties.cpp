@@ -1,5 +1,6 @@
 #include "frmProperties.h"
 
+#include "LineSettings.h"
 #include "PortSettings.h"
 #include "Twips.h"
 #include "WindowCentring.h"
@@ -18,9 +19,6 @@
 
 namespace {
 
-const QStringList kSpeeds = {"110",   "300",    "600",    "1200",  "2400",  "4800",
-                             "9600",  "14400",  "19200",  "28800", "38400", "56000",
-                             "57600", "115200", "128000", "256000"};
 const QStringList kDataBits = {"4", "5", "6", "7", "8"};
 const QStringList kParities = {"Even", "Odd", "None", "Mark", "Space"};
 const QStringList kStopBits = {"1", "1.5", "2"};
@@ -221,7 +219,9 @@ void frmProperties::LoadPropertySettings()
     for (QComboBox* list : {cboPort, cboSpeed, cboDataBits, cboParity, cboStopBits})
         list->clear();
     fillPortList();
-    cboSpeed->addItems(kSpeeds);
+    // The speeds the line settings accept first, in their order (LineSettings.h).
+    for (int speed : DialogSpeeds())
+        cboSpeed->addItem(QString::number(speed));
     cboDataBits->addItems(kDataBits);
     cboParity->addItems(kParities);
     cboStopBits->addItems(kStopBits);

@@ -11,6 +11,7 @@
 
 #include "Clock.h"
 #include "LineAssembly.h"
+#include "ManualClock.h"
 #include "ReceivePath.h"
 
 #include <QDir>

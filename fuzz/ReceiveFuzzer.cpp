@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ReceiveContext context;
     context.debugInput = [&debug] { return debug; };
     context.redirectEnabled = [] { return true; };
-    context.socket = nullptr;
+    context.sendDatagram = [](const QString&) {}; // the datagrams go nowhere
     context.writeFiles = false;
 
     qsizetype fed = 0;

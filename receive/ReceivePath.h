@@ -17,35 +17,18 @@
 // The outputs then depend on the received bytes alone, never on where the reads fell (BS aside,
 // which acts within its own piece).
 //
-// Output files are opened and closed for every record, Latin-1 bytes. GPS.GPS is replaced through
-// a side file that takes its place in one step (a program polling it never sees it empty or half
-// written); in debug mode it is appended to. The daily log is named MM-DD-YYYY after the
-// context's clock. ReportFiles.h tells how the files are kept safe in a shared folder and how a
-// record that cannot be written is shown.
+// The pieces have their own headers: LineAssembly.h cuts the lines, ReportParser.h reads the
+// reports into a PositionReport, ReportOutputs.h writes them out, ReceiveContext.h is what the
+// path needs of the window. This header includes them all.
 
-#include "Clock.h"
 #include "LineAssembly.h"
-#include "ReportFiles.h"
+#include "PositionReport.h"
+#include "ReceiveContext.h"
+#include "ReportOutputs.h"
+#include "ReportParser.h"
 #include "TerminalView.h"
 
 #include <QString>
-
-#include <functional>
-
-class RdctSocket;
-class StatusPanels;
-
-struct PositionReport
-{
-    qint16 VehicleNumber = 0;
-    qint16 Field2 = 0;
-    double Coord1 = 0.0;
-    double Coord2 = 0.0;
-    QString Field5;
-    QString Field6;
-    QString Field7Tail;
-    qint16 Field6Digit = 0;
-};
 
 struct ReceiveState
 {
@@ -69,47 +52,9 @@ struct ReceiveState
 constexpr qint64 kHeldLineMinQuietMs = 50;
 qint64 HeldLineQuietMs(double characterTimeMs);
 
-// What the receive path needs of the window around it. The switches are read at the moment of
-// use, so a change takes effect with the next line.
-struct ReceiveContext
-{
-    std::function<bool()> debugInput;
-    std::function<bool()> redirectEnabled;
-    RdctSocket* socket = nullptr; // no socket: nothing is forwarded
-    const Clock* clock = nullptr; // names the daily log
-    QString directory;            // where the output files go; empty: the working directory
-    // false: no output file is written (GPS.GPS, the daily log, errors.vlm); the terminal and the
-    // datagrams are unchanged. Lets benchmarks measure the path without the file system.
-    bool writeFiles = true;
-    // Where a record that cannot be written is shown ("Status"); none: standard error only.
-    StatusPanels* panels = nullptr;
-    // What the outputs keep from one record to the next: GPS.GPS's side file, the files failing.
-    mutable ReportFiles files;
-};
-
 // The terminal is cut by kTerminalCut characters when a call finds it longer than kTerminalLimit.
 constexpr int kTerminalLimit = 16000;
 constexpr int kTerminalCut = 4096;
-
-inline const QString kLatestFixFileName = QStringLiteral("GPS.GPS");
-inline const QString kErrorLogFileName = QStringLiteral("errors.vlm");
-
-bool IsPositionReport(const QString& line);
-void ParsePositionReport(const QString& line, PositionReport& report);
-
-void WriteReportOutputs(TerminalView& terminal, const PositionReport& report, const QString& line,
-                        const ReceiveContext& context);
-void ShowUnrecognizedLine(TerminalView& terminal, const QString& line);
-void AppendErrorLog(const QString& line, const ReceiveContext& context);
-
-// The pieces of the records, exposed for tests.
-// A number item: "-" or a blank, the magnitude (15 significant digits, no trailing zeros, exponent
-// for very large or small values, the default locale's decimal separator, or a full stop when
-// Latin-1 cannot hold that separator), one blank.
-QString RecordNumber(double value);
-QString LatestFixRecord(const PositionReport& report); // ends with CR LF
-QString DailyLogRecord(const PositionReport& report);  // ends with Field7Tail
-QString DailyLogName(const QDate& date);               // MM-DD-YYYY
 
 void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState& state,
                       const ReceiveContext& context);

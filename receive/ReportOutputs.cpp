@@ -1,5 +1,4 @@
-#include "RdctSocket.h"
-#include "ReceivePath.h"
+#include "ReportOutputs.h"
 
 #include <QLocale>
 
@@ -222,9 +221,8 @@ void WriteReportOutputs(TerminalView& terminal, const PositionReport& report, co
                    context.panels);
     }
 
-    // A datagram that cannot be sent is lost without notice.
-    if (context.socket && context.redirectEnabled && context.redirectEnabled())
-        (void)context.socket->SendData(line);
+    if (context.sendDatagram && context.redirectEnabled && context.redirectEnabled())
+        context.sendDatagram(line);
 
     terminal.setSelText(line + QLatin1Char('\n'));
 }

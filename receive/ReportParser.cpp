@@ -1,5 +1,5 @@
 #include "Convert.h"
-#include "ReceivePath.h"
+#include "ReportParser.h"
 
 namespace {
 

@@ -46,8 +46,8 @@ CommEventMessage MessageForCommEvent(qint16 code)
     }
 }
 
-void MSComm1_OnComm(CommEventSource& comm, StatusPanels& panels, OperatorPrompts& prompts,
-                    const std::function<void(const QString&)>& showReceivedText)
+void DispatchCommEvent(CommEventSource& comm, StatusPanels& panels, OperatorPrompts& prompts,
+                       const std::function<void(const QString&)>& showReceivedText)
 {
     // Everything this event needs is read before anything can yield: a prompt below lets further
     // events run to completion on top of this one.

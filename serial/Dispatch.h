@@ -1,5 +1,5 @@
 #pragma once
-// MSComm1_OnComm: turns each event of the serial component into received text for the receive
+// DispatchCommEvent: turns each event of the serial component into received text for the receive
 // path, a status text in the "Status" panel, or an error text with a beep and a prompt that lets
 // the operator close the port.
 
@@ -24,5 +24,5 @@ inline const QString kCommPromptTitle = QStringLiteral("Click Cancel to quit, OK
 inline const QString kDeviceWaitText =
     QStringLiteral("Port device disconnected, waiting for it to return");
 
-void MSComm1_OnComm(CommEventSource& comm, StatusPanels& panels, OperatorPrompts& prompts,
-                    const std::function<void(const QString&)>& showReceivedText);
+void DispatchCommEvent(CommEventSource& comm, StatusPanels& panels, OperatorPrompts& prompts,
+                       const std::function<void(const QString&)>& showReceivedText);

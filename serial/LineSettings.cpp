@@ -1,16 +1,10 @@
 #include "LineSettings.h"
 
+#include "TermiosConfig.h"
+
 #include <QStringList>
 
-#include <algorithm>
-#include <array>
-
 namespace {
-
-// Speeds with a termios constant beyond the dialog's list.
-constexpr std::array kOtherTermiosSpeeds{
-    50,     75,      134,     150,     200,     1800,    230400,  460800,  500000, 576000,
-    921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 QString speedList()
 {
@@ -37,9 +31,8 @@ const QList<int>& DialogSpeeds()
 
 bool IsAcceptedSpeed(int speed)
 {
-    return DialogSpeeds().contains(speed) ||
-           std::find(kOtherTermiosSpeeds.begin(), kOtherTermiosSpeeds.end(), speed) !=
-               kOtherTermiosSpeeds.end();
+    // Besides the dialog's speeds, any speed termios has a constant for.
+    return DialogSpeeds().contains(speed) || SpeedConstant(speed) != B0;
 }
 
 Result<LineSettings> ParseLineSettings(const QString& text)

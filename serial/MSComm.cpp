@@ -18,11 +18,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-QString DefaultDevicePath(int port)
-{
-    return QStringLiteral("/dev/ttyS%1").arg(port - 1);
-}
-
 namespace {
 
 QString systemText(int error)

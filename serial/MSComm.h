@@ -2,11 +2,11 @@
 // The serial port component: the station's only link to the radio modem.
 //
 // A small layer over POSIX termios with the members the station uses. Port numbers (1 to 255) map
-// to device paths through a resolver that the window wires to the settings store; without one,
-// port n is /dev/ttyS(n-1). Received bytes raise OnComm with CommEvent 2 as soon as one byte waits;
-// modem-line changes and line errors raise their own codes where the driver reports them. A hung-up
-// line (USB adapter pulled, other end of a pseudo-terminal closed) closes the port and raises
-// CommEventCode::Disconnected once.
+// to device paths through a resolver that the window wires to the settings store; without one, as
+// DefaultDevicePath maps them (PortMap.h: port n is /dev/ttyS(n-1)). Received bytes raise OnComm
+// with CommEvent 2 as soon as one byte waits; modem-line changes and line errors raise their own
+// codes where the driver reports them. A hung-up line (USB adapter pulled, other end of a
+// pseudo-terminal closed) closes the port and raises CommEventCode::Disconnected once.
 //
 // Every event is raised on the thread that owns the object (the window's event thread).
 //
@@ -40,6 +40,7 @@
 
 #include "Failure.h"
 #include "LineProbe.h"
+#include "PortMap.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -70,9 +71,6 @@ constexpr qint16 Dcb = 1011;
 // Ours: the device went away under an open port.
 constexpr qint16 Disconnected = 1100;
 } // namespace CommEventCode
-
-// The default mapping of a port number to a device, as Wine maps COM ports.
-QString DefaultDevicePath(int port);
 
 // What the event dispatch needs of the component.
 class CommEventSource

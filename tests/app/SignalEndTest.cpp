@@ -2,6 +2,7 @@
 // the device back as it found it and ends with exit code 0, also from inside an open message box.
 // In this process with the real message box, and as the real ombrel program on a pseudo-terminal.
 
+#include "ManualClock.h"
 #include "PortTestSupport.h"
 #include "PtyPair.h"
 #include "TerminationSignals.h"

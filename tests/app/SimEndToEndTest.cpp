@@ -1,6 +1,7 @@
 // The station and the simulated radio modem joined by the simulator's pseudo-terminal: a burst of
 // reports with every kind of noise, forwarded to a UDP listener on loopback.
 
+#include "ManualClock.h"
 #include "MemoryPanels.h"
 #include "ScriptedPrompts.h"
 #include "TestDirs.h"

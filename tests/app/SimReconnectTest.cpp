@@ -1,6 +1,7 @@
 // The simulated radio modem ended and started again on the same --link: the station waits for the
 // device, reopens the port by itself and goes on logging, without a prompt.
 
+#include "ManualClock.h"
 #include "ScriptedPrompts.h"
 #include "TestDirs.h"
 #include "frmTerminal.h"

@@ -2,6 +2,7 @@
 // A main window in a temporary working directory and config home, with scripted prompts, a manual
 // clock, and a real pseudo-terminal that the settings file maps to Com1.
 
+#include "ManualClock.h"
 #include "MemoryPanels.h"
 #include "PtyPair.h"
 #include "ScriptedPrompts.h"

@@ -1,5 +1,7 @@
 #include "Clock.h"
 
+#include "ManualClock.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 

@@ -2,6 +2,7 @@
 // is shown when a record cannot be written. Real files in a temporary folder; a file size limit
 // in a child process stands for the full disk.
 
+#include "ManualClock.h"
 #include "MemoryPanels.h"
 #include "ReceivePath.h"
 #include "TestDirs.h"

@@ -1,3 +1,4 @@
+#include "ManualClock.h"
 #include "RdctSocket.h"
 #include "ReceivePath.h"
 #include "TestDirs.h"
@@ -88,7 +89,7 @@ protected:
         EXPECT_FALSE(socket.setRemotePort(listener.port()));
         context.debugInput = [this] { return debug; };
         context.redirectEnabled = [this] { return redirect; };
-        context.socket = &socket;
+        context.sendDatagram = [this](const QString& line) { (void)socket.SendData(line); };
         context.clock = &clock;
     }
 

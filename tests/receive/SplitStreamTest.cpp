@@ -1,3 +1,4 @@
+#include "ManualClock.h"
 #include "RdctSocket.h"
 #include "ReceivePath.h"
 #include "TestDirs.h"
@@ -86,7 +87,7 @@ public:
         EXPECT_FALSE(m_socket.setRemotePort(m_listener.port()));
         m_context.debugInput = [] { return true; };
         m_context.redirectEnabled = [] { return true; };
-        m_context.socket = &m_socket;
+        m_context.sendDatagram = [this](const QString& line) { (void)m_socket.SendData(line); };
         m_context.clock = &m_clock;
         m_context.directory = folder;
     }

@@ -40,7 +40,7 @@ protected:
     void dispatch(qint16 code)
     {
         comm.code = code;
-        MSComm1_OnComm(comm, panels, prompts, [this](const QString& text) { shown << text; });
+        DispatchCommEvent(comm, panels, prompts, [this](const QString& text) { shown << text; });
     }
 
     QString status() const { return panels.panelText(kPanelStatus); }

@@ -3,6 +3,7 @@
 
 #include "TerminalEdit.h"
 
+#include "ManualClock.h"
 #include "QStringPrinter.h"
 #include "ReceivePath.h"
 #include "TestDirs.h"

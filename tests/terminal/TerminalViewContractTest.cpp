@@ -1,6 +1,7 @@
 // The rules of TerminalView, checked on both implementations: the in-memory terminal the receive
 // path's own tests use and the widget txtTerm the operator sees.
 
+#include "ManualClock.h"
 #include "QStringPrinter.h"
 #include "ReceivePath.h"
 #include "TerminalEdit.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Centring a top-level window on its screen by its outer frame: title bar, borders and menu bar
 // included, as start-up places the main window and the properties dialog places itself. For
-// widget code only (QtWidgets), like Twips.h.
+// widget code only (QtWidgets), like Twips.h beside it.
 //
 // A window manager tells the frame only after the window is first shown; until then the frame
 // counts as nothing (a window centred by its client size alone stands low by half its title bar).

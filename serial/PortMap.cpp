@@ -1,0 +1,6 @@
+#include "PortMap.h"
+
+QString DefaultDevicePath(int port)
+{
+    return QStringLiteral("/dev/ttyS%1").arg(port - 1);
+}

@@ -2,6 +2,7 @@
 // frame reach the document and the screen together at the frame's end, and the text, the caret,
 // the operator's keys and the document mirror stay exact throughout.
 
+#include "ManualClock.h"
 #include "QStringPrinter.h"
 #include "ReceivePath.h"
 #include "TerminalEdit.h"

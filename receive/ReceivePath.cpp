@@ -37,6 +37,7 @@ void selectLastCharacter(TerminalView& terminal)
 void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState& state,
                       const ReceiveContext& context)
 {
+    const TerminalBatch batch(terminal); // everything this read writes is shown together
     // The terminal loses its oldest 4096 characters when it holds more than 16000. One call can
     // add more than that (a long line, or in debug mode a burst of empty lines, each shown as
     // "ERROR >"), so the cut repeats until the bound holds again: otherwise a steady stream of

@@ -11,6 +11,9 @@
 // - setSelText(s): the selection is replaced by s; the caret then stands after s, nothing selected.
 // - removeLeading(n): the first n characters go (n cut to the length); the caret moves with the
 //   text, nothing selected.
+// - Between beginBatch() and endBatch() the same rules hold, call by call; a batch only lets an
+//   implementation with a screen show the batch's writes together when it ends (the receive path
+//   makes one batch of each read).
 
 #include "Failure.h"
 
@@ -31,6 +34,25 @@ public:
     virtual void setSelText(const QString& text) = 0;
 
     virtual void removeLeading(int count) = 0;
+
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
+};
+
+// One batch for as long as it lives.
+class TerminalBatch
+{
+public:
+    explicit TerminalBatch(TerminalView& terminal) : m_terminal(terminal)
+    {
+        m_terminal.beginBatch();
+    }
+    ~TerminalBatch() { m_terminal.endBatch(); }
+    TerminalBatch(const TerminalBatch&) = delete;
+    TerminalBatch& operator=(const TerminalBatch&) = delete;
+
+private:
+    TerminalView& m_terminal;
 };
 
 // The terminal without a screen: for tests, benchmarks and fuzzing.

@@ -1,0 +1,187 @@
+#include "TerminalAccessible.h"
+
+#include "TerminalEdit.h"
+
+#include <QTextCursor>
+
+#include <algorithm>
+
+namespace {
+QAccessibleInterface* terminalFactory(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("TerminalEdit") && object && object->isWidgetType())
+        return new TerminalAccessible(static_cast<TerminalEdit*>(object));
+    return nullptr;
+}
+} // namespace
+
+TerminalAccessible::TerminalAccessible(TerminalEdit* edit)
+    : QAccessibleWidget(edit, QAccessible::EditableText)
+{
+}
+
+void TerminalAccessible::install()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(terminalFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+bool TerminalAccessible::showsAsNothing(const QString& text, int position)
+{
+    const QChar c = text.at(position);
+    if (c == QLatin1Char('\r'))
+        return true;
+    return c == QLatin1Char('\n') && position >= 2 && text.at(position - 1) == QLatin1Char('\n') &&
+           text.at(position - 2) == QLatin1Char('\r');
+}
+
+TerminalEdit* TerminalAccessible::edit() const
+{
+    return static_cast<TerminalEdit*>(widget());
+}
+
+void* TerminalAccessible::interface_cast(QAccessible::InterfaceType type)
+{
+    if (type == QAccessible::TextInterface)
+        return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+}
+
+QAccessible::State TerminalAccessible::state() const
+{
+    QAccessible::State state = QAccessibleWidget::state();
+    state.editable = !edit()->isReadOnly();
+    state.multiLine = true;
+    state.selectableText = true;
+    return state;
+}
+
+QString TerminalAccessible::text(QAccessible::Text kind) const
+{
+    if (kind == QAccessible::Value)
+        return shownText();
+    return QAccessibleWidget::text(kind);
+}
+
+QString TerminalAccessible::shownText() const
+{
+    const QString text = edit()->text();
+    QString shown;
+    shown.reserve(text.size());
+    for (int i = 0; i < int(text.size()); ++i) {
+        if (!showsAsNothing(text, i))
+            shown += text.at(i);
+    }
+    return shown;
+}
+
+int TerminalAccessible::offsetOf(int position) const
+{
+    const QString text = edit()->text();
+    position = std::clamp(position, 0, int(text.size()));
+    int offset = 0;
+    for (int i = 0; i < position; ++i)
+        offset += showsAsNothing(text, i) ? 0 : 1;
+    return offset;
+}
+
+int TerminalAccessible::positionOf(int offset) const
+{
+    const QString text = edit()->text();
+    int position = 0;
+    for (int shown = 0; position < int(text.size()); ++position) {
+        if (showsAsNothing(text, position))
+            continue;
+        if (shown++ == offset)
+            return position;
+    }
+    return position;
+}
+
+void TerminalAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const
+{
+    *startOffset = *endOffset = 0;
+    if (selectionIndex != 0 || edit()->selLength() == 0)
+        return;
+    *startOffset = offsetOf(edit()->selStart());
+    *endOffset = offsetOf(edit()->selStart() + edit()->selLength());
+}
+
+int TerminalAccessible::selectionCount() const
+{
+    return edit()->selLength() > 0 ? 1 : 0;
+}
+
+void TerminalAccessible::addSelection(int startOffset, int endOffset)
+{
+    setSelection(0, startOffset, endOffset);
+}
+
+void TerminalAccessible::removeSelection(int selectionIndex)
+{
+    if (selectionIndex == 0)
+        (void)edit()->setSelStart(edit()->selStart());
+}
+
+void TerminalAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
+{
+    if (selectionIndex != 0)
+        return;
+    const int start = positionOf(std::min(startOffset, endOffset));
+    const int end = positionOf(std::max(startOffset, endOffset));
+    (void)edit()->setSelStart(start);
+    (void)edit()->setSelLength(end - start);
+}
+
+int TerminalAccessible::cursorPosition() const
+{
+    return offsetOf(edit()->selStart());
+}
+
+void TerminalAccessible::setCursorPosition(int position)
+{
+    (void)edit()->setSelStart(positionOf(position));
+}
+
+QString TerminalAccessible::text(int startOffset, int endOffset) const
+{
+    return shownText().mid(startOffset, std::max(0, endOffset - startOffset));
+}
+
+int TerminalAccessible::characterCount() const
+{
+    return offsetOf(edit()->length());
+}
+
+QRect TerminalAccessible::characterRect(int offset) const
+{
+    QTextCursor cursor(edit()->document());
+    cursor.setPosition(std::min(positionOf(offset), edit()->document()->characterCount() - 1));
+    QRect rect = edit()->cursorRect(cursor);
+    rect.setWidth(edit()->fontMetrics().averageCharWidth());
+    return QRect(edit()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
+}
+
+int TerminalAccessible::offsetAtPoint(const QPoint& point) const
+{
+    const QPoint local = edit()->viewport()->mapFromGlobal(point);
+    return offsetOf(edit()->cursorForPosition(local).position());
+}
+
+void TerminalAccessible::scrollToSubstring(int startIndex, int endIndex)
+{
+    (void)endIndex;
+    (void)edit()->setSelStart(positionOf(startIndex));
+    edit()->ensureCursorVisible();
+}
+
+QString TerminalAccessible::attributes(int offset, int* startOffset, int* endOffset) const
+{
+    (void)offset;
+    *startOffset = 0;
+    *endOffset = characterCount();
+    return QString();
+}

@@ -1,4 +1,4 @@
-#include "PortReconnect.h"
+#include "app/PortReconnect.h"
 
 #include <QFileInfo>
 

@@ -2,7 +2,7 @@
 // The operator's prompts on screen: QMessageBox, QInputDialog and the system beep. A message box
 // without a title of its own carries the application title.
 
-#include "OperatorPrompts.h"
+#include "common/OperatorPrompts.h"
 
 class QWidget;
 

@@ -1,4 +1,4 @@
-#include "ShutdownDrain.h"
+#include "app/ShutdownDrain.h"
 
 #include <cmath>
 

@@ -6,8 +6,8 @@
 // running, Retry waits ten seconds more, counted from then, and Ignore ends the wait with the bytes
 // unsent.
 
-#include "Clock.h"
-#include "OperatorPrompts.h"
+#include "common/Clock.h"
+#include "common/OperatorPrompts.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
-#include "TerminalAccessible.h"
+#include "app/TerminalAccessible.h"
 
-#include "TerminalEdit.h"
+#include "app/TerminalEdit.h"
 
 #include <QTextCursor>
 

@@ -1,6 +1,6 @@
-#include "TerminalEdit.h"
+#include "app/TerminalEdit.h"
 
-#include "TerminalAccessible.h"
+#include "app/TerminalAccessible.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QImage>

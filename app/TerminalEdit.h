@@ -45,7 +45,7 @@
 // pieces (see TerminalScrollBar and BandedScrollBarStyle in the source): the style's fills over a
 // long groove would otherwise wake Qt's painting thread pool at every frame.
 
-#include "TerminalView.h"
+#include "receive/TerminalView.h"
 
 #include <QColor>
 #include <QPlainTextEdit>

@@ -1,4 +1,4 @@
-#include "VehicleCommands.h"
+#include "app/VehicleCommands.h"
 
 namespace {
 

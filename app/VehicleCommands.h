@@ -8,7 +8,7 @@
 // ended at its vehicle prompt leaves the last message as it was. Answers go out as typed.
 // The window sends the frame (opening a closed port first) and restarts the connect clock.
 
-#include "OperatorPrompts.h"
+#include "common/OperatorPrompts.h"
 
 #include <QString>
 

@@ -7,15 +7,15 @@
 // event (mnuOpen_Click, Timer1_Timer); they run one at a time on the event thread, and other
 // handlers run in between only while one waits in a modal prompt or in the shutdown wait.
 
-#include "Clock.h"
-#include "MSComm.h"
-#include "OperatorPrompts.h"
-#include "PortReconnect.h"
-#include "RdctSocket.h"
-#include "ReceivePath.h"
-#include "SettingsStore.h"
-#include "StatusPanels.h"
-#include "TerminalEdit.h"
+#include "common/Clock.h"
+#include "serial/MSComm.h"
+#include "common/OperatorPrompts.h"
+#include "app/PortReconnect.h"
+#include "redirect/RdctSocket.h"
+#include "receive/ReceivePath.h"
+#include "config/SettingsStore.h"
+#include "common/StatusPanels.h"
+#include "app/TerminalEdit.h"
 
 #include <QDateTime>
 #include <QMainWindow>

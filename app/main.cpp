@@ -1,6 +1,6 @@
-#include "CommandLine.h"
-#include "TerminationSignals.h"
-#include "frmTerminal.h"
+#include "app/CommandLine.h"
+#include "app/TerminationSignals.h"
+#include "app/frmTerminal.h"
 
 #include <QApplication>
 

@@ -7,7 +7,7 @@
 // temporary folder and for PostgreSQL in a private server. OMBREL_FLEET_BENCH_PG_POSITIONS sets
 // the PostgreSQL size (default 1,000,000: building ten million rows there takes minutes).
 
-#include "PgCluster.h"
+#include "tests/fleet/support/PgCluster.h"
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/core/ReportSources.h"
 #include "fleet/store/Store.h"

@@ -16,8 +16,8 @@
 // repetitions; on a busy machine run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true.
 
-#include "RdctSocket.h"
-#include "ReceivePath.h"
+#include "redirect/RdctSocket.h"
+#include "receive/ReceivePath.h"
 
 #include <QCoreApplication>
 #include <QDir>

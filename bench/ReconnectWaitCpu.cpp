@@ -4,7 +4,7 @@
 //
 // Usage: bench/reconnect_wait_cpu [seconds per phase, default 10]   (QT_QPA_PLATFORM=offscreen)
 
-#include "frmTerminal.h"
+#include "app/frmTerminal.h"
 
 #include <QApplication>
 #include <QDir>

@@ -12,8 +12,8 @@
 // the widget's share is its figure less the in-memory terminal's). The widget's cases also count
 // the paints of its view and of its scroll bars per second.
 
-#include "ReceivePath.h"
-#include "TerminalEdit.h"
+#include "receive/ReceivePath.h"
+#include "app/TerminalEdit.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "Convert.h"
+#include "common/Convert.h"
 
 #include <charconv>
 #include <cmath>

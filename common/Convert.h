@@ -8,7 +8,7 @@
 // Conversions to whole numbers round to the nearest integer, halves to the even neighbour
 // (2.5 -> 2, 3.5 -> 4, -2.5 -> -2), and fail outside the target range.
 
-#include "Failure.h"
+#include "common/Failure.h"
 
 #include <QString>
 

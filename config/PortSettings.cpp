@@ -1,6 +1,6 @@
-#include "PortSettings.h"
+#include "config/PortSettings.h"
 
-#include "Convert.h"
+#include "common/Convert.h"
 
 namespace {
 

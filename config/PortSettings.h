@@ -3,10 +3,10 @@
 // storing the component's values after the properties dialog changed them. Section "Properties",
 // keys "Settings", "CommPort", "Handshaking" and "Echo".
 
-#include "Failure.h"
-#include "MSComm.h"
-#include "OperatorPrompts.h"
-#include "SettingsStore.h"
+#include "common/Failure.h"
+#include "serial/MSComm.h"
+#include "common/OperatorPrompts.h"
+#include "config/SettingsStore.h"
 
 #include <QString>
 

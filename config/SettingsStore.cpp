@@ -1,6 +1,6 @@
-#include "SettingsStore.h"
+#include "config/SettingsStore.h"
 
-#include "PortMap.h"
+#include "serial/PortMap.h"
 
 #include <QSettings>
 #include <QStringList>

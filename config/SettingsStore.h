@@ -8,7 +8,7 @@
 // The "Ports" section maps port numbers to devices (Com2=/dev/ttyUSB0). Only the operator edits
 // it; the station reads it and never writes it.
 
-#include "Failure.h"
+#include "common/Failure.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
-#include "frmProperties.h"
+#include "config/frmProperties.h"
 
-#include "LineSettings.h"
-#include "PortSettings.h"
-#include "Twips.h"
-#include "WindowCentring.h"
+#include "serial/LineSettings.h"
+#include "config/PortSettings.h"
+#include "app/widgets/Twips.h"
+#include "app/widgets/WindowCentring.h"
 
 #include <QComboBox>
 #include <QFrame>

@@ -11,9 +11,9 @@
 //     dlg.Form_Load();
 //     dlg.exec();
 
-#include "MSComm.h"
-#include "OperatorPrompts.h"
-#include "SettingsStore.h"
+#include "serial/MSComm.h"
+#include "common/OperatorPrompts.h"
+#include "config/SettingsStore.h"
 
 #include <QDialog>
 

@@ -2,7 +2,7 @@
 // against the rounding rule (halves to the even neighbour) done here with the FPU's own
 // round-to-nearest-even.
 
-#include "Convert.h"
+#include "common/Convert.h"
 
 #include <cfenv>
 #include <cmath>

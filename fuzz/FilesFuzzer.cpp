@@ -9,10 +9,10 @@
 //                   where 127 means that two more bytes (little endian) give it;
 //   the piece's bytes, read as Latin-1 (cut short at the end of the input).
 
-#include "Clock.h"
-#include "LineAssembly.h"
-#include "ManualClock.h"
-#include "ReceivePath.h"
+#include "common/Clock.h"
+#include "receive/LineAssembly.h"
+#include "tests/support/ManualClock.h"
+#include "receive/ReceivePath.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,7 +8,7 @@
 //   the piece's bytes, read as Latin-1 (cut short at the end of the input).
 // Repeats let a short input drive the terminal past its bound and the line buffer past its limit.
 
-#include "ReceivePath.h"
+#include "receive/ReceivePath.h"
 
 #include <cstddef>
 #include <cstdint>

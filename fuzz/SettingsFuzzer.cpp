@@ -6,7 +6,7 @@
 // or UTF-8 (bit 1 set). Bit 0 set: the rest gives speed (4 bytes, little endian), parity letter,
 // data bits and stop bits (one byte each).
 
-#include "LineSettings.h"
+#include "serial/LineSettings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "LineAssembly.h"
+#include "receive/LineAssembly.h"
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 // What the receive path and its outputs need of the window around them. The switches are read at
 // the moment of use, so a change takes effect with the next line.
 
-#include "Clock.h"
-#include "ReportFiles.h"
+#include "common/Clock.h"
+#include "receive/ReportFiles.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "ReceivePath.h"
+#include "receive/ReceivePath.h"
 
 #include <algorithm>
 #include <cmath>

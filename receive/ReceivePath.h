@@ -21,12 +21,12 @@
 // reports into a PositionReport, ReportOutputs.h writes them out, ReceiveContext.h is what the
 // path needs of the window. This header includes them all.
 
-#include "LineAssembly.h"
-#include "PositionReport.h"
-#include "ReceiveContext.h"
-#include "ReportOutputs.h"
-#include "ReportParser.h"
-#include "TerminalView.h"
+#include "receive/LineAssembly.h"
+#include "receive/PositionReport.h"
+#include "receive/ReceiveContext.h"
+#include "receive/ReportOutputs.h"
+#include "receive/ReportParser.h"
+#include "receive/TerminalView.h"
 
 #include <QString>
 

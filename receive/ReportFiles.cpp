@@ -1,6 +1,6 @@
-#include "ReportFiles.h"
+#include "receive/ReportFiles.h"
 
-#include "StatusPanels.h"
+#include "common/StatusPanels.h"
 
 #include <QFile>
 #include <QRandomGenerator>

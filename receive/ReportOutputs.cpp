@@ -1,4 +1,4 @@
-#include "ReportOutputs.h"
+#include "receive/ReportOutputs.h"
 
 #include <QLocale>
 

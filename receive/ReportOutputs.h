@@ -8,9 +8,9 @@
 // context's clock. ReportFiles.h tells how the files are kept safe in a shared folder and how a
 // record that cannot be written is shown.
 
-#include "PositionReport.h"
-#include "ReceiveContext.h"
-#include "TerminalView.h"
+#include "receive/PositionReport.h"
+#include "receive/ReceiveContext.h"
+#include "receive/TerminalView.h"
 
 #include <QDate>
 #include <QString>

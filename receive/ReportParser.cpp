@@ -1,5 +1,5 @@
-#include "Convert.h"
-#include "ReportParser.h"
+#include "common/Convert.h"
+#include "receive/ReportParser.h"
 
 namespace {
 

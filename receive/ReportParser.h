@@ -5,7 +5,7 @@
 // numeric field whose text does not convert keeps the value the record held before (the previous
 // report's).
 
-#include "PositionReport.h"
+#include "receive/PositionReport.h"
 
 #include <QString>
 

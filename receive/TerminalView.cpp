@@ -1,4 +1,4 @@
-#include "TerminalView.h"
+#include "receive/TerminalView.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 //   implementation with a screen show the batch's writes together when it ends (the receive path
 //   makes one batch of each read).
 
-#include "Failure.h"
+#include "common/Failure.h"
 
 #include <QString>
 

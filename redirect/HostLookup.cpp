@@ -1,4 +1,4 @@
-#include "HostLookup.h"
+#include "redirect/HostLookup.h"
 
 #include <QHostInfo>
 

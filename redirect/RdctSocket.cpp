@@ -1,4 +1,4 @@
-#include "RdctSocket.h"
+#include "redirect/RdctSocket.h"
 
 #include <QHostAddress>
 #include <QUdpSocket>

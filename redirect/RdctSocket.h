@@ -10,8 +10,8 @@
 // An empty host, a name without an address and a port outside 1..65535 are refused with a
 // description, and the previous target stays.
 
-#include "Failure.h"
-#include "HostLookup.h"
+#include "common/Failure.h"
+#include "redirect/HostLookup.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "frmRdctSock.h"
+#include "redirect/frmRdctSock.h"
 
-#include "Convert.h"
-#include "Twips.h"
+#include "common/Convert.h"
+#include "app/widgets/Twips.h"
 
 #include <QKeyEvent>
 #include <QLabel>

@@ -12,9 +12,9 @@
 // Cancel or the close box meanwhile change nothing, and a late answer is then ignored; so is the
 // answer to an earlier OK once OK has been pressed again.
 
-#include "HostLookup.h"
-#include "OperatorPrompts.h"
-#include "RdctSocket.h"
+#include "redirect/HostLookup.h"
+#include "common/OperatorPrompts.h"
+#include "redirect/RdctSocket.h"
 
 #include <QDialog>
 

@@ -1,4 +1,4 @@
-#include "Dispatch.h"
+#include "serial/Dispatch.h"
 
 CommEventMessage MessageForCommEvent(qint16 code)
 {

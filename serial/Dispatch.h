@@ -3,9 +3,9 @@
 // path, a status text in the "Status" panel, or an error text with a beep and a prompt that lets
 // the operator close the port.
 
-#include "MSComm.h"
-#include "OperatorPrompts.h"
-#include "StatusPanels.h"
+#include "serial/MSComm.h"
+#include "common/OperatorPrompts.h"
+#include "common/StatusPanels.h"
 
 #include <QString>
 

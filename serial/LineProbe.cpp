@@ -1,4 +1,4 @@
-#include "LineProbe.h"
+#include "serial/LineProbe.h"
 
 #include <linux/serial.h>
 #include <sys/ioctl.h>

@@ -10,7 +10,7 @@
 // for (50 to 4000000: 230400, 460800, 921600 ...), so a hand-edited store can drive a fast USB
 // adapter. Any other number is refused.
 
-#include "Failure.h"
+#include "common/Failure.h"
 
 #include <QList>
 #include <QString>

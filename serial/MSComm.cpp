@@ -1,9 +1,9 @@
-#include "MSComm.h"
+#include "serial/MSComm.h"
 
-#include "LineSettings.h"
-#include "SettingsReadBack.h"
-#include "Termios2.h"
-#include "TermiosConfig.h"
+#include "serial/LineSettings.h"
+#include "serial/SettingsReadBack.h"
+#include "serial/Termios2.h"
+#include "serial/TermiosConfig.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

@@ -38,9 +38,9 @@
 //   block to read).
 // - Accepted speeds: see LineSettings.h (the dialog's list and every other termios speed).
 
-#include "Failure.h"
-#include "LineProbe.h"
-#include "PortMap.h"
+#include "common/Failure.h"
+#include "serial/LineProbe.h"
+#include "serial/PortMap.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "PortMap.h"
+#include "serial/PortMap.h"
 
 QString DefaultDevicePath(int port)
 {

@@ -1,4 +1,4 @@
-#include "SettingsReadBack.h"
+#include "serial/SettingsReadBack.h"
 
 #include <cstdlib>
 #include <cstring>

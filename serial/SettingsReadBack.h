@@ -12,9 +12,9 @@
 //   itself, whatever it is given. That alone is not a refusal; the speed and flow control, which
 //   it does hold, are judged as for a serial port.
 
-#include "Failure.h"
-#include "LineSettings.h"
-#include "TermiosConfig.h"
+#include "common/Failure.h"
+#include "serial/LineSettings.h"
+#include "serial/TermiosConfig.h"
 
 #include <QString>
 

@@ -13,8 +13,8 @@
 // the termios then carries B38400 as a placeholder and Termios2.h puts the real speed on the
 // device.
 
-#include "Failure.h"
-#include "LineSettings.h"
+#include "common/Failure.h"
+#include "serial/LineSettings.h"
 
 #include <QByteArray>
 

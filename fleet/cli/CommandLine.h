@@ -11,7 +11,7 @@
 // Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
 // value as the next argument or after "=".
 
-#include "Failure.h"
+#include "common/Failure.h"
 
 #include <QDateTime>
 #include <QString>

@@ -2,7 +2,7 @@
 // The dashboard of `ombrel-fleet serve`: its options from the command line (address, tiles,
 // token file, the page's folder), and the store seen through the questions the server asks.
 
-#include "Failure.h"
+#include "common/Failure.h"
 #include "fleet/cli/CommandLine.h"
 #include "fleet/http/DashboardBackend.h"
 #include "fleet/http/DashboardServer.h"

@@ -6,7 +6,7 @@
 // The display form is what log lines and messages show: the argument as given, with any password
 // replaced by "***".
 
-#include "Failure.h"
+#include "common/Failure.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "fleet/core/ReportSources.h"
 
-#include "Convert.h"
-#include "ReceivePath.h"
+#include "common/Convert.h"
+#include "receive/ReceivePath.h"
 
 namespace fleet {
 

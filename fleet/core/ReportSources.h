@@ -6,7 +6,7 @@
 // another's. A line whose vehicle number does not convert is refused: keeping the previous number
 // would file the report under some other vehicle.
 
-#include "ReceivePath.h"
+#include "receive/ReceivePath.h"
 #include "fleet/core/Position.h"
 
 #include <QByteArrayView>

@@ -1,4 +1,4 @@
-#include "DashboardServer.h"
+#include "fleet/http/DashboardServer.h"
 
 #include "fleet/export/Export.h"
 

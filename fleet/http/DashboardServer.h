@@ -15,9 +15,9 @@
 // and the token when one is set. Every answer carries the security headers. Each connection
 // carries one request and is closed after its answer.
 
-#include "DashboardBackend.h"
-#include "GuardedTcpServer.h"
-#include "RequestGuard.h"
+#include "fleet/http/DashboardBackend.h"
+#include "fleet/http/GuardedTcpServer.h"
+#include "fleet/http/RequestGuard.h"
 
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>

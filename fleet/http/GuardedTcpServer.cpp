@@ -1,4 +1,4 @@
-#include "GuardedTcpServer.h"
+#include "fleet/http/GuardedTcpServer.h"
 
 #include <QTcpSocket>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "RequestGuard.h"
+#include "fleet/http/RequestGuard.h"
 
 #include <QDir>
 #include <QFileInfo>

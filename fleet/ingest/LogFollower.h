@@ -12,8 +12,8 @@
 // Records already in a file when following starts get an unknown time; records read later get
 // the time they were read.
 
-#include "Clock.h"
-#include "Failure.h"
+#include "common/Clock.h"
+#include "common/Failure.h"
 #include "fleet/store/Store.h"
 
 #include <QByteArray>

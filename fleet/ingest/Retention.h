@@ -3,7 +3,7 @@
 // ones are deleted, a few thousand rows per step with the event loop running in between, so the
 // reports keep flowing while a large store is trimmed.
 
-#include "Clock.h"
+#include "common/Clock.h"
 #include "fleet/store/Store.h"
 
 #include <QDate>

@@ -3,8 +3,8 @@
 // (UTC, milliseconds, from the clock) and its sender, parsed with that sender's own state and
 // queued for the store. Datagrams that are not reports are counted and dropped.
 
-#include "Clock.h"
-#include "Failure.h"
+#include "common/Clock.h"
+#include "common/Failure.h"
 #include "fleet/core/ReportSources.h"
 
 #include <QHash>

@@ -15,7 +15,7 @@
 // large deletes of --keep-days run in small steps, so no single call blocks the event loop for
 // long.
 
-#include "Failure.h"
+#include "common/Failure.h"
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/core/Position.h"
 

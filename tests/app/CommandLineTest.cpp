@@ -1,7 +1,7 @@
 // --help and --version: the station's scan of its arguments before Qt starts, and the real
 // programs asked on a machine without a display.
 
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "ConnectClock.h"
+#include "app/ConnectClock.h"
 
 #include <QTimeZone>
 

@@ -1,9 +1,9 @@
 // The menu items that open dialogs, with the real dialogs, and the real message and input boxes.
 
-#include "QtPrompts.h"
-#include "StationFixture.h"
-#include "frmProperties.h"
-#include "frmRdctSock.h"
+#include "app/QtPrompts.h"
+#include "tests/app/StationFixture.h"
+#include "config/frmProperties.h"
+#include "redirect/frmRdctSock.h"
 
 #include <QApplication>
 #include <QComboBox>

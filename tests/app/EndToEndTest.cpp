@@ -1,7 +1,7 @@
 // The real ombrel program, on the offscreen platform, in a temporary working directory and config
 // home whose settings map Com1 to a pseudo-terminal.
 
-#include "PtyPair.h"
+#include "tests/support/PtyPair.h"
 
 #include <QDate>
 #include <QDir>

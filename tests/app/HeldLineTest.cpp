@@ -2,9 +2,9 @@
 // releases it after a quiet line (on the manual clock), and on every path that closes the port or
 // ends the program.
 
-#include "LineProbe.h"
-#include "StationFixture.h"
-#include "frmProperties.h"
+#include "serial/LineProbe.h"
+#include "tests/app/StationFixture.h"
+#include "config/frmProperties.h"
 
 #include <QApplication>
 #include <QComboBox>

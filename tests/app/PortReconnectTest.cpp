@@ -1,6 +1,6 @@
 // The wait for a device to come back, on its own: real paths in a temporary folder, each check run
 // directly as the timer runs it, and once through the real one-second timer.
-#include "PortReconnect.h"
+#include "app/PortReconnect.h"
 
 #include <QCoreApplication>
 #include <QDir>

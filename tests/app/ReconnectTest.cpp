@@ -1,8 +1,8 @@
 // The window when the device goes away and comes back: Com1 is a symbolic link, as the
 // simulator's --link makes one, that is removed when its pseudo-terminal goes and made again onto a
 // new one.
-#include "StationFixture.h"
-#include "frmProperties.h"
+#include "tests/app/StationFixture.h"
+#include "config/frmProperties.h"
 
 #include <QApplication>
 #include <QPushButton>

@@ -1,7 +1,7 @@
-#include "ShutdownDrain.h"
+#include "app/ShutdownDrain.h"
 
-#include "ManualClock.h"
-#include "ScriptedPrompts.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/ScriptedPrompts.h"
 
 #include <gtest/gtest.h>
 

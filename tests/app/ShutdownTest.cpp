@@ -1,4 +1,4 @@
-#include "StationFixture.h"
+#include "tests/app/StationFixture.h"
 
 #include <QTimer>
 

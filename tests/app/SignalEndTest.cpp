@@ -2,12 +2,12 @@
 // the device back as it found it and ends with exit code 0, also from inside an open message box.
 // In this process with the real message box, and as the real ombrel program on a pseudo-terminal.
 
-#include "ManualClock.h"
-#include "PortTestSupport.h"
-#include "PtyPair.h"
-#include "TerminationSignals.h"
-#include "TestDirs.h"
-#include "frmTerminal.h"
+#include "tests/support/ManualClock.h"
+#include "tests/serial/PortTestSupport.h"
+#include "tests/support/PtyPair.h"
+#include "app/TerminationSignals.h"
+#include "tests/support/TestDirs.h"
+#include "app/frmTerminal.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

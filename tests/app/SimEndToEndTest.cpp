@@ -1,11 +1,11 @@
 // The station and the simulated radio modem joined by the simulator's pseudo-terminal: a burst of
 // reports with every kind of noise, forwarded to a UDP listener on loopback.
 
-#include "ManualClock.h"
-#include "MemoryPanels.h"
-#include "ScriptedPrompts.h"
-#include "TestDirs.h"
-#include "frmTerminal.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/MemoryPanels.h"
+#include "tests/support/ScriptedPrompts.h"
+#include "tests/support/TestDirs.h"
+#include "app/frmTerminal.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,10 +1,10 @@
 // The simulated radio modem ended and started again on the same --link: the station waits for the
 // device, reopens the port by itself and goes on logging, without a prompt.
 
-#include "ManualClock.h"
-#include "ScriptedPrompts.h"
-#include "TestDirs.h"
-#include "frmTerminal.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/ScriptedPrompts.h"
+#include "tests/support/TestDirs.h"
+#include "app/frmTerminal.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,12 +2,12 @@
 // A main window in a temporary working directory and config home, with scripted prompts, a manual
 // clock, and a real pseudo-terminal that the settings file maps to Com1.
 
-#include "ManualClock.h"
-#include "MemoryPanels.h"
-#include "PtyPair.h"
-#include "ScriptedPrompts.h"
-#include "TestDirs.h"
-#include "frmTerminal.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/MemoryPanels.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/ScriptedPrompts.h"
+#include "tests/support/TestDirs.h"
+#include "app/frmTerminal.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "VehicleCommands.h"
+#include "app/VehicleCommands.h"
 
-#include "ScriptedPrompts.h"
+#include "tests/support/ScriptedPrompts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Centring windows on the screen by their outer frame: the arithmetic, the main window at
 // start-up, and the second centring once a window manager has told the frame.
 
-#include "WindowCentring.h"
+#include "app/widgets/WindowCentring.h"
 
-#include "PtyPair.h"
-#include "ScriptedPrompts.h"
-#include "TestDirs.h"
-#include "frmTerminal.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/ScriptedPrompts.h"
+#include "tests/support/TestDirs.h"
+#include "app/frmTerminal.h"
 
 #include <QApplication>
 #include <QDialog>

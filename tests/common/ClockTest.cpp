@@ -1,6 +1,6 @@
-#include "Clock.h"
+#include "common/Clock.h"
 
-#include "ManualClock.h"
+#include "tests/support/ManualClock.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

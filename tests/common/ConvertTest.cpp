@@ -1,4 +1,4 @@
-#include "Convert.h"
+#include "common/Convert.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

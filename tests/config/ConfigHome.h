@@ -1,7 +1,7 @@
 #pragma once
 // A temporary config home whose settings file a test can write by hand before the store reads it.
 
-#include "TestDirs.h"
+#include "tests/support/TestDirs.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "PortSettings.h"
+#include "config/PortSettings.h"
 
-#include "ConfigHome.h"
-#include "Convert.h"
-#include "ScriptedPrompts.h"
+#include "tests/config/ConfigHome.h"
+#include "common/Convert.h"
+#include "tests/support/ScriptedPrompts.h"
 
 #include <functional>
 #include <gtest/gtest.h>

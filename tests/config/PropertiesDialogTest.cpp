@@ -1,7 +1,7 @@
-#include "ConfigHome.h"
-#include "PtyPair.h"
-#include "ScriptedPrompts.h"
-#include "frmProperties.h"
+#include "tests/config/ConfigHome.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/ScriptedPrompts.h"
+#include "config/frmProperties.h"
 
 #include <QApplication>
 #include <QComboBox>

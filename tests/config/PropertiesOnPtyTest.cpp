@@ -1,10 +1,10 @@
 // The properties dialog's OK on an open pseudo-terminal, which clears the parity and forces 8 data
 // bits by itself: every parity and data-bits choice is applied and stored, also an OK without
 // changes.
-#include "ConfigHome.h"
-#include "PtyPair.h"
-#include "ScriptedPrompts.h"
-#include "frmProperties.h"
+#include "tests/config/ConfigHome.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/ScriptedPrompts.h"
+#include "config/frmProperties.h"
 
 #include <QComboBox>
 #include <QPushButton>

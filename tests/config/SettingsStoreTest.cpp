@@ -1,6 +1,6 @@
-#include "SettingsStore.h"
+#include "config/SettingsStore.h"
 
-#include "ConfigHome.h"
+#include "tests/config/ConfigHome.h"
 
 #include <gtest/gtest.h>
 

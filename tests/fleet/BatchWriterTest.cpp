@@ -1,7 +1,7 @@
 #include "fleet/ingest/BatchWriter.h"
 
-#include "FleetTestSupport.h"
-#include "PgCluster.h"
+#include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/fleet/support/PgCluster.h"
 #include "fleet/core/Log.h"
 
 #include <QElapsedTimer>

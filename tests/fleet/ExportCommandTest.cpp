@@ -1,7 +1,7 @@
 // "ombrel-fleet export" over the export writers: the selection by vehicle and time, standard
 // output or a file, and failures. The writers' own formats are tested beside them.
 
-#include "FleetTestSupport.h"
+#include "tests/fleet/support/FleetTestSupport.h"
 #include "fleet/export/Export.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
 // The real ombrel-fleet process: its command line, SIGTERM, and what it says in its log.
 
-#include "FleetTestSupport.h"
-#include "PgCluster.h"
-#include "UdpListener.h"
+#include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/fleet/support/PgCluster.h"
+#include "tests/support/UdpListener.h"
 
 #include <QHostAddress>
 #include <QJsonArray>

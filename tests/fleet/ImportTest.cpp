@@ -1,4 +1,4 @@
-#include "FleetTestSupport.h"
+#include "tests/fleet/support/FleetTestSupport.h"
 #include "fleet/ingest/LogReading.h"
 
 #include <QFile>

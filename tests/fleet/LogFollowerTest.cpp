@@ -1,8 +1,8 @@
 #include "fleet/ingest/LogFollower.h"
 
-#include "FleetTestSupport.h"
-#include "ManualClock.h"
-#include "ReceivePath.h"
+#include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/support/ManualClock.h"
+#include "receive/ReceivePath.h"
 #include "fleet/core/Log.h"
 #include "fleet/ingest/BatchWriter.h"
 

@@ -1,6 +1,6 @@
 #include "fleet/core/LogRecord.h"
 
-#include "ReceivePath.h"
+#include "receive/ReceivePath.h"
 
 #include <QLocale>
 

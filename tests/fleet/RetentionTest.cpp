@@ -1,7 +1,7 @@
 #include "fleet/ingest/Retention.h"
 
-#include "FleetTestSupport.h"
-#include "ManualClock.h"
+#include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/support/ManualClock.h"
 
 using namespace fleet;
 

@@ -1,8 +1,8 @@
 // The real station and the real fleet service side by side: the station writes its daily log as
 // reports arrive on its pseudo-terminal, and ombrel-fleet --follow picks each record up.
 
-#include "FleetTestSupport.h"
-#include "PtyPair.h"
+#include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/support/PtyPair.h"
 
 #include <QDir>
 #include <QFile>

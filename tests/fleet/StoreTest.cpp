@@ -1,6 +1,6 @@
 // The store's behaviour, run against SQLite and PostgreSQL alike.
 
-#include "FleetTestSupport.h"
+#include "tests/fleet/support/FleetTestSupport.h"
 #include "fleet/core/DatabaseLocation.h"
 
 #include <QSqlDatabase>

@@ -1,7 +1,7 @@
 #include "fleet/ingest/UdpIngest.h"
 
-#include "FleetTestSupport.h"
-#include "ManualClock.h"
+#include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/support/ManualClock.h"
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/ingest/BatchWriter.h"
 

@@ -1,6 +1,6 @@
-#include "LineAssembly.h"
+#include "receive/LineAssembly.h"
 
-#include "ReceivePath.h"
+#include "receive/ReceivePath.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -2,10 +2,10 @@
 // is shown when a record cannot be written. Real files in a temporary folder; a file size limit
 // in a child process stands for the full disk.
 
-#include "ManualClock.h"
-#include "MemoryPanels.h"
-#include "ReceivePath.h"
-#include "TestDirs.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/MemoryPanels.h"
+#include "receive/ReceivePath.h"
+#include "tests/support/TestDirs.h"
 
 #include <QDir>
 #include <QFile>

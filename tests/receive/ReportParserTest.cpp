@@ -1,4 +1,4 @@
-#include "ReceivePath.h"
+#include "receive/ReceivePath.h"
 
 #include <gtest/gtest.h>
 #include <optional>

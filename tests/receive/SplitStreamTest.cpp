@@ -1,8 +1,8 @@
-#include "ManualClock.h"
-#include "RdctSocket.h"
-#include "ReceivePath.h"
-#include "TestDirs.h"
-#include "UdpListener.h"
+#include "tests/support/ManualClock.h"
+#include "redirect/RdctSocket.h"
+#include "receive/ReceivePath.h"
+#include "tests/support/TestDirs.h"
+#include "tests/support/UdpListener.h"
 
 #include <QDir>
 #include <QLocale>

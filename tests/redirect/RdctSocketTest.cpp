@@ -1,6 +1,6 @@
-#include "RdctSocket.h"
+#include "redirect/RdctSocket.h"
 
-#include "UdpListener.h"
+#include "tests/support/UdpListener.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
-#include "frmRdctSock.h"
+#include "redirect/frmRdctSock.h"
 
-#include "ScriptedPrompts.h"
-#include "Twips.h"
-#include "UdpListener.h"
+#include "tests/support/ScriptedPrompts.h"
+#include "app/widgets/Twips.h"
+#include "tests/support/UdpListener.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

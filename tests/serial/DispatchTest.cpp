@@ -1,7 +1,7 @@
-#include "Dispatch.h"
+#include "serial/Dispatch.h"
 
-#include "MemoryPanels.h"
-#include "ScriptedPrompts.h"
+#include "tests/support/MemoryPanels.h"
+#include "tests/support/ScriptedPrompts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // termios2 apart from <termios.h>, which its header clashes with.
-#include "PortTestSupport.h"
+#include "tests/serial/PortTestSupport.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

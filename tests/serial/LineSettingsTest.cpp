@@ -1,6 +1,6 @@
-#include "LineSettings.h"
+#include "serial/LineSettings.h"
 
-#include "TermiosConfig.h"
+#include "serial/TermiosConfig.h"
 
 #include <gtest/gtest.h>
 

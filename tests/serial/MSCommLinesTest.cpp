@@ -1,8 +1,8 @@
 // Modem-line changes and line errors: no machine here has modem lines or a UART that makes
 // errors, so a fake stands at the ioctl boundary while the port is a real pseudo-terminal.
-#include "MSComm.h"
-#include "PortTestSupport.h"
-#include "PtyPair.h"
+#include "serial/MSComm.h"
+#include "tests/serial/PortTestSupport.h"
+#include "tests/support/PtyPair.h"
 
 #include <fcntl.h>
 #include <functional>

@@ -1,9 +1,9 @@
 // One station per port: a second opener of a device that an open port holds is refused with "in
 // use by another program", whether it runs as root (the lock binds it) or not (TIOCEXCL does), and
 // the first port goes on unharmed.
-#include "MSComm.h"
-#include "PortTestSupport.h"
-#include "PtyPair.h"
+#include "serial/MSComm.h"
+#include "tests/serial/PortTestSupport.h"
+#include "tests/support/PtyPair.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The component's properties while the port is closed: initial values, what each setter refuses,
 // and the mapping of port numbers to devices.
-#include "MSComm.h"
+#include "serial/MSComm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The serial component against real pseudo-terminals: the station opens the subordinate side
 // through the resolver, the test plays the radio modem on the controlling side.
-#include "LineSettings.h"
-#include "MSComm.h"
-#include "PortTestSupport.h"
-#include "PtyPair.h"
+#include "serial/LineSettings.h"
+#include "serial/MSComm.h"
+#include "tests/serial/PortTestSupport.h"
+#include "tests/support/PtyPair.h"
 
 #include <QElapsedTimer>
 

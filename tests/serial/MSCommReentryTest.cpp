@@ -1,8 +1,8 @@
 // The component while its own event handlers run: handlers that wait in a prompt (the event loop
 // running nested inside the component's callback), that close or reopen the port, or that send.
-#include "MSComm.h"
-#include "PortTestSupport.h"
-#include "PtyPair.h"
+#include "serial/MSComm.h"
+#include "tests/serial/PortTestSupport.h"
+#include "tests/support/PtyPair.h"
 
 #include <QDir>
 

@@ -1,4 +1,4 @@
-#include "PortTestSupport.h"
+#include "tests/serial/PortTestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,13 +1,13 @@
 // What the component accepts of a device's read-back: a table of devices that keep or drop parts
 // of the settings (a fake only in that no serial port is at hand here), and every parity and
 // data-bits value on a real pseudo-terminal, which clears the parity and forces 8 data bits.
-#include "SettingsReadBack.h"
+#include "serial/SettingsReadBack.h"
 
-#include "LineSettings.h"
-#include "MSComm.h"
-#include "PortTestSupport.h"
-#include "PtyPair.h"
-#include "TermiosConfig.h"
+#include "serial/LineSettings.h"
+#include "serial/MSComm.h"
+#include "tests/serial/PortTestSupport.h"
+#include "tests/support/PtyPair.h"
+#include "serial/TermiosConfig.h"
 
 #include <cerrno>
 #include <fcntl.h>

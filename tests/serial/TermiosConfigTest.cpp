@@ -1,4 +1,4 @@
-#include "TermiosConfig.h"
+#include "serial/TermiosConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // A clock for tests: it stands still until the test moves it, and its timers fire while it moves,
 // each at its own moment, so that midnight, ten-second waits and held-line timers need no sleeping.
 
-#include "Clock.h"
+#include "common/Clock.h"
 
 #include <QDateTime>
 

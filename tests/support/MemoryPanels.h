@@ -1,7 +1,7 @@
 #pragma once
 // Status panels held in memory, for tests of handlers that write the status bar.
 
-#include "StatusPanels.h"
+#include "common/StatusPanels.h"
 
 #include <QMap>
 

@@ -3,7 +3,7 @@
 // queue. An answer can carry an action that runs "while the prompt is open", before the answer is
 // given, so tests can check what other handlers do meanwhile (nested events, ticks, commands).
 
-#include "OperatorPrompts.h"
+#include "common/OperatorPrompts.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
 // What a screen reader gets of txtTerm: the lines as they read on the screen, with the caret and
 // the selection of the terminal mapped onto them.
 
-#include "QStringPrinter.h"
-#include "TerminalEdit.h"
+#include "tests/terminal/QStringPrinter.h"
+#include "app/TerminalEdit.h"
 
 #include <QAccessible>
 

@@ -2,11 +2,11 @@
 // frame reach the document and the screen together at the frame's end, and the text, the caret,
 // the operator's keys and the document mirror stay exact throughout.
 
-#include "ManualClock.h"
-#include "QStringPrinter.h"
-#include "ReceivePath.h"
-#include "TerminalEdit.h"
-#include "TestDirs.h"
+#include "tests/support/ManualClock.h"
+#include "tests/terminal/QStringPrinter.h"
+#include "receive/ReceivePath.h"
+#include "app/TerminalEdit.h"
+#include "tests/support/TestDirs.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 // What only the widget txtTerm has: line breaks on screen, no wrapping, both scroll bars, the text
 // colour, and the operator's typing, deleting, copying and pasting kept in the exact text.
 
-#include "TerminalEdit.h"
+#include "app/TerminalEdit.h"
 
-#include "ManualClock.h"
-#include "QStringPrinter.h"
-#include "ReceivePath.h"
-#include "TestDirs.h"
+#include "tests/support/ManualClock.h"
+#include "tests/terminal/QStringPrinter.h"
+#include "receive/ReceivePath.h"
+#include "tests/support/TestDirs.h"
 
 #include <QApplication>
 #include <QClipboard>

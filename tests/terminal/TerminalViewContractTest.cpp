@@ -1,12 +1,12 @@
 // The rules of TerminalView, checked on both implementations: the in-memory terminal the receive
 // path's own tests use and the widget txtTerm the operator sees.
 
-#include "ManualClock.h"
-#include "QStringPrinter.h"
-#include "ReceivePath.h"
-#include "TerminalEdit.h"
-#include "TerminalView.h"
-#include "TestDirs.h"
+#include "tests/support/ManualClock.h"
+#include "tests/terminal/QStringPrinter.h"
+#include "receive/ReceivePath.h"
+#include "app/TerminalEdit.h"
+#include "receive/TerminalView.h"
+#include "tests/support/TestDirs.h"
 
 #include <gtest/gtest.h>
 #include <string>

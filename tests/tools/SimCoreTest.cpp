@@ -1,13 +1,13 @@
 // The simulator's pure parts: report lines, the fleet's tracks, the station's frames and the
 // answers, the daily-log replay, the noise shaper and the command line.
 
-#include "Fleet.h"
-#include "Frames.h"
-#include "LinesAtCr.h"
-#include "Noise.h"
-#include "Replay.h"
-#include "Report.h"
-#include "SimOptions.h"
+#include "tools/sim/Fleet.h"
+#include "tools/sim/Frames.h"
+#include "tests/tools/LinesAtCr.h"
+#include "tools/sim/Noise.h"
+#include "tools/sim/Replay.h"
+#include "tools/sim/Report.h"
+#include "tools/sim/SimOptions.h"
 
 #include <QSet>
 

@@ -1,9 +1,9 @@
 // The real ombrel-sim on its pseudo-terminal: the test opens the device as the station would,
 // writes the station's frames and reads what the modem sends.
 
-#include "LinesAtCr.h"
-#include "Report.h"
-#include "TestDirs.h"
+#include "tests/tools/LinesAtCr.h"
+#include "tools/sim/Report.h"
+#include "tests/support/TestDirs.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // The simulator's traffic source (what goes out once the station opens the line) and its pacer
 // (when each write may start).
 
-#include "Pacer.h"
-#include "Report.h"
-#include "Traffic.h"
+#include "tools/sim/Pacer.h"
+#include "tools/sim/Report.h"
+#include "tools/sim/Traffic.h"
 
 #include <gtest/gtest.h>
 

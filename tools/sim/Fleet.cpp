@@ -1,4 +1,4 @@
-#include "Fleet.h"
+#include "tools/sim/Fleet.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,8 +10,8 @@
 // valid fix. Field 7 is "driving #n" or "at stop #n" with n the vehicle's report count, or
 // "polled, driving" / "polled, at stop" for an answer to a poll.
 
-#include "Report.h"
-#include "Rng.h"
+#include "tools/sim/Report.h"
+#include "tools/sim/Rng.h"
 
 #include <QList>
 

@@ -1,6 +1,6 @@
-#include "Modem.h"
+#include "tools/sim/Modem.h"
 
-#include "Replay.h"
+#include "tools/sim/Replay.h"
 
 #include <QFile>
 #include <QFileInfo>

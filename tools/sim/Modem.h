@@ -15,12 +15,12 @@
 // a Pacer to --baud (10 bits a byte) and honour the gaps the noise shaper asks for; the answers to
 // polls and messages go ahead of queued traffic, never inside a split line.
 
-#include "Fleet.h"
-#include "Frames.h"
-#include "Noise.h"
-#include "Pacer.h"
-#include "SimOptions.h"
-#include "Traffic.h"
+#include "tools/sim/Fleet.h"
+#include "tools/sim/Frames.h"
+#include "tools/sim/Noise.h"
+#include "tools/sim/Pacer.h"
+#include "tools/sim/SimOptions.h"
+#include "tools/sim/Traffic.h"
 
 #include <QElapsedTimer>
 #include <QList>

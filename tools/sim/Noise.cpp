@@ -1,4 +1,4 @@
-#include "Noise.h"
+#include "tools/sim/Noise.h"
 
 #include <QStringList>
 

@@ -13,7 +13,7 @@
 // bars and always ends with CR; a BS always follows an ordinary character of its own line, never
 // a CR or LF and never the start of a write; junk never shares a write with a report.
 
-#include "Rng.h"
+#include "tools/sim/Rng.h"
 
 #include <QByteArray>
 #include <QList>

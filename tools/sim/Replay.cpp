@@ -1,4 +1,4 @@
-#include "Replay.h"
+#include "tools/sim/Replay.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "Report.h"
+#include "tools/sim/Report.h"
 
 #include <QList>
 

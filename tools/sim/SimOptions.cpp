@@ -1,6 +1,6 @@
-#include "SimOptions.h"
+#include "tools/sim/SimOptions.h"
 
-#include "Version.h"
+#include "common/Version.h"
 
 #include <QCommandLineParser>
 

@@ -2,8 +2,8 @@
 // The simulator's command line. Every option is described in docs/simulator.md; `ombrel-sim
 // --help` prints the same list.
 
-#include "Fleet.h"
-#include "Noise.h"
+#include "tools/sim/Fleet.h"
+#include "tools/sim/Noise.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "Traffic.h"
+#include "tools/sim/Traffic.h"
 
-#include "Report.h"
+#include "tools/sim/Report.h"
 
 namespace sim {
 

@@ -3,8 +3,8 @@
 // nothing, each vehicle on its own interval, a burst of reports at once, or the records of a daily
 // log one by one. The source hands out the report lines; the modem queues, shapes and paces them.
 
-#include "Fleet.h"
-#include "SimOptions.h"
+#include "tools/sim/Fleet.h"
+#include "tools/sim/SimOptions.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,8 +1,8 @@
 // ombrel-sim: a simulated radio modem with a fleet of vehicles behind it, on a pseudo-terminal.
 // See docs/simulator.md for the options and what goes over the line.
 
-#include "Modem.h"
-#include "SimOptions.h"
+#include "tools/sim/Modem.h"
+#include "tools/sim/SimOptions.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,8 +2,8 @@
 // reader: tracks, segments and placemarks per vehicle and day, single points, positions outside
 // the globe, times known and unknown, the hostile text, and writing to a device.
 
-#include "CsvReader.h"
-#include "ExportSamples.h"
+#include "tests/fleet/export/CsvReader.h"
+#include "tests/fleet/export/ExportSamples.h"
 #include "fleet/export/Export.h"
 
 #include <QBuffer>

@@ -3,8 +3,8 @@
 // the format can hold it. ogr2ogr turns each file into CSV on its standard output, which the
 // strict reader of CsvReader.h takes apart.
 
-#include "CsvReader.h"
-#include "ExportSamples.h"
+#include "tests/fleet/export/CsvReader.h"
+#include "tests/fleet/export/ExportSamples.h"
 #include "fleet/export/Export.h"
 
 #include <QFile>

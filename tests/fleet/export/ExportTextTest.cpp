@@ -3,7 +3,7 @@
 
 #include "fleet/export/ExportText.h"
 
-#include "ExportSamples.h"
+#include "tests/fleet/export/ExportSamples.h"
 #include "fleet/export/Export.h"
 
 #include <QJsonArray>

@@ -1,6 +1,6 @@
-#include "FleetTestSupport.h"
+#include "tests/fleet/support/FleetTestSupport.h"
 
-#include "PgCluster.h"
+#include "tests/fleet/support/PgCluster.h"
 #include "fleet/core/DatabaseLocation.h"
 
 std::unique_ptr<TestStore> makeTestStore(StoreKind kind)

@@ -9,12 +9,19 @@
 // program holding it) leaves the wait going, quietly. A successful reopen ends the wait, and so
 // does stop(): any action of the operator on the port, and the window closing. Between checks
 // nothing runs; the wait is a timer, not a loop.
+//
+// A pseudo-terminal never comes back: its number goes to the next terminal opened on the machine,
+// someone's shell or another program's line. So a pseudo-terminal's own path (/dev/pts/N) is not
+// waited for, and a link to one (as the simulator's --link) is followed again only once it was
+// made anew after the device went; the old link, pointing at a number now reused, is left alone.
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
+#include <optional>
+#include <sys/types.h>
 
 class PortReconnect : public QObject
 {
@@ -26,7 +33,8 @@ public:
     explicit PortReconnect(std::function<bool()> reopen, QObject* parent = nullptr);
 
     // Starts (or starts again) waiting for devicePath; the first check comes a second later.
-    void start(const QString& devicePath);
+    // False, and no wait, when devicePath is a pseudo-terminal's own path.
+    bool start(const QString& devicePath);
     void stop();
 
     bool waiting() const { return m_waiting; }
@@ -40,4 +48,15 @@ private:
     QTimer m_timer;
     QString m_devicePath;
     bool m_waiting = false;
+    // The link at devicePath when the wait started (nothing when there was none), to tell a link
+    // made again from the old one.
+    struct LinkIdentity
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        qint64 changedNs = 0;
+        bool operator==(const LinkIdentity&) const = default;
+    };
+    static std::optional<LinkIdentity> linkAt(const QString& path);
+    std::optional<LinkIdentity> m_link;
 };

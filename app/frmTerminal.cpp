@@ -352,12 +352,17 @@ void frmTerminal::MSComm1_OnComm()
     // The device went away and the component has closed the port: the window shows the port
     // closed, so that a "Port Open" meanwhile is read as opening it again, and waits for the
     // device to come back.
-    if (MSComm1.CommEvent() == CommEventCode::Disconnected) {
+    bool waits = true;
+    const bool disconnected = MSComm1.CommEvent() == CommEventCode::Disconnected;
+    if (disconnected) {
         showClosedPort();
-        portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
+        waits = portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
     }
     DispatchCommEvent(MSComm1, *this, *m_prompts,
                       [this](const QString& piece) { receivePiece(piece); });
+    // A pseudo-terminal does not come back: there is nothing to wait for.
+    if (disconnected && !waits)
+        setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port device disconnected"));
 }
 
 void frmTerminal::receivePiece(const QString& piece)

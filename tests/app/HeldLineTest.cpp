@@ -145,15 +145,14 @@ TEST_F(HeldLineTest, cancelAtALineErrorPromptReleasesItAsThePortCloses)
     EXPECT_EQ(dailyLog(), kRecord);
 }
 
-TEST_F(HeldLineTest, aDeviceThatGoesAwayReleasesItAsTheStationStartsWaitingForIt)
+TEST_F(HeldLineTest, aDeviceThatGoesAwayReleasesIt)
 {
     frmTerminal& w = startedWindow();
     holdLine(w);
     pty.closeSlave();
     pty.closeMaster();
     ASSERT_TRUE(waitFor([&] {
-        return w.panelText(kPanelStatus) ==
-               QStringLiteral("Status: Port device disconnected, waiting for it to return");
+        return w.panelText(kPanelStatus) == QStringLiteral("Status: Port device disconnected");
     }));
     EXPECT_FALSE(w.receiveState.holdsLine());
     EXPECT_EQ(dailyLog(), kRecord);

@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <memory>
+#include <vector>
+
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -155,6 +158,38 @@ TEST_F(ReconnectTest, aSecondUnplugAfterTheReopenIsWaitedForAgain)
     EXPECT_EQ(w.panelText(kPanelStatus), kWaiting);
     expectClosedDisplay(w);
     EXPECT_TRUE(prompts.asked.isEmpty());
+}
+
+TEST_F(ReconnectTest, aLinkLeftBehindIsNotFollowedToItsNumberGivenToAnotherTerminal)
+{
+    frmTerminal& w = startedWindow();
+    const QString number = pty.devicePath();
+    // The simulator was killed: its link stays, pointing at a pseudo-terminal that is gone.
+    pty.closeSlave();
+    pty.closeMaster();
+    ASSERT_TRUE(waitFor([&] { return w.portReconnect.waiting(); }));
+
+    // The kernel gives the lowest free number to the next terminal opened on the machine.
+    std::vector<std::unique_ptr<PtyPair>> opened;
+    PtyPair* reused = nullptr;
+    for (int i = 0; i < 64 && !reused; ++i) {
+        opened.push_back(std::make_unique<PtyPair>());
+        if (opened.back()->ok() && opened.back()->devicePath() == number)
+            reused = opened.back().get();
+    }
+    if (!reused)
+        GTEST_SKIP() << "no new pseudo-terminal got " << number.toStdString();
+    w.portReconnect.check();
+    w.portReconnect.check();
+    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_TRUE(w.portReconnect.waiting());
+    EXPECT_EQ(w.panelText(kPanelStatus), kWaiting);
+
+    // The simulator started again makes its link anew.
+    pointLinkAt(*reused);
+    w.portReconnect.check();
+    EXPECT_TRUE(w.MSComm1.PortOpen());
+    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port reopened"));
 }
 
 // What the operator does while the station waits; each ends the wait for good.

@@ -147,10 +147,10 @@ TEST_F(WindowTest, deviceThatGoesAwayIsReportedInTheStatusPanelAndTheWindowShows
     // No box and no beep: on an unattended desk a box per unplug would pile up.
     EXPECT_TRUE(prompts.asked.isEmpty());
     EXPECT_EQ(prompts.beeps, 0);
-    EXPECT_EQ(w.panelText(kPanelStatus),
-              QStringLiteral("Status: Port device disconnected, waiting for it to return"));
-    EXPECT_TRUE(w.portReconnect.waiting());
-    EXPECT_EQ(w.portReconnect.devicePath(), pty.devicePath());
+    // Com1 names the pseudo-terminal itself: its number goes to the next terminal opened, so
+    // there is nothing to wait for (a link to a device is waited for: ReconnectTest).
+    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port device disconnected"));
+    EXPECT_FALSE(w.portReconnect.waiting());
     EXPECT_FALSE(w.MSComm1.PortOpen());
     EXPECT_FALSE(w.mnuOpen->isChecked());
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));

@@ -40,7 +40,14 @@ constexpr int kColumnCount = 12;
 
 QString dayText(const QDate& day)
 {
-    return day.toString(Qt::ISODate);
+    // The rows of a batch nearly always share their day: its text is made once.
+    thread_local QDate lastDay;
+    thread_local QString lastText;
+    if (day != lastDay || lastText.isNull()) {
+        lastText = day.toString(Qt::ISODate);
+        lastDay = day;
+    }
+    return lastText;
 }
 
 // PostgreSQL's text cannot hold U+0000; both stores keep the same text, the raw bytes keep all.
@@ -99,9 +106,16 @@ bool execRows(const std::function<QSqlQuery*(const QString&)>& statement, QStrin
               int perStatement, const QString& head, int columns, const QString& tail,
               const QList<T>& items, Bind bind)
 {
+    // The statement's text is made again only when the number of rows changes (at most once,
+    // for the last statement): one row per statement is a hundred texts per batch otherwise.
+    QSqlQuery* query = nullptr;
+    int queryRows = 0;
     for (qsizetype start = 0; start < items.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, items.size() - start));
-        QSqlQuery* query = statement(valuesSql(head, columns, rows, tail));
+        if (rows != queryRows) {
+            query = statement(valuesSql(head, columns, rows, tail));
+            queryRows = rows;
+        }
         if (!query)
             return false;
         for (int r = 0; r < rows; ++r)
@@ -419,13 +433,14 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
     // records with an origin one by one, to learn which of them were new.
     QList<const StoredRecord*> plain;
+    plain.reserve(records.size());
+    QSqlQuery* single = nullptr;
     for (const StoredRecord& record : records) {
         if (record.origin.isEmpty()) {
             plain.append(&record);
             continue;
         }
-        QSqlQuery* single = statement(insertSql(1, true));
-        if (!single)
+        if (!single && !(single = statement(insertSql(1, true))))
             return abortWith(error);
         bindPosition(*single, record);
         if (!single->exec())
@@ -436,9 +451,14 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
             ++outcome.duplicates;
     }
     const int perStatement = rowsPerInsert(db);
+    QSqlQuery* many = nullptr;
+    int manyRows = 0;
     for (qsizetype start = 0; start < plain.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, plain.size() - start));
-        QSqlQuery* many = statement(insertSql(rows, false));
+        if (rows != manyRows) {
+            many = statement(insertSql(rows, false));
+            manyRows = rows;
+        }
         if (!many)
             return abortWith(error);
         for (int r = 0; r < rows; ++r)

@@ -575,7 +575,8 @@ QString columnText(sqlite3_stmt* statement, int column)
 
 // Qt's SQL drivers turn every column of every row into a QVariant first; for the ten thousand
 // rows of the fleet now that was four fifths of the time (measured), so this one query reads the
-// rows straight from the connection's own handle. The same SQL on both.
+// rows straight from the connection's own handle. PostgreSQL reads the same tables in two
+// statements (below).
 std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, qint64 nowMs,
                                          double staleMinutes, int offlineMinutes,
                                          QList<VehicleNow>& vehicles)

@@ -4,8 +4,12 @@
 //
 // The large store has 10,000 vehicles and OMBREL_FLEET_BENCH_POSITIONS positions (default
 // 10,000,000) over ten days; it is built once per run (that takes a while), for SQLite in a
-// temporary folder and for PostgreSQL in a private server. OMBREL_FLEET_BENCH_PG_POSITIONS sets
-// the PostgreSQL size (default 1,000,000: building ten million rows there takes minutes).
+// temporary folder through the store's own writes, and for PostgreSQL in a private server by the
+// server itself (INSERT ... SELECT over generate_series: the same rows in the same order, ten
+// million in about a minute, where writing them through the client takes many).
+// OMBREL_FLEET_BENCH_PG_POSITIONS sets the PostgreSQL size apart (default: the same);
+// OMBREL_FLEET_BENCH_PG_STORE names a large PostgreSQL store built before (a --db URL), to compare
+// builds on the same rows without building them again.
 
 #include "tests/fleet/support/PgCluster.h"
 #include "fleet/core/DatabaseLocation.h"
@@ -13,6 +17,10 @@
 #include "fleet/store/Store.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -108,6 +116,58 @@ void BM_IngestPostgresql(benchmark::State& state)
 BENCHMARK(BM_IngestSqlite)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IngestPostgresql)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The large store's positions in PostgreSQL, written by the server: row i is day i / (per day),
+// round k = (i / vehicles) % perVehicleDay, vehicle i % vehicles, as the client loop below writes
+// them; then the per-vehicle tables the ingest keeps, and the planner's statistics (which the
+// server's autovacuum gathers on its own in a store that grew by ingest).
+bool fillPostgresql(const QString& argument, qint64 perVehicleDay)
+{
+    const DatabaseLocation location = parseDatabaseLocation(argument).value();
+    bool ok = true;
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-fill"));
+        db.setHostName(location.host);
+        db.setDatabaseName(location.database);
+        ok = db.open();
+        QSqlQuery query(db);
+        const qint64 perDay = perVehicleDay * kVehicles;
+        const QString steps[] = {
+            QStringLiteral("SET maintenance_work_mem TO '512MB'"),
+            QStringLiteral(
+                "INSERT INTO positions (arrival_ms, day, station, vehicle, lat, lon, field2, "
+                "field5, field6, report_text, raw) SELECT t, to_char(to_timestamp(t / 1000.0) AT "
+                "TIME ZONE 'UTC', 'YYYY-MM-DD'), '127.0.0.1:40000', v, 60 + v * 1e-4, 5 + k * "
+                "1e-4, 5, 'A', 'x3', 'report', '1|5|6039000|532000|A|x3|report\r\n'::bytea FROM "
+                "(SELECT i, mod(i, %2) AS v, mod(i / %2, %3) AS k, %1 + (i / %4) * 86400000 + "
+                "mod(i, %4) * (86400000 / %4) AS t FROM generate_series(0::bigint, %5 - 1) AS "
+                "i) AS g ORDER BY i")
+                .arg(kStart.toMSecsSinceEpoch())
+                .arg(kVehicles)
+                .arg(perVehicleDay)
+                .arg(perDay)
+                .arg(perDay * kDays),
+            QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, lon, "
+                           "field2, field5, field6, report_text) SELECT DISTINCT ON (vehicle) "
+                           "vehicle, arrival_ms, day, station, lat, lon, field2, field5, field6, "
+                           "report_text FROM positions ORDER BY vehicle, day DESC, arrival_ms "
+                           "DESC"),
+            QStringLiteral("INSERT INTO daily_counts (day, vehicle, reports) SELECT day, "
+                           "vehicle, COUNT(*) FROM positions GROUP BY day, vehicle"),
+            QStringLiteral("VACUUM ANALYZE"),
+        };
+        for (const QString& sql : steps) {
+            if (!ok)
+                break;
+            ok = query.exec(sql);
+            if (!ok)
+                std::fprintf(stderr, "%s\n", qPrintable(query.lastError().text()));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-fill"));
+    return ok;
+}
+
 // The large store, built once per kind.
 Store* largeStore(bool pg)
 {
@@ -115,15 +175,29 @@ Store* largeStore(bool pg)
     std::unique_ptr<Store>& store = stores[pg ? 1 : 0];
     if (store)
         return store.get();
+    const QString existing = pg ? qEnvironmentVariable("OMBREL_FLEET_BENCH_PG_STORE") : QString();
+    if (!existing.isEmpty()) {
+        store = openStore(existing);
+        return store.get();
+    }
     const QString db = freshDatabase(pg);
     store = db.isEmpty() ? nullptr : openStore(db);
     if (!store)
         return nullptr;
-    const qint64 total = pg ? envCount("OMBREL_FLEET_BENCH_PG_POSITIONS", 1'000'000)
-                            : envCount("OMBREL_FLEET_BENCH_POSITIONS", 10'000'000);
+    const qint64 positions = envCount("OMBREL_FLEET_BENCH_POSITIONS", 10'000'000);
+    const qint64 total = pg ? envCount("OMBREL_FLEET_BENCH_PG_POSITIONS", positions) : positions;
     const qint64 perVehicleDay = std::max<qint64>(1, total / kVehicles / kDays);
     std::fprintf(stderr, "building the %s store: %lld positions...\n", pg ? "PostgreSQL" : "SQLite",
                  static_cast<long long>(perVehicleDay * kVehicles * kDays));
+    if (pg) {
+        QElapsedTimer took;
+        took.start();
+        if (!fillPostgresql(db, perVehicleDay))
+            store.reset();
+        else
+            std::fprintf(stderr, "built in %.0f s\n", took.elapsed() / 1000.0);
+        return store.get();
+    }
     QList<StoredRecord> records;
     for (int day = 0; day < kDays; ++day) {
         for (qint64 k = 0; k < perVehicleDay; ++k) {

@@ -35,6 +35,8 @@ public:
     virtual ~Clock() = default;
     virtual QDateTime localNow() const = 0;
     virtual QDate localDate() const { return localNow().date(); }
+    // The time now in UTC, without the local zone's conversion (asked for every datagram).
+    virtual QDateTime utcNow() const { return localNow().toUTC(); }
     // Milliseconds on a clock that only moves forward; its zero point means nothing.
     virtual qint64 monotonicMs() const = 0;
     // A stopped timer on the monotonic clock that calls onTimeout when it runs out.
@@ -47,6 +49,7 @@ public:
     SystemClock() { m_started.start(); }
     QDateTime localNow() const override { return QDateTime::currentDateTime(); }
     QDate localDate() const override;
+    QDateTime utcNow() const override { return QDateTime::currentDateTimeUtc(); }
     qint64 monotonicMs() const override { return m_started.elapsed(); }
     std::unique_ptr<OneShotTimer> makeTimer(std::function<void()> onTimeout) const override
     {

@@ -3,7 +3,6 @@
 #include "fleet/ingest/BatchWriter.h"
 
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 namespace fleet {
@@ -68,30 +67,51 @@ void UdpIngest::drain()
             readPending(*socket, false);
 }
 
+const UdpIngest::Sender& UdpIngest::sender(const QHostAddress& address, quint16 port)
+{
+    const auto key = std::make_pair(address, port);
+    auto it = m_senders.constFind(key);
+    if (it != m_senders.cend())
+        return it.value();
+    if (m_senders.size() >= kMaxSenderNames)
+        m_senders.clear();
+    QHostAddress unmapped = address;
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        unmapped = QHostAddress(v4);
+    const QString text = unmapped.toString();
+    Sender s;
+    s.source = QStringLiteral("%1:%2").arg(text).arg(port);
+    s.station = m_stations.value(text, s.source);
+    return m_senders.insert(key, s).value();
+}
+
 void UdpIngest::readPending(QUdpSocket& socket, bool requeue)
 {
-    // A bounded number per call, so a flood cannot starve the timers that write the batches.
+    // Every datagram waiting is read in this one wakeup, into one buffer (room for the largest a
+    // datagram can be), up to a bound, so a flood cannot starve the timers that write the batches.
+    if (m_buffer.isEmpty())
+        m_buffer.resize(65536);
     for (int i = 0; i < 4096; ++i) {
         if (!socket.hasPendingDatagrams())
             return;
-        const QNetworkDatagram datagram = socket.receiveDatagram();
-        QHostAddress sender = datagram.senderAddress();
-        bool mapped = false;
-        const quint32 v4 = sender.toIPv4Address(&mapped);
-        if (mapped)
-            sender = QHostAddress(v4);
-        const QString address = sender.toString();
-        const QString source = QStringLiteral("%1:%2").arg(address).arg(datagram.senderPort());
-        std::optional<Position> position = m_sources.parse(source, datagram.data());
+        QHostAddress address;
+        quint16 port = 0;
+        const qint64 size = socket.readDatagram(m_buffer.data(), m_buffer.size(), &address, &port);
+        if (size < 0)
+            return;
+        const Sender& from = sender(address, port);
+        std::optional<Position> position =
+            m_sources.parse(from.source, QByteArrayView(m_buffer.constData(), size));
         if (!position) {
             ++m_refused;
             continue;
         }
         ++m_reports;
-        const QDateTime now = m_clock.localNow();
-        position->arrival = now.toUTC();
-        position->day = now.date();
-        position->station = m_stations.value(address, source);
+        position->arrival = m_clock.utcNow();
+        position->day = m_clock.localDate();
+        position->station = from.station;
         m_writer.add(StoredRecord{std::move(*position), QString()});
     }
     if (!requeue)

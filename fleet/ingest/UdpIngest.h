@@ -7,12 +7,15 @@
 #include "common/Failure.h"
 #include "fleet/core/ReportSources.h"
 
+#include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 class QUdpSocket;
 
@@ -49,13 +52,25 @@ public:
     qint64 refusedCount() const { return m_refused; }
 
 private:
+    // A sender's "address:port" and its station name, made once per sender rather than for every
+    // datagram (kept for a bounded number of senders).
+    struct Sender
+    {
+        QString source;
+        QString station;
+    };
+    static constexpr qsizetype kMaxSenderNames = 4096;
+
     void readPending(QUdpSocket& socket, bool requeue = true);
+    const Sender& sender(const QHostAddress& address, quint16 port);
 
     BatchWriter& m_writer;
     const Clock& m_clock;
     QHash<QString, QString> m_stations;
     ReportSources m_sources;
     QList<QUdpSocket*> m_sockets;
+    QHash<std::pair<QHostAddress, quint16>, Sender> m_senders;
+    QByteArray m_buffer;
     qint64 m_reports = 0;
     qint64 m_refused = 0;
 };

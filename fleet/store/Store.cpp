@@ -13,6 +13,10 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+#include <vector>
 #include <functional>
 #include <libpq-fe.h>
 #include <limits>
@@ -36,7 +40,14 @@ constexpr int kColumnCount = 12;
 
 QString dayText(const QDate& day)
 {
-    return day.toString(Qt::ISODate);
+    // The rows of a batch nearly always share their day: its text is made once.
+    thread_local QDate lastDay;
+    thread_local QString lastText;
+    if (day != lastDay || lastText.isNull()) {
+        lastText = day.toString(Qt::ISODate);
+        lastDay = day;
+    }
+    return lastText;
 }
 
 // PostgreSQL's text cannot hold U+0000; both stores keep the same text, the raw bytes keep all.
@@ -95,9 +106,16 @@ bool execRows(const std::function<QSqlQuery*(const QString&)>& statement, QStrin
               int perStatement, const QString& head, int columns, const QString& tail,
               const QList<T>& items, Bind bind)
 {
+    // The statement's text is made again only when the number of rows changes (at most once,
+    // for the last statement): one row per statement is a hundred texts per batch otherwise.
+    QSqlQuery* query = nullptr;
+    int queryRows = 0;
     for (qsizetype start = 0; start < items.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, items.size() - start));
-        QSqlQuery* query = statement(valuesSql(head, columns, rows, tail));
+        if (rows != queryRows) {
+            query = statement(valuesSql(head, columns, rows, tail));
+            queryRows = rows;
+        }
         if (!query)
             return false;
         for (int r = 0; r < rows; ++r)
@@ -415,13 +433,14 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
     // records with an origin one by one, to learn which of them were new.
     QList<const StoredRecord*> plain;
+    plain.reserve(records.size());
+    QSqlQuery* single = nullptr;
     for (const StoredRecord& record : records) {
         if (record.origin.isEmpty()) {
             plain.append(&record);
             continue;
         }
-        QSqlQuery* single = statement(insertSql(1, true));
-        if (!single)
+        if (!single && !(single = statement(insertSql(1, true))))
             return abortWith(error);
         bindPosition(*single, record);
         if (!single->exec())
@@ -432,9 +451,14 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
             ++outcome.duplicates;
     }
     const int perStatement = rowsPerInsert(db);
+    QSqlQuery* many = nullptr;
+    int manyRows = 0;
     for (qsizetype start = 0; start < plain.size(); start += perStatement) {
         const int rows = int(std::min<qsizetype>(perStatement, plain.size() - start));
-        QSqlQuery* many = statement(insertSql(rows, false));
+        if (rows != manyRows) {
+            many = statement(insertSql(rows, false));
+            manyRows = rows;
+        }
         if (!many)
             return abortWith(error);
         for (int r = 0; r < rows; ++r)
@@ -551,7 +575,8 @@ QString columnText(sqlite3_stmt* statement, int column)
 
 // Qt's SQL drivers turn every column of every row into a QVariant first; for the ten thousand
 // rows of the fleet now that was four fifths of the time (measured), so this one query reads the
-// rows straight from the connection's own handle. The same SQL on both.
+// rows straight from the connection's own handle. PostgreSQL reads the same tables in two
+// statements (below).
 std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, qint64 nowMs,
                                          double staleMinutes, int offlineMinutes,
                                          QList<VehicleNow>& vehicles)
@@ -590,50 +615,158 @@ std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, 
     return error;
 }
 
-// The same for PostgreSQL through libpq: Qt's driver converts every value to a QVariant too.
+// The same for PostgreSQL through libpq (Qt's driver converts every value to a QVariant too), in
+// two statements sent together in one round trip (libpq's pipeline mode): today's counts, then the
+// latest rows in the order of their key; the two are joined here. The server's own join (a hash
+// join and a sort of the wide rows) took more than the reading of the rows itself (measured: 19
+// against 8 ms for 10,000 vehicles), and sorting the counts there 3 ms more than here. Results
+// come in binary form: numbers are copied, not printed by the server and parsed again here.
+const char* const kPgCountsSql = "SELECT vehicle, reports FROM daily_counts WHERE day = $1";
+const char* const kPgLatestSql =
+    "SELECT vehicle, arrival_ms, day, station, lat, lon, field2, field5, field6, report_text "
+    "FROM latest ORDER BY vehicle";
+
+// A binary column's value, big-endian on the wire.
+template <typename T>
+T binaryValue(const PGresult* result, int row, int column)
+{
+    using Bits = std::conditional_t<sizeof(T) == 8, quint64, quint32>;
+    Bits bits = 0;
+    const auto* bytes = reinterpret_cast<const uchar*>(PQgetvalue(result, row, column));
+    for (size_t i = 0; i < sizeof(T); ++i)
+        bits = Bits(bits << 8) | bytes[i];
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// True when each column has the binary width given (0: text of any length), as this code reads it.
+bool hasWidths(const PGresult* result, std::initializer_list<int> widths)
+{
+    if (PQnfields(result) != int(widths.size()))
+        return false;
+    int column = 0;
+    for (const int width : widths) {
+        if (PQfformat(result, column) != 1 || (width > 0 && PQfsize(result, column) != width))
+            return false;
+        ++column;
+    }
+    return true;
+}
+
+// Texts of consecutive rows are often the same (one station, the same status): those share one
+// string instead of each decoding and allocating its own.
+class TextColumn
+{
+public:
+    QString take(const PGresult* result, int row, int column)
+    {
+        const char* data = PQgetvalue(result, row, column);
+        const int size = PQgetlength(result, row, column);
+        if (size != m_bytes.size() || std::memcmp(data, m_bytes.constData(), size_t(size)) != 0) {
+            m_bytes = QByteArray(data, size);
+            m_text = QString::fromUtf8(m_bytes);
+        }
+        return m_text;
+    }
+
+private:
+    QByteArray m_bytes;
+    QString m_text;
+};
+
 std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& today, qint64 nowMs,
                                              double staleMinutes, int offlineMinutes,
                                              QList<VehicleNow>& vehicles)
 {
-    const QByteArray sql = QByteArray(kVehiclesNowSql).replace('?', "$1");
     const QByteArray day = today.toUtf8();
     const char* values[1] = {day.constData()};
-    PGresult* result =
-        PQexecParams(connection, sql.constData(), 1, nullptr, values, nullptr, nullptr, 0);
-    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-        const QString error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+    auto connectionError = [&] {
+        return QString::fromUtf8(PQerrorMessage(connection)).trimmed();
+    };
+    if (!PQenterPipelineMode(connection))
+        return connectionError();
+    const bool sent =
+        PQsendQueryParams(connection, kPgCountsSql, 1, nullptr, values, nullptr, nullptr, 1) &&
+        PQsendQueryParams(connection, kPgLatestSql, 0, nullptr, nullptr, nullptr, nullptr, 1) &&
+        PQpipelineSync(connection);
+    // Every result up to the pipeline's end is read, whatever happens, so that the connection is
+    // left as Qt's driver expects it.
+    PGresult* latest = nullptr;
+    PGresult* counts = nullptr;
+    std::optional<QString> error;
+    if (!sent)
+        error = connectionError();
+    int statement = 0;
+    while (sent) {
+        PGresult* result = PQgetResult(connection);
+        if (!result) {
+            // The end of one statement's results; more ends than statements: the connection
+            // broke before the pipeline's end.
+            if (++statement > 2)
+                break;
+            continue;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQclear(result);
+            break;
+        }
+        if (status == PGRES_TUPLES_OK && statement == 0 && !counts) {
+            counts = result;
+            continue;
+        }
+        if (status == PGRES_TUPLES_OK && statement == 1 && !latest) {
+            latest = result;
+            continue;
+        }
+        if (!error)
+            error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
         PQclear(result);
-        return error;
+        if (status == PGRES_FATAL_ERROR && PQstatus(connection) == CONNECTION_BAD)
+            break;
     }
-    auto bytes = [&](int row, int column) {
-        return QByteArray::fromRawData(PQgetvalue(result, row, column),
-                                       PQgetlength(result, row, column));
-    };
-    auto text = [&](int row, int column) {
-        return QString::fromUtf8(PQgetvalue(result, row, column), PQgetlength(result, row, column));
-    };
-    const int rows = PQntuples(result);
-    vehicles.reserve(rows);
-    for (int r = 0; r < rows; ++r) {
-        VehicleNow v;
-        Position& p = v.last;
-        p.vehicle = bytes(r, 0).toInt();
-        if (!PQgetisnull(result, r, 1))
-            p.arrival = QDateTime::fromMSecsSinceEpoch(bytes(r, 1).toLongLong(), Qt::UTC);
-        p.day = dayFrom(bytes(r, 2));
-        p.station = text(r, 3);
-        p.lat = bytes(r, 4).toDouble();
-        p.lon = bytes(r, 5).toDouble();
-        p.field2 = bytes(r, 6).toInt();
-        p.field5 = text(r, 7);
-        p.field6 = text(r, 8);
-        p.text = text(r, 9);
-        v.reportsToday = bytes(r, 10).toLongLong();
-        setState(v, nowMs, staleMinutes, offlineMinutes);
-        vehicles.append(std::move(v));
+    PQexitPipelineMode(connection);
+    if (!error && (!latest || !counts))
+        error = QStringLiteral("no answer from the server");
+    if (!error && (!hasWidths(latest, {4, 8, 0, 0, 8, 8, 4, 0, 0, 0}) || !hasWidths(counts, {4, 8})))
+        error = QStringLiteral("unexpected column types in the tables latest and daily_counts");
+    if (!error) {
+        const int rows = PQntuples(latest);
+        std::vector<std::pair<qint32, qint64>> today(size_t(PQntuples(counts)));
+        for (size_t c = 0; c < today.size(); ++c)
+            today[c] = {binaryValue<qint32>(counts, int(c), 0),
+                        binaryValue<qint64>(counts, int(c), 1)};
+        std::sort(today.begin(), today.end());
+        vehicles.reserve(rows);
+        TextColumn station, field5, field6, text;
+        size_t c = 0;
+        for (int r = 0; r < rows; ++r) {
+            VehicleNow v;
+            Position& p = v.last;
+            p.vehicle = binaryValue<qint32>(latest, r, 0);
+            if (!PQgetisnull(latest, r, 1))
+                p.arrival = QDateTime::fromMSecsSinceEpoch(binaryValue<qint64>(latest, r, 1),
+                                                           Qt::UTC);
+            p.day = dayFrom(QByteArrayView(PQgetvalue(latest, r, 2), PQgetlength(latest, r, 2)));
+            p.station = station.take(latest, r, 3);
+            p.lat = binaryValue<double>(latest, r, 4);
+            p.lon = binaryValue<double>(latest, r, 5);
+            p.field2 = binaryValue<qint32>(latest, r, 6);
+            p.field5 = field5.take(latest, r, 7);
+            p.field6 = field6.take(latest, r, 8);
+            p.text = text.take(latest, r, 9);
+            while (c < today.size() && today[c].first < p.vehicle)
+                ++c;
+            if (c < today.size() && today[c].first == p.vehicle)
+                v.reportsToday = today[c].second;
+            setState(v, nowMs, staleMinutes, offlineMinutes);
+            vehicles.append(std::move(v));
+        }
     }
-    PQclear(result);
-    return std::nullopt;
+    PQclear(latest);
+    PQclear(counts);
+    return error;
 }
 
 PGconn* postgresqlHandle(const QSqlDatabase& db)

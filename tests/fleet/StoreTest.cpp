@@ -1,10 +1,14 @@
 // The store's behaviour, run against SQLite and PostgreSQL alike.
 
 #include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/fleet/support/PgCluster.h"
 #include "fleet/core/DatabaseLocation.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <cstdlib>
+#include <iterator>
 
 using namespace fleet;
 
@@ -123,6 +127,58 @@ TEST_P(StoreBehaviour, vehiclesNowGivesEachVehiclesLatestPositionAndState)
     EXPECT_EQ(v[0].reportsToday,
               todayCount({now.addSecs(-600), now.addSecs(-30), now.addSecs(-3000)}));
     EXPECT_EQ(v[3].reportsToday, 1);
+}
+
+TEST_P(StoreBehaviour, vehiclesNowGivesEveryFieldAsWritten)
+{
+    // Neighbouring rows share some texts and differ in others; numbers at their extremes.
+    struct Case
+    {
+        int vehicle;
+        double lat, lon;
+        int field2;
+        const char16_t* station;
+        const char16_t* field5;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {-5, -89.5, -179.25, -2147483647, u"north", u"A", u"same"},
+        {6, 0.0, 0.000001, 0, u"north", u"A", u"other"},
+        {7, 91.5, 200.0, 2147483647, u"sør", u"", u"same"},
+        {8, 60.4, 5.3, 12, u"sør", u"B, with comma", u""},
+    };
+    const QDateTime now = kNoon;
+    QList<StoredRecord> records;
+    for (const Case& c : cases) {
+        Position p = makePosition(c.vehicle, now.addSecs(-std::abs(c.vehicle)), c.lat, c.lon,
+                                  QString::fromUtf16(c.station));
+        p.field2 = c.field2;
+        p.field5 = QString::fromUtf16(c.field5);
+        p.field6 = p.field5 + QStringLiteral("6");
+        p.text = QString::fromUtf16(c.text);
+        records.append({p, {}});
+    }
+    writeOk(records);
+    const auto vehicles = store().vehiclesNow(now, 5, 60);
+    ASSERT_TRUE(vehicles.ok()) << vehicles.failure().description.toStdString();
+    ASSERT_EQ(vehicles.value().size(), std::size(cases));
+    for (qsizetype i = 0; i < vehicles.value().size(); ++i) {
+        const Position& want = records[i].position;
+        const VehicleNow& got = vehicles.value()[i];
+        SCOPED_TRACE(want.vehicle);
+        EXPECT_EQ(got.last.vehicle, want.vehicle);
+        EXPECT_EQ(got.last.arrival, want.arrival);
+        EXPECT_EQ(got.last.day, want.day);
+        EXPECT_EQ(got.last.station, want.station);
+        EXPECT_EQ(got.last.lat, want.lat);
+        EXPECT_EQ(got.last.lon, want.lon);
+        EXPECT_EQ(got.last.field2, want.field2);
+        EXPECT_EQ(got.last.field5, want.field5);
+        EXPECT_EQ(got.last.field6, want.field6);
+        EXPECT_EQ(got.last.text, want.text);
+        EXPECT_EQ(got.reportsToday, 1);
+        EXPECT_EQ(got.state, VehicleState::Live);
+    }
 }
 
 TEST_P(StoreBehaviour, aKnownTimeOfTheSameDayBeatsAnUnknownOne)
@@ -250,6 +306,28 @@ TEST_P(StoreBehaviour, reopeningKeepsTheDataAndANewerSchemaIsRefused)
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreBehaviour,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
+
+TEST(PostgresqlStore, vehiclesNowFailsWhileTheServerIsGoneAndAnswersAfterAReconnect)
+{
+    auto t = makeTestStore(StoreKind::Postgresql);
+    ASSERT_TRUE(t);
+    PgCluster* cluster = PgCluster::shared();
+    ASSERT_TRUE(t->store->write({{makePosition(1, kNoon), {}}}, {}).ok());
+    ASSERT_EQ(t->store->vehiclesNow(kNoon, 5, 60).value().size(), 1);
+
+    ASSERT_TRUE(cluster->stop());
+    const auto gone = t->store->vehiclesNow(kNoon, 5, 60);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_TRUE(gone.failure().description.contains(QStringLiteral("cannot read database")))
+        << gone.failure().description.toStdString();
+
+    ASSERT_TRUE(cluster->start());
+    ASSERT_FALSE(t->store->reconnect());
+    const auto back = t->store->vehiclesNow(kNoon, 5, 60);
+    ASSERT_TRUE(back.ok()) << back.failure().description.toStdString();
+    ASSERT_EQ(back.value().size(), 1);
+    EXPECT_EQ(back.value()[0].reportsToday, 1);
+}
 
 TEST(SqliteStore, usesWalAndCreatesItsFolder)
 {

@@ -112,7 +112,7 @@ int runServe(const Options& options, Store& store)
                 {QStringLiteral("log_refused"), double(logRefused)},
             };
         };
-        backend = std::make_unique<StoreDashboardBackend>(store, options.staleMinutes,
+        backend = std::make_unique<StoreDashboardBackend>(store.location(), options.staleMinutes,
                                                           loadVehicleNames(), counters);
         dashboard = std::make_unique<DashboardServer>(*backend, settings.value());
         QString error;

@@ -85,38 +85,141 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
     return d;
 }
 
-StoreDashboardBackend::StoreDashboardBackend(Store& store, double staleMinutes,
+// The reader thread's side: its own connection to the store, and the queries over it.
+class StoreReader final : public DashboardBackend
+{
+public:
+    StoreReader(DatabaseLocation location, double staleMinutes, QHash<int, QString> names)
+        : m_location(std::move(location)), m_staleMinutes(staleMinutes), m_names(std::move(names))
+    {
+    }
+
+    // Empty when the store is open, or why it cannot be opened.
+    QString open()
+    {
+        if (m_store)
+            return {};
+        Result<std::unique_ptr<Store>> opened = Store::open(m_location);
+        if (!opened)
+            return opened.failure().description;
+        m_store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
+        return {};
+    }
+    void close() { m_store.reset(); }
+
+    QJsonArray vehicles() override
+    {
+        const Result<QList<VehicleNow>> now =
+            m_store->vehiclesNow(QDateTime::currentDateTimeUtc(), m_staleMinutes, kOfflineMinutes);
+        if (!now) {
+            lastError = now.failure().description;
+            return {};
+        }
+        lastError.clear();
+        return vehiclesJson(now.value(), m_names);
+    }
+    QList<Position> positions(const PositionQuery& query, QString* error) override
+    {
+        const Result<QList<Position>> track = m_store->track(query.vehicle, query.from, query.to);
+        if (!track) {
+            *error = track.failure().description;
+            lastError = *error;
+            return {};
+        }
+        lastError.clear();
+        return track.value();
+    }
+    QJsonObject health() override { return {}; }
+
+    QString lastError; // of the last query, empty when it worked
+
+private:
+    DatabaseLocation m_location;
+    double m_staleMinutes;
+    QHash<int, QString> m_names;
+    std::unique_ptr<Store> m_store;
+};
+
+StoreDashboardBackend::StoreDashboardBackend(const DatabaseLocation& location, double staleMinutes,
                                              QHash<int, QString> names,
                                              std::function<QJsonObject()> counters)
-    : m_store(store), m_staleMinutes(staleMinutes), m_names(std::move(names)),
+    : m_location(location),
+      m_reader(std::make_unique<StoreReader>(location, staleMinutes, std::move(names))),
       m_counters(std::move(counters))
 {
+    m_thread.setObjectName(QStringLiteral("dashboard reader"));
+    m_readerContext.moveToThread(&m_thread);
+    m_thread.start();
+}
+
+StoreDashboardBackend::~StoreDashboardBackend()
+{
+    // A query still running finishes first; the answers not yet delivered are dropped with
+    // m_context.
+    QMetaObject::invokeMethod(
+        &m_readerContext, [this] { m_reader->close(); }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
 }
 
 QJsonArray StoreDashboardBackend::vehicles()
 {
-    const Result<QList<VehicleNow>> now =
-        m_store.vehiclesNow(QDateTime::currentDateTimeUtc(), m_staleMinutes, kOfflineMinutes);
-    if (!now) {
-        if (m_lastError != now.failure().description)
-            logLine(QStringLiteral("dashboard: %1").arg(now.failure().description));
-        m_lastError = now.failure().description;
-        return {};
-    }
-    m_lastError.clear();
-    return vehiclesJson(now.value(), m_names);
+    QJsonArray out;
+    QMetaObject::invokeMethod(
+        &m_readerContext,
+        [&] {
+            if (m_reader->open().isEmpty())
+                out = m_reader->vehicles();
+        },
+        Qt::BlockingQueuedConnection);
+    return out;
 }
 
 QList<Position> StoreDashboardBackend::positions(const PositionQuery& query, QString* error)
 {
-    const Result<QList<Position>> track = m_store.track(query.vehicle, query.from, query.to);
-    if (!track) {
-        *error = track.failure().description;
-        m_lastError = *error;
-        return {};
+    QList<Position> out;
+    QMetaObject::invokeMethod(
+        &m_readerContext,
+        [&] {
+            *error = m_reader->open();
+            if (error->isEmpty())
+                out = m_reader->positions(query, error);
+        },
+        Qt::BlockingQueuedConnection);
+    return out;
+}
+
+void StoreDashboardBackend::submit(Query query, Done done)
+{
+    if (m_waiting >= kMaxWaiting) {
+        done(QStringLiteral("%1 queries are already waiting for the database").arg(m_waiting));
+        return;
     }
-    m_lastError.clear();
-    return track.value();
+    ++m_waiting;
+    QMetaObject::invokeMethod(
+        &m_readerContext, [this, query = std::move(query), done = std::move(done)]() mutable {
+            const QString unavailable = m_reader->open();
+            if (unavailable.isEmpty())
+                query(*m_reader);
+            const QString failure = unavailable.isEmpty() ? m_reader->lastError : unavailable;
+            if (!failure.isEmpty())
+                m_reader->close(); // the next query connects again
+            QMetaObject::invokeMethod(
+                &m_context,
+                [this, done = std::move(done), unavailable, failure] {
+                    --m_waiting;
+                    finished(failure);
+                    done(unavailable);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void StoreDashboardBackend::finished(const QString& failure)
+{
+    if (!failure.isEmpty() && failure != m_lastError)
+        logLine(QStringLiteral("dashboard: %1").arg(failure));
+    m_lastError = failure;
 }
 
 QJsonObject StoreDashboardBackend::health()
@@ -126,7 +229,7 @@ QJsonObject StoreDashboardBackend::health()
     health.insert(QStringLiteral("status"), down || !m_lastError.isEmpty()
                                                 ? QStringLiteral("degraded")
                                                 : QStringLiteral("ok"));
-    health.insert(QStringLiteral("database"), m_store.location().display);
+    health.insert(QStringLiteral("database"), m_location.display);
     if (!m_lastError.isEmpty())
         health.insert(QStringLiteral("last_error"), m_lastError);
     return health;

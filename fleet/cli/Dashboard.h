@@ -11,8 +11,10 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <QThread>
 
 #include <functional>
+#include <memory>
 
 namespace fleet {
 
@@ -27,23 +29,38 @@ QString dashboardPageFolder();
 // `--stale MIN`. A token file that cannot be read or holds nothing is a failure.
 Result<DashboardOptions> dashboardOptions(const Options& options, const QString& pageFolder);
 
+class StoreReader;
+
+// The store seen by the dashboard. Its queries run on a reader thread with a connection of its
+// own (opened on the first query, and again after one failed), so a PostgreSQL server that stops
+// answering holds up the dashboard's answers, never the event loop. At most kMaxWaiting queries
+// wait for the reader; more are answered at once as unavailable.
 class StoreDashboardBackend : public DashboardBackend
 {
 public:
-    // counters: the ingest's own figures, added to the health answer.
-    StoreDashboardBackend(Store& store, double staleMinutes, QHash<int, QString> names,
-                          std::function<QJsonObject()> counters);
+    static constexpr int kMaxWaiting = 32;
 
+    // counters: the ingest's own figures, added to the health answer.
+    StoreDashboardBackend(const DatabaseLocation& location, double staleMinutes,
+                          QHash<int, QString> names, std::function<QJsonObject()> counters);
+    ~StoreDashboardBackend() override;
+
+    // These wait for the reader thread's answer; the dashboard uses submit(), which does not.
     QJsonArray vehicles() override;
     QList<Position> positions(const PositionQuery& query, QString* error) override;
     QJsonObject health() override;
+    void submit(Query query, Done done) override;
 
 private:
-    Store& m_store;
-    double m_staleMinutes;
-    QHash<int, QString> m_names;
+    void finished(const QString& failure);
+
+    DatabaseLocation m_location;
+    std::unique_ptr<StoreReader> m_reader;
+    QThread m_thread;
+    QObject m_readerContext; // lives on the reader thread: work posted to it runs there
+    QObject m_context;       // on the caller's thread: the answers come back through it
     std::function<QJsonObject()> m_counters;
+    int m_waiting = 0;
     QString m_lastError; // of the last query that failed, until one succeeds
 };
-
 } // namespace fleet

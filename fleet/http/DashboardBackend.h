@@ -2,6 +2,10 @@
 // What the dashboard asks of the fleet's store: the vehicles now, the positions of one vehicle or
 // all between two times, and the service's health. The server turns them into JSON, exports and
 // live updates; it never touches the store itself.
+//
+// A question that reads the store goes through submit(): a backend over a server that may stop
+// answering runs it on a thread of its own, against a reader of its own, and calls back on the
+// caller's thread, so the event loop (and the UDP sockets it reads) never waits for the database.
 
 #include "fleet/core/Position.h"
 
@@ -10,6 +14,7 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 namespace fleet {
@@ -31,6 +36,18 @@ public:
     virtual QList<Position> positions(const PositionQuery& query, QString* error) = 0;
     // At least {"status": "ok"|"degraded", ...}; the server adds its own counters.
     virtual QJsonObject health() = 0;
+
+    // Work that asks the store (vehicles(), positions()) of `reader`.
+    using Query = std::function<void(DashboardBackend& reader)>;
+    // Called on the thread that submitted, after the query ran; `unavailable` is empty then, or
+    // says why the query could not run at all (the database cannot be reached, too many waiting).
+    using Done = std::function<void(const QString& unavailable)>;
+    // Runs `query` and then `done`. By default both at once, on the calling thread, against this.
+    virtual void submit(Query query, Done done)
+    {
+        query(*this);
+        done(QString());
+    }
 };
 
 } // namespace fleet

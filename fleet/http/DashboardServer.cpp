@@ -8,12 +8,14 @@
 #include <QHttpServerRequest>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <cstdio>
+#include <memory>
 
 namespace fleet {
 
@@ -46,6 +48,8 @@ QByteArray reason(int status)
         return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Error";
     }
@@ -245,6 +249,30 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
         a.headers.push_back({"Set-Cookie", kTokenCookie + '=' + m_policy.token +
                                                "; Path=/; HttpOnly; SameSite=Strict"});
     } else {
+        DashboardServer::StoreWork work;
+        const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+        if ((method == "GET" || method == "HEAD") && storeRequest(path, query, &work, &a) && work) {
+            // Answered when the store's answer comes back (at once, or from a database thread).
+            const bool withBody = method != "HEAD";
+            auto result = std::make_shared<Answer>();
+            m_backend.submit(
+                [work = std::move(work), result](DashboardBackend& reader) {
+                    *result = work(reader);
+                },
+                [self = QPointer<DashboardServer>(this), to = QPointer<QTcpSocket>(socket), result,
+                 host, withBody](const QString& unavailable) {
+                    if (!self || !to)
+                        return; // the server stopped, or the client went away meanwhile
+                    const Answer out =
+                        unavailable.isEmpty()
+                            ? *result
+                            : textAnswer(503,
+                                         QStringLiteral("database unavailable: ") + unavailable);
+                    to->write(self->encode(out, host, withBody));
+                    to->disconnectFromHost();
+                });
+            return true;
+        }
         a = answer(method, url);
     }
     socket->write(encode(a, host, method != "HEAD"));
@@ -271,23 +299,10 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
         return fileAnswer(m_options.pageRoot, "index.html");
     if (path.startsWith("/leaflet/"))
         return fileAnswer(m_options.leafletRoot, path.mid(9));
-    if (path == "/api/vehicles")
-        return jsonAnswer(QJsonDocument(m_backend.vehicles()));
-    if (path == "/api/positions") {
-        PositionQuery q;
-        QString error;
-        if (!parseQuery(query, &q, &error))
-            return textAnswer(400, error);
-        const QList<Position> positions = m_backend.positions(q, &error);
-        if (!error.isEmpty())
-            return textAnswer(500, error);
-        QJsonArray array;
-        for (const Position& p : positions)
-            array.append(positionJson(p));
-        return jsonAnswer(QJsonDocument(array));
-    }
-    if (path.startsWith("/api/export."))
-        return exportAnswer(QString::fromUtf8(path.mid(12)), query);
+    StoreWork work;
+    Answer early;
+    if (storeRequest(path, query, &work, &early))
+        return work ? work(m_backend) : early;
     if (path == "/api/config") {
         QJsonObject config{
             {QStringLiteral("stale_minutes"), m_options.staleMinutes},
@@ -329,7 +344,7 @@ DashboardServer::Answer DashboardServer::fileAnswer(const QString& root, const Q
     return a;
 }
 
-bool DashboardServer::parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error) const
+bool DashboardServer::parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error)
 {
     const QString vehicle = query.queryItemValue(QStringLiteral("vehicle"));
     if (!vehicle.isEmpty()) {
@@ -355,25 +370,60 @@ bool DashboardServer::parseQuery(const QUrlQuery& query, PositionQuery* out, QSt
     return true;
 }
 
-DashboardServer::Answer DashboardServer::exportAnswer(const QString& format, const QUrlQuery& query)
+bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& query, StoreWork* work,
+                                   Answer* early)
 {
-    const std::optional<ExportFormat> f = exportFormatFromName(format);
-    if (!f || format != exportFormatName(*f))
-        return textAnswer(404, QStringLiteral("Not Found"));
+    // Only values are captured: the work may run on another thread.
+    if (path == "/api/vehicles") {
+        *work = [](DashboardBackend& reader) {
+            return jsonAnswer(QJsonDocument(reader.vehicles()));
+        };
+        return true;
+    }
+    std::optional<ExportFormat> format;
+    if (path.startsWith("/api/export.")) {
+        const QString name = QString::fromUtf8(path.mid(12));
+        format = exportFormatFromName(name);
+        if (!format || name != exportFormatName(*format)) {
+            *early = textAnswer(404, QStringLiteral("Not Found"));
+            return true;
+        }
+    } else if (path != "/api/positions") {
+        return false;
+    }
     PositionQuery q;
     QString error;
-    if (!parseQuery(query, &q, &error))
-        return textAnswer(400, error);
-    const QList<Position> positions = m_backend.positions(q, &error);
-    if (!error.isEmpty())
-        return textAnswer(500, error);
-    Answer a;
-    a.body = exportToBytes(*f, positions);
-    a.contentType = exportMimeType(*f).toUtf8();
-    const QByteArray name = "fleet" + (q.vehicle ? "-" + QByteArray::number(*q.vehicle) : "") +
-                            '.' + exportFileExtension(*f).toUtf8();
-    a.headers.push_back({"Content-Disposition", "attachment; filename=\"" + name + '"'});
-    return a;
+    if (!parseQuery(query, &q, &error)) {
+        *early = textAnswer(400, error);
+        return true;
+    }
+    if (!format) {
+        *work = [q](DashboardBackend& reader) {
+            QString error;
+            const QList<Position> positions = reader.positions(q, &error);
+            if (!error.isEmpty())
+                return textAnswer(500, error);
+            QJsonArray array;
+            for (const Position& p : positions)
+                array.append(positionJson(p));
+            return jsonAnswer(QJsonDocument(array));
+        };
+        return true;
+    }
+    *work = [q, f = *format](DashboardBackend& reader) {
+        QString error;
+        const QList<Position> positions = reader.positions(q, &error);
+        if (!error.isEmpty())
+            return textAnswer(500, error);
+        Answer a;
+        a.body = exportToBytes(f, positions);
+        a.contentType = exportMimeType(f).toUtf8();
+        const QByteArray name = "fleet" + (q.vehicle ? "-" + QByteArray::number(*q.vehicle) : "") +
+                                '.' + exportFileExtension(f).toUtf8();
+        a.headers.push_back({"Content-Disposition", "attachment; filename=\"" + name + '"'});
+        return a;
+    };
+    return true;
 }
 
 QJsonObject DashboardServer::positionJson(const Position& p)

@@ -14,6 +14,10 @@
 // Every request passes the guard first (RequestGuard.h): a Host and Origin of this server's own,
 // and the token when one is set. Every answer carries the security headers. Each connection
 // carries one request and is closed after its answer.
+//
+// The answers that read the store (/api/vehicles, /api/positions, /api/export.*) are built by
+// the backend's submit() (DashboardBackend.h), possibly on a database thread, and written to the
+// connection when they come back; a query that cannot reach the database is answered with 503.
 
 #include "fleet/http/DashboardBackend.h"
 #include "fleet/http/GuardedTcpServer.h"
@@ -25,6 +29,7 @@
 #include <QList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 class QWebSocket;
@@ -79,6 +84,9 @@ public:
     };
     Answer answer(const QByteArray& method, const QUrl& url);
 
+    // The work of a request that reads the store: builds its answer from what `reader` gives.
+    using StoreWork = std::function<Answer(DashboardBackend& reader)>;
+
     static QJsonObject positionJson(const Position& position);
 
 protected:
@@ -91,8 +99,11 @@ private:
     QByteArray refusal(int status, const QByteArray& host = {}) const;
     QList<std::pair<QByteArray, QByteArray>> securityHeaders(const QByteArray& host) const;
     Answer fileAnswer(const QString& root, const QByteArray& path);
-    Answer exportAnswer(const QString& format, const QUrlQuery& query);
-    bool parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error) const;
+    static bool parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error);
+    // True for a path that reads the store: then either `work` is set, or `early` holds the
+    // answer that needs no store (a malformed query, an unknown export format).
+    static bool storeRequest(const QByteArray& path, const QUrlQuery& query, StoreWork* work,
+                             Answer* early);
     void takeWebSockets();
     void flushLive();
 

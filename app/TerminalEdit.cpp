@@ -91,7 +91,10 @@ private:
 // A scroll bar that repaints on a change of its range or value only when that changes how it
 // looks: where the handle stands and how long it is, and whether the value is at either end. The
 // range grows with every frame of new lines (and the widest line with them), while the handle
-// mostly keeps its pixels. Painted through BandedScrollBarStyle.
+// mostly keeps its pixels. The look is judged once the changes have settled (settle(), at the
+// latest when the event loop next turns): a new range comes before the value is bound to it and
+// before the view sets the value it wants, and the handle in between would mostly differ from
+// both. Painted through BandedScrollBarStyle.
 class TerminalScrollBar : public QScrollBar
 {
 public:
@@ -103,11 +106,22 @@ public:
         setStyle(banded);
     }
 
+    // Repaints if the range, page and value now make another look than the one shown.
+    void settle()
+    {
+        if (std::exchange(m_changed, false) && look() != m_shown)
+            QScrollBar::sliderChange(SliderValueChange);
+    }
+
 protected:
     void sliderChange(SliderChange change) override
     {
-        if (change == SliderOrientationChange || look() != m_shown)
+        if (change == SliderOrientationChange) {
             QScrollBar::sliderChange(change);
+            return;
+        }
+        if (!std::exchange(m_changed, true))
+            QMetaObject::invokeMethod(this, &TerminalScrollBar::settle, Qt::QueuedConnection);
     }
     void paintEvent(QPaintEvent* event) override
     {
@@ -136,7 +150,14 @@ private:
                 value() == minimum(), value() == maximum()};
     }
     Look m_shown{QRect(-1, -1, 0, 0)};
+    bool m_changed = false; // the range or value changed since the look was last judged
 };
+
+void settleScrollBar(QScrollBar* bar)
+{
+    if (auto* terminalBar = dynamic_cast<TerminalScrollBar*>(bar))
+        terminalBar->settle();
+}
 
 } // namespace
 
@@ -148,6 +169,21 @@ TerminalEdit::TerminalEdit(QWidget* parent) : QPlainTextEdit(parent)
     setHorizontalScrollBar(new TerminalScrollBar(Qt::Horizontal, this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The scroll area lays out its scroll bars again after every change of their range, in case
+    // one is to show or hide; that layout repaints both bars, and the range changes with every
+    // frame of new lines. A bar that is always on (and not one the style shows only while it is
+    // used) never shows or hides with its range, so only the others are laid out again.
+    for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
+        disconnect(bar, SIGNAL(rangeChanged(int, int)), this, SLOT(_q_showOrHideScrollBars()));
+        connect(bar, &QAbstractSlider::rangeChanged, this, [this, bar] {
+            const Qt::ScrollBarPolicy policy = bar->orientation() == Qt::Vertical
+                                                   ? verticalScrollBarPolicy()
+                                                   : horizontalScrollBarPolicy();
+            if (policy == Qt::ScrollBarAsNeeded ||
+                bar->style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar))
+                QMetaObject::invokeMethod(this, "_q_showOrHideScrollBars", Qt::QueuedConnection);
+        });
+    }
     setUndoRedoEnabled(false);
     connect(document(), &QTextDocument::contentsChange, this, &TerminalEdit::takeDocumentEdit);
     m_frame.setSingleShot(true);
@@ -376,6 +412,9 @@ void TerminalEdit::showFrame()
         emit layout->documentSizeChanged(layout->documentSize());
     }
     ensureCursorVisible();
+    // The scroll bars have their final range and value: each repaints only if it looks different.
+    settleScrollBar(verticalScrollBar());
+    settleScrollBar(horizontalScrollBar());
     // The view has scrolled its pixels along (a blit); what changed is painted once: the whole
     // view after a cut of the oldest lines (every line moved in the document), else from the
     // first line that changed down.

@@ -10,7 +10,7 @@
 // loop until the next read is due, as in the station; the reported time is the process CPU (all
 // threads) per read, so CPU / interval is the share of a core at that pace (counter "core_pct";
 // the widget's share is its figure less the in-memory terminal's). The widget's cases also count
-// the paints of its view and of its scroll bars per second.
+// the paints of its view and of each scroll bar per second.
 
 #include "receive/ReceivePath.h"
 #include "app/TerminalEdit.h"
@@ -80,28 +80,38 @@ struct Path
     ReceiveContext context;
 };
 
-// Counts the paint events of the widget's view and of its scroll bars.
+// Counts the paint events of the widget's view and of each of its scroll bars.
 class PaintCount : public QObject
 {
 public:
     explicit PaintCount(TerminalEdit& edit)
+        : m_view(edit.viewport()), m_vertical(edit.verticalScrollBar()),
+          m_horizontal(edit.horizontalScrollBar())
     {
-        edit.viewport()->installEventFilter(this);
-        edit.verticalScrollBar()->installEventFilter(this);
-        edit.horizontalScrollBar()->installEventFilter(this);
-        m_view = edit.viewport();
+        m_view->installEventFilter(this);
+        m_vertical->installEventFilter(this);
+        m_horizontal->installEventFilter(this);
     }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint)
-            ++(watched == m_view ? view : scrollBars);
+        if (event->type() != QEvent::Paint)
+            return false;
+        if (watched == m_view)
+            ++view;
+        else if (watched == m_vertical)
+            ++verticalBar;
+        else if (watched == m_horizontal)
+            ++horizontalBar;
         return false;
     }
     int view = 0;
-    int scrollBars = 0;
+    int verticalBar = 0;
+    int horizontalBar = 0;
 
 private:
-    QObject* m_view = nullptr;
+    QObject* m_view;
+    QObject* m_vertical;
+    QObject* m_horizontal;
 };
 
 // The widget as the window holds it: 6972 by 4656 twips at 96 dpi, blue text, shown.
@@ -190,7 +200,8 @@ void BM_PacedTerminalEdit(benchmark::State& state)
     paced(state, *terminal);
     const double seconds = double(state.iterations()) * double(state.range(1)) * 1e-6;
     state.counters["view_paints_per_s"] = paints.view / seconds;
-    state.counters["bar_paints_per_s"] = paints.scrollBars / seconds;
+    state.counters["vbar_paints_per_s"] = paints.verticalBar / seconds;
+    state.counters["hbar_paints_per_s"] = paints.horizontalBar / seconds;
 }
 
 // 62: a 256000-baud USB packet; 15: a 9600-baud one; 360: eight whole reports in one read.

@@ -15,6 +15,8 @@
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTimer>
 
@@ -198,6 +200,86 @@ TEST(TerminalScrollBars, lookAsTheApplicationStylePaintsThem)
             bar->setStyle(banded);
         }
     }
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+};
+
+QRect handleOf(const QScrollBar& bar)
+{
+    QStyleOptionSlider option;
+    option.initFrom(&bar);
+    option.orientation = bar.orientation();
+    option.minimum = bar.minimum();
+    option.maximum = bar.maximum();
+    option.sliderPosition = bar.sliderPosition();
+    option.sliderValue = bar.value();
+    option.pageStep = bar.pageStep();
+    option.singleStep = bar.singleStep();
+    option.upsideDown = false;
+    return bar.style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
+                                       &bar);
+}
+
+// A full terminal's frames change the scroll bars' ranges: a bar repaints only when its handle
+// moves or changes length (here neither does), and the bars still follow the document.
+TEST_F(TerminalBatchTest, aFramesScrollBarsRepaintOnlyWhenTheirHandlesChange)
+{
+    const QString line = report + QStringLiteral("\r\n");
+    while (edit.length() < kTerminalLimit - 2 * line.size())
+        receive(line);
+    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    QApplication::processEvents();
+    QScrollBar* const vertical = edit.verticalScrollBar();
+    QScrollBar* const horizontal = edit.horizontalScrollBar();
+    PaintCounter verticalPaints(vertical);
+    PaintCounter horizontalPaints(horizontal);
+    const QRect verticalHandle = handleOf(*vertical);
+    const QRect horizontalHandle = handleOf(*horizontal);
+    const int lines = vertical->maximum();
+
+    receive(line);
+    receive(QString()); // a line held for its LF goes out
+    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    QApplication::processEvents();
+    EXPECT_EQ(vertical->maximum(), lines + 1);      // the range followed the new line
+    ASSERT_EQ(handleOf(*vertical), verticalHandle); // a handle of its shortest length at the end
+    ASSERT_EQ(handleOf(*horizontal), horizontalHandle);
+    EXPECT_EQ(verticalPaints.paints, 0);
+    EXPECT_EQ(horizontalPaints.paints, 0);
+}
+
+// A frame that makes a handle shorter repaints that bar, once the frame has ended.
+TEST_F(TerminalBatchTest, aFrameThatChangesAHandleRepaintsItsBar)
+{
+    const QString line = report + QStringLiteral("\r\n");
+    for (int i = 0; i < 20; ++i)
+        receive(line);
+    receive(QString());
+    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    QApplication::processEvents();
+    QScrollBar* const vertical = edit.verticalScrollBar();
+    PaintCounter verticalPaints(vertical);
+    const QRect before = handleOf(*vertical);
+
+    for (int i = 0; i < 20; ++i)
+        receive(line);
+    receive(QString());
+    EXPECT_EQ(verticalPaints.paints, 0); // not before the frame's end
+    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    ASSERT_LT(handleOf(*vertical).height(), before.height());
+    EXPECT_TRUE(waitFor([&] { return verticalPaints.paints > 0; }));
 }
 
 TEST_F(TerminalBatchTest, theOperatorsKeyBetweenTwoReadsOfAFrameGoesWhereTheCaretIs)

@@ -213,6 +213,8 @@ void BatchWriter::finishBatch(const BatchResult& result)
         emit positionsStored(result.outcome.stored);
     if (!live.isEmpty())
         emit batchStored(live);
+    if (hasRoom())
+        emit roomAgain();
     if (!m_queue.empty() || !m_followStates.isEmpty()) {
         // What arrived during the write goes when its first record has waited the interval (at
         // once for a large queue): not straight away, which would split the traffic into twice

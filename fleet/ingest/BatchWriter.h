@@ -48,6 +48,9 @@ public:
     static constexpr int kRetryIntervalMs = 2000;
     static constexpr qsizetype kDefaultMaxQueued = 500'000;
     static constexpr qsizetype kRecordsPerTransaction = 20'000;
+    // Readers that can wait (a followed log) stop adding at this many queued records and go on
+    // at roomAgain(), so a backlog never pushes live datagrams out of the queue's bound.
+    static constexpr qsizetype kPauseReadersAt = 2 * kRecordsPerTransaction;
 
     // Opens a connection of its own to store's database, on the database thread.
     explicit BatchWriter(Store& store, QObject* parent = nullptr);
@@ -72,8 +75,12 @@ public:
     qint64 droppedCount() const { return m_dropped; }
     qint64 refusedCount() const { return m_refused; }
     bool databaseDown() const { return m_down; }
+    // False while readers that can wait should hold back (see kPauseReadersAt).
+    bool hasRoom() const { return queued() < std::min(kPauseReadersAt, m_maxQueued / 2); }
 
 signals:
+    // After each batch written, when hasRoom(): paused readers go on.
+    void roomAgain();
     void positionsStored(int count);
     // The positions of a batch just committed, in the order they arrived (for live views). A
     // batch in which the store found records it already had is not given: which ones is unknown.

@@ -1,6 +1,7 @@
 #include "fleet/cli/Commands.h"
 
 #include "fleet/cli/Dashboard.h"
+#include "fleet/cli/Health.h"
 #include "fleet/cli/Signals.h"
 #include "fleet/core/Log.h"
 #include "fleet/ingest/BatchWriter.h"
@@ -15,6 +16,8 @@
 #endif
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +25,7 @@
 #include <QSettings>
 
 #include <cstdio>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -53,8 +57,28 @@ namespace {
 constexpr int kLiveFlushIntervalMs = 100;
 } // namespace
 
+namespace {
+
+// Stopping: the database thread gets this long to write what is queued; the rest is spooled, so
+// that a termination signal ends the service within a few seconds whatever the database does.
+constexpr int kFinishDeadlineMs = 3000;
+
+qint64 monotonicMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
+} // namespace
+
 int runServe(const Options& options, Store& store)
 {
+    routeQtMessages();
+    // Before anything that may take a while (a follow backlog): a termination signal always
+    // reaches the event loop.
+    quitOnTerminationSignals();
     SystemClock clock;
     BatchWriter writer(store);
     UdpIngest udp(writer, clock, loadStationNames());
@@ -83,9 +107,39 @@ int runServe(const Options& options, Store& store)
     }
     std::unique_ptr<Retention> retention;
     if (options.keepDays) {
-        retention = std::make_unique<Retention>(store, clock, *options.keepDays);
+        retention = std::make_unique<Retention>(writer, clock, *options.keepDays);
         retention->start();
     }
+
+    HealthMonitor monitor;
+    auto health = [&] {
+        HealthFigures f;
+        f.writer = writer.health();
+        f.stored = writer.storedCount();
+        f.udpReports = udp.reportCount();
+        f.udpNotReports = udp.refusedCount();
+        for (const auto& follower : followers) {
+            f.logRecords += follower->recordCount();
+            f.logRefused += follower->refusedCount();
+        }
+        return monitor.evaluate(f, monotonicMs());
+    };
+    // The log hears of every change of health, whether anyone asks for it or not.
+    QTimer healthTick;
+    QStringList lastReasons;
+    QObject::connect(&healthTick, &QTimer::timeout, [&] {
+        (void)health();
+        const QStringList& reasons = monitor.reasons();
+        if (reasons == lastReasons)
+            return;
+        if (reasons.isEmpty())
+            logLine(QStringLiteral("health: ok again"));
+        else
+            logLine(QStringLiteral("health: degraded: %1").arg(reasons.join(QStringLiteral("; "))));
+        lastReasons = reasons;
+    });
+    healthTick.start(1000);
+
     std::unique_ptr<StoreDashboardBackend> backend;
     std::unique_ptr<DashboardServer> dashboard;
     if (options.http != QStringLiteral("none")) {
@@ -94,26 +148,8 @@ int runServe(const Options& options, Store& store)
             logLine(settings.failure().description);
             return 1;
         }
-        auto counters = [&] {
-            qint64 logRecords = 0, logRefused = 0;
-            for (const auto& f : followers) {
-                logRecords += f->recordCount();
-                logRefused += f->refusedCount();
-            }
-            return QJsonObject{
-                {QStringLiteral("database_down"), writer.databaseDown()},
-                {QStringLiteral("stored"), double(writer.storedCount())},
-                {QStringLiteral("queued"), double(writer.queued())},
-                {QStringLiteral("dropped"), double(writer.droppedCount())},
-                {QStringLiteral("refused_by_database"), double(writer.refusedCount())},
-                {QStringLiteral("udp_reports"), double(udp.reportCount())},
-                {QStringLiteral("udp_not_reports"), double(udp.refusedCount())},
-                {QStringLiteral("log_records"), double(logRecords)},
-                {QStringLiteral("log_refused"), double(logRefused)},
-            };
-        };
         backend = std::make_unique<StoreDashboardBackend>(store.location(), options.staleMinutes,
-                                                          loadVehicleNames(), counters);
+                                                          loadVehicleNames(), health);
         dashboard = std::make_unique<DashboardServer>(*backend, settings.value());
         QString error;
         if (!dashboard->start(&error)) {
@@ -143,14 +179,23 @@ int runServe(const Options& options, Store& store)
     logLine(QStringLiteral("serving: %1; database %2")
                 .arg(sources.join(QStringLiteral(", ")), store.location().display));
 
-    quitOnTerminationSignals();
     QCoreApplication::exec();
 
+    healthTick.stop();
     udp.drain();
-    const bool flushed = writer.flush();
+    const bool finished = writer.finish(kFinishDeadlineMs);
     qint64 refusedLog = 0;
     for (const auto& f : followers)
         refusedLog += f->refusedCount();
+    QString rest;
+    if (writer.spooledAtExit() > 0)
+        rest += QStringLiteral(", %1 spooled for the next start (the database could not write "
+                               "them in time)")
+                    .arg(writer.spooledAtExit());
+    if (writer.lostAtExit() > 0)
+        rest += QStringLiteral(", %1 still queued and lost (the database could not write them "
+                               "and there is no spool)")
+                    .arg(writer.lostAtExit());
     logLine(QStringLiteral("stopping: %1 reports stored, %2 datagrams that were not reports, %3 "
                            "log records not in the daily-log form, %4 dropped, %5 refused by the "
                            "database%6")
@@ -159,10 +204,20 @@ int runServe(const Options& options, Store& store)
                 .arg(refusedLog)
                 .arg(writer.droppedCount())
                 .arg(writer.refusedCount())
-                .arg(flushed ? QString()
-                             : QStringLiteral(", %1 still queued and lost (database unreachable)")
-                                   .arg(writer.queued())));
-    return 0;
+                .arg(rest));
+    const int status = writer.lostAtExit() > 0 ? 1 : 0;
+    const bool readerEnded = !backend || backend->stop(1000);
+    if (!finished && writer.databaseThreadStuck()) {
+        logLine(QStringLiteral("the database did not answer in time: ending without waiting for "
+                               "it"));
+    }
+    if (writer.databaseThreadStuck() || !readerEnded) {
+        // A thread stuck in the database cannot be joined: end here, everything is written out.
+        std::fflush(stderr);
+        std::fflush(stdout);
+        ::_exit(status);
+    }
+    return status;
 }
 
 int runImport(const Options& options, Store& store)

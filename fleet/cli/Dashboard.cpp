@@ -1,5 +1,10 @@
 #include "fleet/cli/Dashboard.h"
 
+#include "fleet/store/DatabaseThread.h"
+
+#include <QJsonArray>
+#include <QSemaphore>
+
 #include "fleet/core/Log.h"
 #include "fleet/ingest/UdpIngest.h"
 #include "fleet/store/VehiclesOutput.h"
@@ -85,27 +90,17 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
     return d;
 }
 
-// The reader thread's side: its own connection to the store, and the queries over it.
+// The reader thread's side: the queries over the thread's connection to the store.
 class StoreReader final : public DashboardBackend
 {
 public:
-    StoreReader(DatabaseLocation location, double staleMinutes, QHash<int, QString> names)
-        : m_location(std::move(location)), m_staleMinutes(staleMinutes), m_names(std::move(names))
+    StoreReader(double staleMinutes, QHash<int, QString> names)
+        : m_staleMinutes(staleMinutes), m_names(std::move(names))
     {
     }
 
-    // Empty when the store is open, or why it cannot be opened.
-    QString open()
-    {
-        if (m_store)
-            return {};
-        Result<std::unique_ptr<Store>> opened = Store::open(m_location);
-        if (!opened)
-            return opened.failure().description;
-        m_store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
-        return {};
-    }
-    void close() { m_store.reset(); }
+    // The store of the database thread, for the query about to run.
+    void use(Store* store) { m_store = store; }
 
     QJsonArray vehicles() override
     {
@@ -134,85 +129,106 @@ public:
     QString lastError; // of the last query, empty when it worked
 
 private:
-    DatabaseLocation m_location;
     double m_staleMinutes;
     QHash<int, QString> m_names;
-    std::unique_ptr<Store> m_store;
+    Store* m_store = nullptr;
 };
 
 StoreDashboardBackend::StoreDashboardBackend(const DatabaseLocation& location, double staleMinutes,
                                              QHash<int, QString> names,
                                              std::function<QJsonObject()> counters)
     : m_location(location),
-      m_reader(std::make_unique<StoreReader>(location, staleMinutes, std::move(names))),
+      m_reader(std::make_unique<StoreReader>(staleMinutes, std::move(names))),
+      m_db(std::make_unique<DatabaseThread>(location, QStringLiteral("dashboard reader"))),
       m_counters(std::move(counters))
 {
-    m_thread.setObjectName(QStringLiteral("dashboard reader"));
-    m_readerContext.moveToThread(&m_thread);
-    m_thread.start();
+    QObject::connect(m_db.get(), &DatabaseThread::statementCut, &m_context,
+            [](const QString& what) { logLine(QStringLiteral("dashboard: %1").arg(what)); });
 }
 
 StoreDashboardBackend::~StoreDashboardBackend()
 {
-    // A query still running finishes first; the answers not yet delivered are dropped with
-    // m_context.
-    QMetaObject::invokeMethod(
-        &m_readerContext, [this] { m_reader->close(); }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
+    stop(DatabaseThread::kStopWaitMs);
 }
+
+bool StoreDashboardBackend::stop(int waitMs)
+{
+    if (!m_db)
+        return !m_stuck;
+    // A query still running finishes first (or is cut off); the answers not yet delivered are
+    // dropped with m_context.
+    if (!m_db->stop(waitMs)) {
+        m_stuck = true;
+        (void)m_db.release(); // left behind, stuck in the database; the process ends soon
+        (void)m_reader.release();
+    }
+    m_db.reset();
+    return !m_stuck;
+}
+
+namespace {
+
+// Runs query on the reader thread and waits for it (for callers that may block).
+template <typename Query>
+void runAndWait(DatabaseThread& db, StoreReader& reader, QString* error, Query query)
+{
+    QSemaphore done;
+    db.post([&](Store* store, const QString& failure) {
+        if (store) {
+            reader.use(store);
+            query();
+        } else if (error) {
+            *error = failure;
+        }
+        done.release();
+    });
+    done.acquire();
+}
+
+} // namespace
 
 QJsonArray StoreDashboardBackend::vehicles()
 {
     QJsonArray out;
-    QMetaObject::invokeMethod(
-        &m_readerContext,
-        [&] {
-            if (m_reader->open().isEmpty())
-                out = m_reader->vehicles();
-        },
-        Qt::BlockingQueuedConnection);
+    runAndWait(*m_db, *m_reader, nullptr, [&] { out = m_reader->vehicles(); });
     return out;
 }
 
 QList<Position> StoreDashboardBackend::positions(const PositionQuery& query, QString* error)
 {
     QList<Position> out;
-    QMetaObject::invokeMethod(
-        &m_readerContext,
-        [&] {
-            *error = m_reader->open();
-            if (error->isEmpty())
-                out = m_reader->positions(query, error);
-        },
-        Qt::BlockingQueuedConnection);
+    error->clear();
+    runAndWait(*m_db, *m_reader, error, [&] { out = m_reader->positions(query, error); });
     return out;
 }
 
 void StoreDashboardBackend::submit(Query query, Done done)
 {
-    if (m_waiting >= kMaxWaiting) {
+    if (m_waiting >= kMaxWaiting || !m_db) {
         done(QStringLiteral("%1 queries are already waiting for the database").arg(m_waiting));
         return;
     }
     ++m_waiting;
-    QMetaObject::invokeMethod(
-        &m_readerContext, [this, query = std::move(query), done = std::move(done)]() mutable {
-            const QString unavailable = m_reader->open();
-            if (unavailable.isEmpty())
-                query(*m_reader);
-            const QString failure = unavailable.isEmpty() ? m_reader->lastError : unavailable;
-            if (!failure.isEmpty())
-                m_reader->close(); // the next query connects again
-            QMetaObject::invokeMethod(
-                &m_context,
-                [this, done = std::move(done), unavailable, failure] {
-                    --m_waiting;
-                    finished(failure);
-                    done(unavailable);
-                },
-                Qt::QueuedConnection);
-        });
+    DatabaseThread* db = m_db.get();
+    StoreReader* reader = m_reader.get();
+    db->post([this, db, reader, query = std::move(query), done = std::move(done)](
+                 Store* store, const QString& unavailable) mutable {
+        if (store) {
+            reader->use(store);
+            query(*reader);
+        }
+        const QString failure = store ? reader->lastError : unavailable;
+        if (!failure.isEmpty())
+            db->closeStore(); // the next query connects again
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this, done = std::move(done), unavailable, failure] {
+                --m_waiting;
+                finished(failure);
+                done(unavailable);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void StoreDashboardBackend::finished(const QString& failure)
@@ -225,13 +241,16 @@ void StoreDashboardBackend::finished(const QString& failure)
 QJsonObject StoreDashboardBackend::health()
 {
     QJsonObject health = m_counters ? m_counters() : QJsonObject();
-    const bool down = health.value(QStringLiteral("database_down")).toBool();
-    health.insert(QStringLiteral("status"), down || !m_lastError.isEmpty()
-                                                ? QStringLiteral("degraded")
-                                                : QStringLiteral("ok"));
+    if (!health.contains(QStringLiteral("status")))
+        health.insert(QStringLiteral("status"), QStringLiteral("ok"));
     health.insert(QStringLiteral("database"), m_location.display);
-    if (!m_lastError.isEmpty())
+    if (!m_lastError.isEmpty()) {
         health.insert(QStringLiteral("last_error"), m_lastError);
+        QJsonArray reasons = health.value(QStringLiteral("reasons")).toArray();
+        reasons.append(QStringLiteral("the dashboard's queries fail: %1").arg(m_lastError));
+        health.insert(QStringLiteral("reasons"), reasons);
+        health.insert(QStringLiteral("status"), QStringLiteral("degraded"));
+    }
     return health;
 }
 

@@ -29,6 +29,7 @@ QString dashboardPageFolder();
 // `--stale MIN`. A token file that cannot be read or holds nothing is a failure.
 Result<DashboardOptions> dashboardOptions(const Options& options, const QString& pageFolder);
 
+class DatabaseThread;
 class StoreReader;
 
 // The store seen by the dashboard. Its queries run on a reader thread with a connection of its
@@ -51,14 +52,18 @@ public:
     QJsonObject health() override;
     void submit(Query query, Done done) override;
 
+    // Ends the reader thread, waiting at most waitMs; false when it is stuck in the database
+    // (left behind: the process must end without joining it).
+    bool stop(int waitMs);
+
 private:
     void finished(const QString& failure);
 
     DatabaseLocation m_location;
-    std::unique_ptr<StoreReader> m_reader;
-    QThread m_thread;
-    QObject m_readerContext; // lives on the reader thread: work posted to it runs there
-    QObject m_context;       // on the caller's thread: the answers come back through it
+    std::unique_ptr<StoreReader> m_reader; // used on the reader thread only
+    std::unique_ptr<DatabaseThread> m_db;
+    QObject m_context; // on the caller's thread: the answers come back through it
+    bool m_stuck = false;
     std::function<QJsonObject()> m_counters;
     int m_waiting = 0;
     QString m_lastError; // of the last query that failed, until one succeeds

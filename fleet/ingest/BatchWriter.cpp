@@ -1,93 +1,147 @@
 #include "fleet/ingest/BatchWriter.h"
 
 #include "fleet/core/Log.h"
+#include "fleet/ingest/Spool.h"
+#include "fleet/store/DatabaseThread.h"
 
-#include <QEventLoop>
+#include <QDeadlineTimer>
 #include <QMetaMethod>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QWaitCondition>
 
 namespace fleet {
 
-// The database thread's side: its own connection, opened on first use and again after a loss.
-class StoreWorker : public QObject
+// One piece of work handed to the database thread, and its answer. The answer comes back through
+// the event queue; finish() (with no event loop running) waits on the condition instead.
+struct BatchWriter::Pending
 {
-public:
-    explicit StoreWorker(DatabaseLocation location) : m_location(std::move(location)) {}
+    QMutex lock;
+    QWaitCondition done;
+    bool finished = false;
+    bool consumed = false; // taken by finish() or by the queued call, whichever came first
+    bool task = false;
+    BatchResult result;
+    std::optional<Result<qint64>> taskResult;
+};
 
-    BatchResult write(const QList<StoredRecord>& records, const QList<FollowState>& states)
-    {
-        BatchResult result;
-        if (!m_store) {
-            Result<std::unique_ptr<Store>> opened = Store::open(m_location);
-            if (!opened) {
-                result.failure = opened.failure().description;
-                return result;
-            }
-            m_store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
+namespace {
+
+// The database thread's side of a batch.
+BatchResult writeBatch(DatabaseThread& db, Store* store, const QString& openFailure,
+                       const QList<StoredRecord>& records, const QList<FollowState>& states)
+{
+    BatchResult result;
+    auto unavailable = [&](const QString& why) {
+        result.unavailable = true;
+        result.failure = why;
+        db.closeStore();
+        return result;
+    };
+    if (!store)
+        return unavailable(openFailure);
+    if (!db.fileStillAtPath()) {
+        result.notice = QStringLiteral("the store file %1 was removed or replaced: opening the "
+                                       "file at that path")
+                            .arg(db.location().sqlitePath);
+        return unavailable(QStringLiteral("the store file was removed or replaced"));
+    }
+    db.statementStarted();
+    Result<WriteOutcome> outcome = store->write(records, states);
+    db.statementEnded();
+    if (outcome) {
+        QString now;
+        if (!db.fileStillAtPath(&now)) {
+            // Committed into a file that no longer has a name: written again into the one at the
+            // path.
+            result.notice = QStringLiteral("the store file %1 was removed or replaced while "
+                                           "writing: writing the batch again into the file at "
+                                           "that path")
+                                .arg(db.location().sqlitePath);
+            return unavailable(QStringLiteral("the store file was removed or replaced"));
         }
-        Result<WriteOutcome> outcome = m_store->write(records, states);
-        if (outcome) {
-            result.written = true;
-            result.outcome = outcome.value();
-            return result;
-        }
-        result.failure = outcome.failure().description;
-        // The server may have restarted under us: a fresh connection tells a lost database from a
-        // record it refuses.
-        if (MaybeFailure lost = m_store->reconnect()) {
-            m_store.reset();
-            return result;
-        }
-        outcome = m_store->write(records, states);
-        result.written = true;
-        if (outcome) {
-            result.outcome = outcome.value();
-            result.failure.clear();
-            return result;
-        }
-        result.recordByRecord = true;
-        for (qsizetype i = 0; i < records.size(); ++i) {
-            const Result<WriteOutcome> one = m_store->write({records[i]}, {});
-            if (one) {
-                if (one.value().stored > 0)
-                    result.storedRecords.append(i);
-                result.outcome.stored += one.value().stored;
-                result.outcome.duplicates += one.value().duplicates;
-            } else {
-                ++result.refused;
-            }
-        }
-        if (!states.isEmpty())
-            (void)m_store->write({}, states);
+        result.handled = records.size();
+        result.statesWritten = true;
+        result.outcome = outcome.value();
+        result.identity = db.openedIdentity();
         return result;
     }
+    result.failure = outcome.failure().description;
+    if (outcome.failure().code != kRecordsRefused)
+        return unavailable(result.failure);
+    // Some record is refused for what it holds: each alone, the refused ones dropped.
+    result.recordByRecord = true;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        db.statementStarted();
+        const Result<WriteOutcome> one = store->write({records[i]}, {});
+        db.statementEnded();
+        if (one) {
+            if (one.value().stored > 0)
+                result.storedRecords.append(i);
+            result.outcome.stored += one.value().stored;
+            result.outcome.duplicates += one.value().duplicates;
+        } else if (one.failure().code == kRecordsRefused) {
+            ++result.refused;
+        } else {
+            result.handled = i;
+            result.unavailable = true;
+            result.failure = one.failure().description;
+            db.closeStore();
+            return result;
+        }
+        result.handled = i + 1;
+    }
+    if (!states.isEmpty()) {
+        db.statementStarted();
+        const Result<WriteOutcome> written = store->write({}, states);
+        db.statementEnded();
+        result.statesWritten = written.ok();
+    } else {
+        result.statesWritten = true;
+    }
+    result.identity = db.openedIdentity();
+    return result;
+}
 
-    void close() { m_store.reset(); }
-
-private:
-    DatabaseLocation m_location;
-    std::unique_ptr<Store> m_store;
-};
+} // namespace
 
 BatchWriter::BatchWriter(Store& store, QObject* parent) : BatchWriter(store.location(), parent) {}
 
 BatchWriter::BatchWriter(const DatabaseLocation& location, QObject* parent)
-    : QObject(parent), m_location(location)
+    : QObject(parent), m_location(location),
+      m_db(std::make_unique<DatabaseThread>(location, QStringLiteral("database")))
 {
-    m_worker = new StoreWorker(m_location);
-    m_worker->moveToThread(&m_thread);
-    m_thread.setObjectName(QStringLiteral("database"));
-    m_thread.start();
+    m_clock.start();
     m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &BatchWriter::startBatch);
+    connect(&m_timer, &QTimer::timeout, this, &BatchWriter::dispatch);
+    connect(m_db.get(), &DatabaseThread::statementCut, this,
+            [](const QString& what) { logLine(what); });
 }
 
 BatchWriter::~BatchWriter()
 {
-    QMetaObject::invokeMethod(
-        m_worker, [this] { m_worker->close(); }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
-    delete m_worker;
+    if (!m_db->stop(DatabaseThread::kStopWaitMs)) {
+        m_stuck = true;
+        (void)m_db.release(); // a thread stuck in the database is left behind with its object
+    }
+}
+
+void BatchWriter::setSpool(std::unique_ptr<Spool> spool)
+{
+    m_spool = std::move(spool);
+    if (m_spool && !m_spool->isEmpty()) {
+        m_spoolOldestMs = nowMs();
+        logLine(QStringLiteral("%1 records wait in the spool %2 from an earlier run: writing them "
+                               "first")
+                    .arg(m_spool->recordCount())
+                    .arg(m_spool->folder()));
+        schedule(0);
+    }
+}
+
+void BatchWriter::setStatementBound(int ms)
+{
+    m_db->setStatementBound(ms);
 }
 
 void BatchWriter::schedule(int ms)
@@ -110,12 +164,12 @@ void BatchWriter::enforceBound()
 
 void BatchWriter::add(StoredRecord record)
 {
-    if (m_queue.empty())
-        m_waiting.start();
-    m_queue.push_back(std::move(record));
+    m_queue.push_back(Queued{std::move(record), nowMs()});
     enforceBound();
-    if (m_down)
+    if (m_down) {
+        spoolIfDue();
         return; // the retry timer is running
+    }
     // A large queue (a log being caught up) is written without waiting for the interval.
     schedule(qsizetype(m_queue.size()) >= kRecordsPerTransaction ? 0 : m_flushIntervalMs);
 }
@@ -127,72 +181,191 @@ void BatchWriter::setFollowState(const FollowState& state)
         schedule(m_flushIntervalMs);
 }
 
-void BatchWriter::takeBatch(QList<StoredRecord>& records, QList<FollowState>& states)
+void BatchWriter::runBetweenBatches(std::function<Result<qint64>(Store&)> task,
+                                    std::function<void(const Result<qint64>&)> done)
+{
+    m_tasks.push_back(Task{std::move(task), std::move(done)});
+    if (!m_down)
+        schedule(0);
+}
+
+void BatchWriter::takeBatch()
 {
     const qsizetype n = std::min<qsizetype>(qsizetype(m_queue.size()), kRecordsPerTransaction);
-    records.reserve(n);
+    m_inFlight.reserve(n);
+    m_inFlightSince.reserve(n);
     for (qsizetype i = 0; i < n; ++i) {
-        records.append(std::move(m_queue.front()));
+        m_inFlight.append(std::move(m_queue.front().record));
+        m_inFlightSince.append(m_queue.front().sinceMs);
         m_queue.pop_front();
     }
     // Follow states go with the transaction that empties the queue: a state never gets ahead of
     // records that would still be lost in a crash.
     if (m_queue.empty()) {
-        states = m_followStates.values();
+        m_inFlightStates = m_followStates.values();
         m_followStates.clear();
     }
 }
 
+void BatchWriter::dispatch()
+{
+    if (m_busy)
+        return;
+    const bool records = !m_queue.empty() || !m_followStates.isEmpty() ||
+                         (m_spool && !m_spool->isEmpty());
+    // Maintenance and batches take turns, so neither holds the other up for long.
+    if (!m_tasks.empty() && (!records || !m_lastWasTask) && !m_down)
+        runTask();
+    else if (records)
+        startBatch();
+}
+
+void BatchWriter::runTask()
+{
+    m_busy = true;
+    m_lastWasTask = true;
+    auto pending = std::make_shared<Pending>();
+    pending->task = true;
+    m_pending = pending;
+    Task task = std::move(m_tasks.front());
+    m_tasks.pop_front();
+    DatabaseThread* db = m_db.get();
+    db->post([this, db, pending, run = std::move(task.run),
+              done = std::move(task.done)](Store* store, const QString& failure) {
+        Result<qint64> result = Failure{kDatabaseUnavailable, failure};
+        if (store) {
+            db->statementStarted();
+            result = run(*store);
+            db->statementEnded();
+        }
+        {
+            QMutexLocker lock(&pending->lock);
+            pending->taskResult = result;
+            pending->finished = true;
+            pending->done.wakeAll();
+        }
+        QMetaObject::invokeMethod(this, [this, pending, done] {
+            if (pending->consumed)
+                return;
+            pending->consumed = true;
+            m_busy = false;
+            m_pending.reset();
+            if (done)
+                done(*pending->taskResult);
+            if (!m_tasks.empty() || !m_queue.empty() || !m_followStates.isEmpty())
+                schedule(0);
+        });
+    });
+}
+
 void BatchWriter::startBatch()
 {
-    if (m_busy || (m_queue.empty() && m_followStates.isEmpty()))
-        return;
     m_busy = true;
-    takeBatch(m_inFlight, m_inFlightStates);
-    QMetaObject::invokeMethod(m_worker, [this, records = m_inFlight, states = m_inFlightStates] {
-        const BatchResult result = m_worker->write(records, states);
-        QMetaObject::invokeMethod(
-            this, [this, result] { finishBatch(result); }, Qt::QueuedConnection);
+    m_lastWasTask = false;
+    auto pending = std::make_shared<Pending>();
+    m_pending = pending;
+    DatabaseThread* db = m_db.get();
+
+    auto complete = [this, pending](BatchResult result) {
+        {
+            QMutexLocker lock(&pending->lock);
+            pending->result = std::move(result);
+            pending->finished = true;
+            pending->done.wakeAll();
+        }
+        QMetaObject::invokeMethod(this, [this, pending] {
+            if (pending->consumed)
+                return;
+            pending->consumed = true;
+            finishBatch(pending->result);
+        });
+    };
+
+    if (m_spool && !m_spool->isEmpty()) {
+        // What waits in the spool is older than the queue: it goes first, in order.
+        m_inFlightFromSpool = true;
+        Spool* spool = m_spool.get();
+        db->post([db, spool, complete](Store* store, const QString& failure) {
+            const QList<StoredRecord> records = spool->takeBatch(kRecordsPerTransaction);
+            BatchResult result = writeBatch(*db, store, failure, records, {});
+            if (!result.unavailable && result.handled == records.size()) {
+                if (MaybeFailure f = spool->commitTaken())
+                    result.notice = f->description;
+                if (result.recordByRecord) {
+                    for (const qsizetype i : std::as_const(result.storedRecords))
+                        result.replayed.append(records[i].position);
+                } else if (result.outcome.stored == records.size()) {
+                    for (const StoredRecord& r : records)
+                        result.replayed.append(r.position);
+                }
+            } else {
+                spool->rewindTaken();
+                result.handled = 0;
+            }
+            complete(std::move(result));
+        });
+        return;
+    }
+    m_inFlightFromSpool = false;
+    takeBatch();
+    db->post([db, complete, records = m_inFlight, states = m_inFlightStates](
+                 Store* store, const QString& failure) {
+        complete(writeBatch(*db, store, failure, records, states));
     });
+}
+
+void BatchWriter::writingStopped(const QString& reason)
+{
+    if (!m_down) {
+        m_down = true;
+        m_downSinceMs = nowMs();
+        m_retryMs = kFirstRetryMs;
+        logLine(QStringLiteral("%1; keeping the records (up to %2 in memory%3) and trying again")
+                    .arg(reason)
+                    .arg(m_maxQueued)
+                    .arg(m_spool ? QStringLiteral(", then in the spool") : QString()));
+    } else {
+        m_retryMs = std::min(m_retryMs * 2, kLongestRetryMs);
+    }
+    m_downReason = reason;
 }
 
 void BatchWriter::finishBatch(const BatchResult& result)
 {
     m_busy = false;
-    if (!result.written) {
-        // Back to the front of the queue, in order; newer follow states win over the batch's.
-        for (auto it = m_inFlight.rbegin(); it != m_inFlight.rend(); ++it)
-            m_queue.push_front(std::move(*it));
-        for (const FollowState& state : std::as_const(m_inFlightStates))
-            if (!m_followStates.contains(state.path))
-                m_followStates.insert(state.path, state);
-        m_inFlight.clear();
-        m_inFlightStates.clear();
-        enforceBound();
-        if (!m_down) {
-            m_down = true;
-            logLine(QStringLiteral("%1; keeping up to %2 reports and retrying every %3 s")
-                        .arg(result.failure)
-                        .arg(m_maxQueued)
-                        .arg(kRetryIntervalMs / 1000));
-        }
-        m_timer.stop();
-        m_timer.start(kRetryIntervalMs);
-        return;
-    }
-    const qsizetype written = m_inFlight.size();
+    m_pending.reset();
+    if (!result.notice.isEmpty())
+        logLine(result.notice);
+    if (!result.identity.isEmpty())
+        m_identity = result.identity;
+
     QList<Position> live;
-    if (isSignalConnected(QMetaMethod::fromSignal(&BatchWriter::batchStored))) {
-        if (result.recordByRecord) {
-            for (const qsizetype i : result.storedRecords)
-                live.append(m_inFlight[i].position);
-        } else if (result.outcome.stored == written) {
-            for (const StoredRecord& record : std::as_const(m_inFlight))
-                live.append(record.position);
+    const bool wantLive = isSignalConnected(QMetaMethod::fromSignal(&BatchWriter::batchStored));
+    if (m_inFlightFromSpool) {
+        if (wantLive)
+            live = result.replayed;
+    } else {
+        // What could not be written goes back to the front of the queue, in order; newer follow
+        // states win over the batch's.
+        for (qsizetype i = m_inFlight.size() - 1; i >= result.handled; --i)
+            m_queue.push_front(Queued{std::move(m_inFlight[i]), m_inFlightSince[i]});
+        if (!result.statesWritten)
+            for (const FollowState& state : std::as_const(m_inFlightStates))
+                if (!m_followStates.contains(state.path))
+                    m_followStates.insert(state.path, state);
+        if (wantLive) {
+            if (result.recordByRecord) {
+                for (const qsizetype i : result.storedRecords)
+                    live.append(m_inFlight[i].position);
+            } else if (result.handled > 0 && result.outcome.stored == result.handled) {
+                for (qsizetype i = 0; i < result.handled; ++i)
+                    live.append(m_inFlight[i].position);
+            }
         }
+        m_inFlight.clear();
+        m_inFlightSince.clear();
+        m_inFlightStates.clear();
     }
-    m_inFlight.clear();
-    m_inFlightStates.clear();
     if (result.refused > 0)
         logLine(QStringLiteral("%1; %2 records refused by the database and dropped")
                     .arg(result.failure)
@@ -200,14 +373,31 @@ void BatchWriter::finishBatch(const BatchResult& result)
     m_refused += result.refused;
     m_stored += result.outcome.stored;
     m_duplicates += result.outcome.duplicates;
+
+    if (result.unavailable) {
+        enforceBound();
+        writingStopped(result.failure);
+        spoolIfDue();
+        m_timer.stop();
+        // A file replaced under us is opened again at once; anything else waits a little longer
+        // each time.
+        m_timer.start(result.notice.isEmpty() ? m_retryMs : 0);
+        return;
+    }
     if (m_down) {
-        m_down = false;
-        logLine(QStringLiteral("database %1 is back: writing the %2 reports kept while it was "
-                               "away; dropped %3")
+        const qsizetype waiting = qsizetype(m_queue.size()) + (m_spool ? m_spool->recordCount() : 0);
+        logLine(QStringLiteral("database %1 writes again after %2 s: %3 records waited%4")
                     .arg(m_location.display)
-                    .arg(written + qsizetype(m_queue.size()))
-                    .arg(m_droppedWhileDown));
+                    .arg((nowMs() - m_downSinceMs) / 1000)
+                    .arg(result.handled + waiting)
+                    .arg(m_droppedWhileDown > 0
+                             ? QStringLiteral(", %1 dropped by the queue's bound").arg(
+                                   m_droppedWhileDown)
+                             : QString()));
+        m_down = false;
+        m_downReason.clear();
         m_droppedWhileDown = 0;
+        m_retryMs = kFirstRetryMs;
     }
     if (result.outcome.stored > 0)
         emit positionsStored(result.outcome.stored);
@@ -215,40 +405,157 @@ void BatchWriter::finishBatch(const BatchResult& result)
         emit batchStored(live);
     if (hasRoom())
         emit roomAgain();
-    if (!m_queue.empty() || !m_followStates.isEmpty()) {
+    const bool spoolWaiting = m_spool && !m_spool->isEmpty();
+    if (!m_queue.empty() || !m_followStates.isEmpty() || !m_tasks.empty() || spoolWaiting) {
         // What arrived during the write goes when its first record has waited the interval (at
         // once for a large queue): not straight away, which would split the traffic into twice
         // as many small transactions, each a batch of its own for the live views.
         m_timer.stop();
         const bool large = qsizetype(m_queue.size()) >= kRecordsPerTransaction;
-        const qint64 waited = m_waiting.isValid() ? m_waiting.elapsed() : m_flushIntervalMs;
-        schedule(large || m_queue.empty() ? 0
-                                          : int(std::max<qint64>(0, m_flushIntervalMs - waited)));
+        const qint64 waited = m_queue.empty() ? m_flushIntervalMs : nowMs() - m_queue.front().sinceMs;
+        schedule(large || spoolWaiting || !m_tasks.empty() || m_queue.empty()
+                     ? 0
+                     : int(std::max<qint64>(0, m_flushIntervalMs - waited)));
     }
 }
 
-bool BatchWriter::flush()
+void BatchWriter::spoolIfDue()
+{
+    // Never beside a batch in flight: that may be the spool's own replay.
+    if (!m_spool || m_queue.empty() || m_busy)
+        return;
+    const bool half = qsizetype(m_queue.size()) >= m_maxQueued / 2;
+    const bool old = nowMs() - m_queue.front().sinceMs >= kSpoolAfterMs;
+    if (!half && !old)
+        return;
+    // The oldest records move to the spool (on the calling thread: it happens only while the
+    // database cannot write, a batch at a time, and one fdatasync per batch).
+    QList<StoredRecord> batch;
+    const qsizetype n = std::min<qsizetype>(qsizetype(m_queue.size()), kRecordsPerTransaction);
+    batch.reserve(n);
+    for (qsizetype i = 0; i < n; ++i)
+        batch.append(m_queue[size_t(i)].record);
+    if (MaybeFailure f = m_spool->append(batch)) {
+        if (m_spoolProblem.isEmpty())
+            logLine(QStringLiteral("cannot spool: %1; records wait in memory up to the bound")
+                        .arg(f->description));
+        m_spoolProblem = f->description;
+        return;
+    }
+    if (!m_spoolProblem.isEmpty())
+        logLine(QStringLiteral("spooling again into %1").arg(m_spool->folder()));
+    m_spoolProblem.clear();
+    m_queue.erase(m_queue.begin(), m_queue.begin() + n);
+}
+
+WriterHealth BatchWriter::health() const
+{
+    WriterHealth h;
+    h.writing = !m_down;
+    h.reason = m_downReason;
+    h.spooled = m_spool ? m_spool->recordCount() : 0;
+    h.waiting = queued() + h.spooled;
+    qint64 oldest = -1;
+    if (!m_inFlightSince.isEmpty())
+        oldest = m_inFlightSince.front();
+    else if (!m_queue.empty())
+        oldest = m_queue.front().sinceMs;
+    if (oldest >= 0)
+        h.oldestWaitMs = nowMs() - oldest;
+    h.droppedOverflow = m_dropped + (m_spool ? m_spool->droppedCount() : 0);
+    h.droppedRefused = m_refused;
+    h.spoolProblem = m_spoolProblem;
+    h.storeIdentity = m_identity;
+    return h;
+}
+
+bool BatchWriter::waitForPending(const QDeadlineTimer& deadline)
+{
+    std::shared_ptr<Pending> pending = m_pending;
+    if (!pending)
+        return true;
+    QMutexLocker lock(&pending->lock);
+    while (!pending->finished)
+        if (!pending->done.wait(&pending->lock, deadline))
+            return false;
+    if (pending->consumed)
+        return true;
+    pending->consumed = true;
+    lock.unlock();
+    if (pending->task) {
+        m_busy = false;
+        m_pending.reset();
+    } else {
+        finishBatch(pending->result);
+    }
+    return true;
+}
+
+bool BatchWriter::writeAllNow(const QDeadlineTimer& deadline)
 {
     m_timer.stop();
-    // A batch in flight finishes first (its result arrives through this thread's event queue).
-    while (m_busy) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    while (!m_queue.empty() || !m_followStates.isEmpty()) {
-        m_busy = true;
-        takeBatch(m_inFlight, m_inFlightStates);
-        BatchResult result;
-        QMetaObject::invokeMethod(
-            m_worker, [&] { result = m_worker->write(m_inFlight, m_inFlightStates); },
-            Qt::BlockingQueuedConnection);
-        finishBatch(result);
-        if (!result.written)
-            return false;
+    bool inTime = waitForPending(deadline);
+    bool first = true;
+    while (inTime && (first || !m_down) &&
+           (!m_queue.empty() || !m_followStates.isEmpty() || (m_spool && !m_spool->isEmpty()))) {
+        first = false;
+        m_timer.stop();
+        startBatch();
+        inTime = waitForPending(deadline);
     }
     m_timer.stop();
-    return true;
+    if (m_down)
+        m_timer.start(m_retryMs);
+    else if (!m_tasks.empty())
+        schedule(0);
+    m_stuck = !inTime;
+    return inTime && !m_down && m_queue.empty() && m_followStates.isEmpty();
+}
+
+bool BatchWriter::flush(int deadlineMs)
+{
+    return writeAllNow(QDeadlineTimer(deadlineMs));
+}
+
+bool BatchWriter::finish(int deadlineMs)
+{
+    const QDeadlineTimer deadline(deadlineMs);
+    m_tasks.clear();
+    bool inTime = true;
+    if (!m_down) {
+        writeAllNow(deadline);
+        inTime = !m_stuck;
+    } else {
+        inTime = waitForPending(deadline);
+    }
+    m_timer.stop();
+    m_stuck = !inTime;
+    // What is left (the database cannot write, or not in time) goes to the spool.
+    qsizetype left = qsizetype(m_queue.size());
+    if (m_stuck && !m_inFlightFromSpool)
+        left += m_inFlight.size();
+    if (left == 0)
+        return !m_stuck;
+    QList<StoredRecord> rest;
+    rest.reserve(left);
+    if (m_stuck && !m_inFlightFromSpool)
+        rest.append(m_inFlight); // may yet commit on the stuck thread: stored twice at worst
+    for (Queued& q : m_queue)
+        rest.append(std::move(q.record));
+    m_queue.clear();
+    if (m_spool) {
+        // The spool locks itself: a stuck database thread holds no lock of it while it waits
+        // for the server (records it took and did not commit stay in the spool for next time).
+        if (MaybeFailure f = m_spool->append(rest)) {
+            m_spoolProblem = f->description;
+            m_lostAtExit = rest.size();
+        } else {
+            m_spooledAtExit = rest.size();
+        }
+    } else {
+        m_lostAtExit = rest.size();
+    }
+    return !m_stuck && m_lostAtExit == 0;
 }
 
 } // namespace fleet

@@ -2,41 +2,74 @@
 // Between the ingest and the store: records are queued and written in one transaction per batch,
 // at least every 200 ms, so a datagram never waits for the disk or the server.
 //
-// The writes run on a database thread of their own, with a connection of their own: a server that
-// stops answering blocks a connect for up to its two-second timeout, and the UDP sockets must be
-// read all the while. One batch is in flight at a time; the queue stays on the caller's thread.
+// The writes run on a database thread with a connection of its own (DatabaseThread); the queue
+// stays on the caller's thread, which never waits for the database. One batch is in flight at a
+// time.
 //
-// When a write fails the writer reconnects at once; if the database is still there, the batch is
-// written again record by record and records it refuses are dropped and counted. If it is gone,
-// the batch goes back to the queue, which keeps growing up to a bound (beyond it the oldest
-// records are dropped and counted), and the writer retries every 2 s, saying all of it in the log.
+// A failed write is one of two things. The database refused records (a constraint, a value it
+// cannot hold): the batch is written again record by record, and only the records it refuses are
+// dropped, counted and logged. Or it cannot write now (disk full, locked, read-only, the server gone
+// or silent, the file removed or replaced under us): the batch goes back to the front of the queue
+// in order, and the writer tries again with a growing pause (a quarter of a second up to 5 s),
+// saying so in one log line when writing stops and one when it goes on. Nothing is dropped for it
+// but by the queue's bound (the oldest first, counted), and before that bound is reached the
+// records move to the spool, a file that outlives the process (see Spool).
+//
+// The SQLite file is checked after each write: when the path no longer names the file the
+// connection has open (the folder or the file removed, the file replaced), what was written went
+// into a file nobody will read again; the batch is kept and written again into the file at the
+// path, which the next write opens (and creates, schema and all, when it is gone).
 
 #include "fleet/store/Store.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
-#include <QElapsedTimer>
 #include <QObject>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <sys/types.h>
 
 namespace fleet {
 
-class StoreWorker;
+class DatabaseThread;
+class Spool;
 
 struct BatchResult
 {
-    bool written = false; // false: the database is unreachable, nothing of the batch was stored
-    QString failure;      // why, when a write failed (also when record by record worked)
+    // Records of the batch dealt with: stored, duplicates or refused. The rest (from this index on)
+    // could not be written now and go back to the queue.
+    qsizetype handled = 0;
+    bool statesWritten = false;
+    QString failure; // why the write failed, when it did (also when record by record worked)
+    bool unavailable = false; // the database could not write now
     WriteOutcome outcome;
     int refused = 0; // records the database refused, dropped
     // Written record by record: the indexes of the records that were stored, in order.
     bool recordByRecord = false;
     QList<qsizetype> storedRecords;
+    QString notice;   // a change the log should hear of (the store file replaced, reopened)
+    QString identity; // the store file's "device:inode" after the write (SQLite)
+    QList<Position> replayed; // a batch from the spool: its stored positions, for the live views
+};
+
+// What the writer can say of itself, for the health answer.
+struct WriterHealth
+{
+    bool writing = true;        // the last write went in
+    QString reason;             // why not, when not
+    qsizetype waiting = 0;      // records queued, in flight or spooled
+    qint64 oldestWaitMs = 0;    // how long the oldest of them has waited (0 when none)
+    qint64 droppedOverflow = 0; // by the queue's bound, or the spool's
+    qint64 droppedRefused = 0;  // refused by the database
+    qsizetype spooled = 0;
+    QString spoolProblem; // why records cannot be spooled, when they cannot
+    QString storeIdentity;
 };
 
 class BatchWriter : public QObject
@@ -45,30 +78,57 @@ class BatchWriter : public QObject
 
 public:
     static constexpr int kFlushIntervalMs = 200;
-    static constexpr int kRetryIntervalMs = 2000;
+    static constexpr int kFirstRetryMs = 250;
+    static constexpr int kLongestRetryMs = 5000;
     static constexpr qsizetype kDefaultMaxQueued = 500'000;
     static constexpr qsizetype kRecordsPerTransaction = 20'000;
     // Readers that can wait (a followed log) stop adding at this many queued records and go on
     // at roomAgain(), so a backlog never pushes live datagrams out of the queue's bound.
     static constexpr qsizetype kPauseReadersAt = 2 * kRecordsPerTransaction;
+    // Records go to the spool once the queue holds half its bound, or its oldest has waited this
+    // long.
+    static constexpr qint64 kSpoolAfterMs = 30'000;
 
     // Opens a connection of its own to store's database, on the database thread.
     explicit BatchWriter(Store& store, QObject* parent = nullptr);
     explicit BatchWriter(const DatabaseLocation& location, QObject* parent = nullptr);
+    // Stops the database thread without waiting for a stuck one (see finish()).
     ~BatchWriter() override;
 
     void add(StoredRecord record);
     // Written with the records queued before it, in the same transaction.
     void setFollowState(const FollowState& state);
 
-    // Writes everything queued now and waits for it; false when the database is unreachable and
-    // records stay queued.
-    bool flush();
+    // Runs task on the database thread with the writer's connection, between batches (a batch
+    // waiting goes first); done gets its result back on this thread. For small steps of
+    // maintenance (--keep-days) that must not hold the writes up.
+    void runBetweenBatches(std::function<Result<qint64>(Store&)> task,
+                           std::function<void(const Result<qint64>&)> done);
+
+    // Writes everything queued now and waits for it, without running an event loop: for tests and
+    // one-shot commands, never the event thread of a service. False when the database could not
+    // write (the records stay queued) or the deadline passed.
+    bool flush(int deadlineMs = 30'000);
+
+    // At the end, after the event loop: writes what is queued, waiting at most deadlineMs in all
+    // (no event loop runs); what cannot be written in time goes to the spool. False when records
+    // were neither stored nor spooled (counted in lostAtExit()), or the database thread is stuck
+    // (then the process must end without joining it).
+    bool finish(int deadlineMs);
+    bool databaseThreadStuck() const { return m_stuck; }
+    qsizetype lostAtExit() const { return m_lostAtExit; }
+    qsizetype spooledAtExit() const { return m_spooledAtExit; }
+
+    // The spool for records that wait too long (none: they wait in memory up to the bound).
+    void setSpool(std::unique_ptr<Spool> spool);
 
     void setMaxQueued(qsizetype max) { m_maxQueued = max; }
     // How long the first record of a batch may wait (at most kFlushIntervalMs); live views ask
     // for less.
     void setFlushInterval(int ms) { m_flushIntervalMs = std::clamp(ms, 0, kFlushIntervalMs); }
+    // How long a statement may run before the connection is cut (PostgreSQL).
+    void setStatementBound(int ms);
+
     qsizetype queued() const { return qsizetype(m_queue.size()) + m_inFlight.size(); }
     qint64 storedCount() const { return m_stored; }
     qint64 duplicateCount() const { return m_duplicates; }
@@ -77,6 +137,7 @@ public:
     bool databaseDown() const { return m_down; }
     // False while readers that can wait should hold back (see kPauseReadersAt).
     bool hasRoom() const { return queued() < std::min(kPauseReadersAt, m_maxQueued / 2); }
+    WriterHealth health() const;
 
 signals:
     // After each batch written, when hasRoom(): paused readers go on.
@@ -87,31 +148,64 @@ signals:
     void batchStored(const QList<fleet::Position>& positions);
 
 private:
+    struct Queued
+    {
+        StoredRecord record;
+        qint64 sinceMs; // monotonic, when it was added
+    };
+    struct Task
+    {
+        std::function<Result<qint64>(Store&)> run;
+        std::function<void(const Result<qint64>&)> done;
+    };
+    struct Pending;
+
     void schedule(int ms);
-    // Hands the next batch to the database thread (nothing when one is in flight).
+    // Hands the next batch (or a task) to the database thread; nothing when one is in flight.
+    void dispatch();
     void startBatch();
-    void takeBatch(QList<StoredRecord>& records, QList<FollowState>& states);
+    void runTask();
+    void takeBatch();
     void finishBatch(const BatchResult& result);
+    void writingStopped(const QString& reason);
     void enforceBound();
+    void spoolIfDue();
+    bool waitForPending(const QDeadlineTimer& deadline);
+    bool writeAllNow(const QDeadlineTimer& deadline);
+    qint64 nowMs() const { return m_clock.elapsed(); }
 
     DatabaseLocation m_location;
-    QThread m_thread;
-    StoreWorker* m_worker = nullptr;
-    std::deque<StoredRecord> m_queue;
+    std::unique_ptr<DatabaseThread> m_db;
+    std::deque<Queued> m_queue;
     QHash<QString, FollowState> m_followStates;
     QList<StoredRecord> m_inFlight;
+    QList<qint64> m_inFlightSince;
     QList<FollowState> m_inFlightStates;
+    bool m_inFlightFromSpool = false;
+    std::shared_ptr<Pending> m_pending;
+    std::deque<Task> m_tasks;
     bool m_busy = false;
+    bool m_lastWasTask = false;
     QTimer m_timer;
-    QElapsedTimer m_waiting; // since the first record of the queue was added
+    QElapsedTimer m_clock;
     qsizetype m_maxQueued = kDefaultMaxQueued;
     int m_flushIntervalMs = kFlushIntervalMs;
+    int m_retryMs = kFirstRetryMs;
     bool m_down = false;
+    QString m_downReason;
+    qint64 m_downSinceMs = 0;
     qint64 m_stored = 0;
     qint64 m_duplicates = 0;
     qint64 m_dropped = 0;
     qint64 m_droppedWhileDown = 0;
     qint64 m_refused = 0;
+    QString m_identity;
+    std::unique_ptr<Spool> m_spool;
+    qint64 m_spoolOldestMs = 0; // when the spool's oldest record was added (monotonic)
+    QString m_spoolProblem;
+    bool m_stuck = false;
+    qsizetype m_lostAtExit = 0;
+    qsizetype m_spooledAtExit = 0;
 };
 
 } // namespace fleet

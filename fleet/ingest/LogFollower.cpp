@@ -186,12 +186,6 @@ void LogFollower::readFile(const QString& path, bool initial)
             storedLogRecords(cut, info.fileName(), first, *day, m_folder, arrival);
         for (const StoredRecord& record : batch.records) {
             m_writer.add(record);
-            // Catching up on a large folder: write as we go rather than let the queue's bound
-            // drop the oldest records. (Records written ahead of the file's read position are
-            // known by their origin, should the program stop before the position is stored.)
-            if (m_writer.queued() >= BatchWriter::kRecordsPerTransaction &&
-                !m_writer.databaseDown())
-                m_writer.flush();
         }
         m_records += batch.records.size();
         m_refused += batch.refused;

@@ -1,11 +1,12 @@
 #include "fleet/ingest/Retention.h"
 
 #include "fleet/core/Log.h"
+#include "fleet/ingest/BatchWriter.h"
 
 namespace fleet {
 
-Retention::Retention(Store& store, const Clock& clock, int keepDays, QObject* parent)
-    : QObject(parent), m_store(store), m_clock(clock), m_keepDays(keepDays)
+Retention::Retention(BatchWriter& writer, const Clock& clock, int keepDays, QObject* parent)
+    : QObject(parent), m_writer(writer), m_clock(clock), m_keepDays(keepDays)
 {
     connect(&m_daily, &QTimer::timeout, this, &Retention::check);
 }
@@ -31,22 +32,31 @@ void Retention::check()
 
 void Retention::step()
 {
-    const Result<qint64> deleted = m_store.deleteDaysBefore(m_firstKept, kRowsPerStep);
-    if (!deleted) {
-        logLine(QStringLiteral("keep-days: %1; trying again tomorrow")
-                    .arg(deleted.failure().description));
-    } else if (deleted.value() > 0) {
-        m_deleted += deleted.value();
-        m_deletedThisRun += deleted.value();
-        QTimer::singleShot(0, this, &Retention::step);
-        return;
-    } else if (m_deletedThisRun > 0) {
-        logLine(QStringLiteral("keep-days: deleted %1 positions before %2")
-                    .arg(m_deletedThisRun)
-                    .arg(m_firstKept.toString(Qt::ISODate)));
-    }
-    m_busy = false;
-    emit finished();
+    const QDate firstKept = m_firstKept;
+    m_writer.runBetweenBatches(
+        [firstKept](Store& store) { return store.deleteDaysBefore(firstKept, kRowsPerStep); },
+        [this](const Result<qint64>& deleted) {
+            if (!deleted) {
+                if (deleted.failure().description != m_lastFailure)
+                    logLine(QStringLiteral("keep-days: %1; trying again in a minute")
+                                .arg(deleted.failure().description));
+                m_lastFailure = deleted.failure().description;
+                m_lastRun = QDate(); // the next check tries again
+            } else if (deleted.value() > 0) {
+                m_deleted += deleted.value();
+                m_deletedThisRun += deleted.value();
+                step();
+                return;
+            } else {
+                m_lastFailure.clear();
+                if (m_deletedThisRun > 0)
+                    logLine(QStringLiteral("keep-days: deleted %1 positions before %2")
+                                .arg(m_deletedThisRun)
+                                .arg(m_firstKept.toString(Qt::ISODate)));
+            }
+            m_busy = false;
+            emit finished();
+        });
 }
 
 } // namespace fleet

@@ -1,16 +1,19 @@
 #pragma once
 // --keep-days: once a day (at start and at each new local day) positions of days before the kept
-// ones are deleted, a few thousand rows per step with the event loop running in between, so the
-// reports keep flowing while a large store is trimmed.
+// ones are deleted, a few thousand rows per step (a whole day's partition on PostgreSQL), each step
+// a small transaction on the writer's database thread between its batches, so the reports keep
+// flowing while a large store is trimmed and the event thread never waits for the deletes.
 
 #include "common/Clock.h"
-#include "fleet/store/Store.h"
 
 #include <QDate>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 namespace fleet {
+
+class BatchWriter;
 
 class Retention : public QObject
 {
@@ -19,9 +22,10 @@ class Retention : public QObject
 public:
     static constexpr int kRowsPerStep = 5000;
 
-    Retention(Store& store, const Clock& clock, int keepDays, QObject* parent = nullptr);
+    Retention(BatchWriter& writer, const Clock& clock, int keepDays, QObject* parent = nullptr);
     void start();
-    // Starts a trim when the local day changed since the last one (the timer calls it).
+    // Starts a trim when the local day changed since the last one (the timer calls it); a trim
+    // that failed is tried again at the next check.
     void check();
     bool busy() const { return m_busy; }
     qint64 deletedCount() const { return m_deleted; }
@@ -32,7 +36,7 @@ signals:
 private:
     void step();
 
-    Store& m_store;
+    BatchWriter& m_writer;
     const Clock& m_clock;
     int m_keepDays;
     QDate m_lastRun;
@@ -41,6 +45,7 @@ private:
     bool m_busy = false;
     qint64 m_deleted = 0;
     qint64 m_deletedThisRun = 0;
+    QString m_lastFailure;
 };
 
 } // namespace fleet

@@ -193,6 +193,25 @@ void orderByArrival(QList<Position>& positions)
     }
 }
 
+// Whether a failed write was refused for the records themselves, or the database cannot write now.
+// SQLite: a constraint, a type mismatch, a value too big or out of range; PostgreSQL: the classes
+// 22 (data exception) and 23 (integrity constraint violation). Everything else (full, busy, locked,
+// read-only, I/O, a lost connection, a timeout) is worth writing again later.
+int failureCode(const QSqlError& error, bool pg)
+{
+    const QString native = error.nativeErrorCode();
+    if (pg)
+        return native.startsWith(QLatin1String("22")) || native.startsWith(QLatin1String("23"))
+                   ? kRecordsRefused
+                   : kDatabaseUnavailable;
+    bool ok = false;
+    const int code = native.toInt(&ok) & 0xff;
+    if (ok && (code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
+               code == SQLITE_RANGE))
+        return kRecordsRefused;
+    return kDatabaseUnavailable;
+}
+
 } // namespace
 
 QString vehicleStateName(VehicleState state)
@@ -405,17 +424,29 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                                   const QList<FollowState>& followStates)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    if (!db.isOpen())
-        return failure(QStringLiteral("cannot write to database"), QStringLiteral("not open"));
-    if (!db.transaction())
-        return failure(QStringLiteral("cannot write to database"), db.lastError().text());
+    if (!db.isOpen()) {
+        Failure f = failure(QStringLiteral("cannot write to database"), QStringLiteral("not open"));
+        f.code = kDatabaseUnavailable;
+        return f;
+    }
+    if (!db.transaction()) {
+        Failure f = failure(QStringLiteral("cannot write to database"), db.lastError().text());
+        f.code = kDatabaseUnavailable;
+        return f;
+    }
     WriteOutcome outcome;
     QString error;
+    int code = kDatabaseUnavailable;
     auto abortWith = [&](const QString& reason) -> Result<WriteOutcome> {
         db.rollback();
-        return failure(QStringLiteral("cannot write to database"), reason);
+        Failure f = failure(QStringLiteral("cannot write to database"), reason);
+        f.code = code;
+        return f;
     };
-    auto abort = [&](const QSqlQuery& query) { return abortWith(query.lastError().text()); };
+    auto abort = [&](const QSqlQuery& query) {
+        code = failureCode(query.lastError(), isPostgresql());
+        return abortWith(query.lastError().text());
+    };
     const std::function<QSqlQuery*(const QString&)> statement = [&](const QString& sql) {
         return prepared(sql, error);
     };
@@ -528,9 +559,8 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         }
     }
     if (!db.commit()) {
-        const QString reason = db.lastError().text();
-        db.rollback();
-        return failure(QStringLiteral("cannot write to database"), reason);
+        code = failureCode(db.lastError(), isPostgresql());
+        return abortWith(db.lastError().text());
     }
     return outcome;
 }
@@ -921,6 +951,14 @@ Result<qint64> Store::deleteDaysBefore(const QDate& firstKeptDay, int limit)
                            counts.lastError().text());
     }
     return deleted;
+}
+
+int Store::socketDescriptor() const
+{
+    if (!isPostgresql())
+        return -1;
+    const PGconn* handle = postgresqlHandle(QSqlDatabase::database(m_connection, false));
+    return handle ? PQsocket(handle) : -1;
 }
 
 Result<qint64> Store::positionCount()

@@ -53,6 +53,12 @@ struct VehicleNow
     qint64 reportsToday = 0;
 };
 
+// The code of a write's Failure when the database refused the records themselves (a constraint, a
+// value it cannot hold): written alone, the others would go in. Any other failure means it cannot
+// write now (full, locked, read-only, gone, timed out), and the same records may go in later.
+constexpr int kRecordsRefused = 7601;
+constexpr int kDatabaseUnavailable = 7602;
+
 struct WriteOutcome
 {
     int stored = 0;
@@ -80,6 +86,10 @@ public:
 
     // Closes and opens the connection again (after the server went away).
     MaybeFailure reconnect();
+
+    // The connection's socket (PostgreSQL), or -1; for cutting a connection whose server stopped
+    // answering.
+    int socketDescriptor() const;
 
     // Each vehicle's last position; stale after staleMinutes without a report, offline after
     // offlineMinutes or when the time of its last report is unknown.

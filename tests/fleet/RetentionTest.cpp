@@ -1,5 +1,7 @@
 #include "fleet/ingest/Retention.h"
 
+#include "fleet/ingest/BatchWriter.h"
+
 #include "tests/fleet/support/FleetTestSupport.h"
 #include "tests/support/ManualClock.h"
 
@@ -23,7 +25,8 @@ TEST_P(RetentionBehaviour, keepsTheLastDaysAndTrimsAgainAtTheNextDay)
     ASSERT_TRUE(t->store->write(records, {}).ok());
 
     ManualClock clock(now);
-    Retention retention(*t->store, clock, 3); // today and the two days before
+    BatchWriter writer(*t->store);
+    Retention retention(writer, clock, 3); // today and the two days before
     retention.start();
     ASSERT_TRUE(waitFor([&] { return !retention.busy(); }, 20000));
     EXPECT_EQ(retention.deletedCount(), 6000);

@@ -103,8 +103,41 @@ bool PgCluster::stop()
     return ok;
 }
 
+namespace {
+
+bool signalServer(const QString& dataDir, const char* signal)
+{
+    QFile pidFile(dataDir + QStringLiteral("/postmaster.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray pid = pidFile.readLine().trimmed();
+    if (pid.isEmpty())
+        return false;
+    // The children first, so none of them is started or reaped by a postmaster in between.
+    const QByteArray command =
+        QByteArray("pkill -") + signal + " -P " + pid + "; kill -" + signal + " " + pid;
+    return std::system(command.constData()) == 0;
+}
+
+} // namespace
+
+bool PgCluster::pause()
+{
+    m_paused = signalServer(m_dir + QStringLiteral("/data"), "STOP");
+    return m_paused;
+}
+
+bool PgCluster::resume()
+{
+    const bool ok = signalServer(m_dir + QStringLiteral("/data"), "CONT");
+    m_paused = false;
+    return ok;
+}
+
 PgCluster::~PgCluster()
 {
+    if (m_paused)
+        resume();
     if (m_running)
         stop();
     if (!m_dir.isEmpty())

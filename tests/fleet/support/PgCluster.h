@@ -22,6 +22,10 @@ public:
     QString createDatabase();
     bool stop();
     bool start();
+    // Stops (SIGSTOP) and resumes (SIGCONT) the server and all its processes: a server that keeps
+    // its connections open and never answers, as a paused virtual machine or a cut network does.
+    bool pause();
+    bool resume();
 
 private:
     PgCluster() = default;
@@ -32,5 +36,6 @@ private:
     QString m_bin;
     bool m_asPostgres = false;
     bool m_running = false;
+    bool m_paused = false;
     int m_databases = 0;
 };

@@ -1,0 +1,70 @@
+#include "fleet/cli/Health.h"
+
+#include <QJsonArray>
+
+namespace fleet {
+
+bool HealthMonitor::grew(Drops& drops, qint64 count, qint64 nowMs)
+{
+    if (count > drops.seen) {
+        drops.sinceOk += count - drops.seen;
+        drops.seen = count;
+        drops.lastGrewMs = nowMs;
+    }
+    const bool recent = drops.lastGrewMs >= 0 && nowMs - drops.lastGrewMs < kDropMemoryMs;
+    if (!recent)
+        drops.sinceOk = 0;
+    return recent;
+}
+
+QJsonObject HealthMonitor::evaluate(const HealthFigures& f, qint64 nowMs)
+{
+    QStringList reasons;
+    const WriterHealth& w = f.writer;
+    if (!w.writing)
+        reasons.append(QStringLiteral("the database cannot write: %1").arg(w.reason));
+    else if (w.oldestWaitMs > kWaitBoundMs)
+        reasons.append(QStringLiteral("records have waited %1 s for the database")
+                           .arg(w.oldestWaitMs / 1000));
+    if (!w.spoolProblem.isEmpty())
+        reasons.append(QStringLiteral("records cannot be spooled: %1").arg(w.spoolProblem));
+    if (grew(m_kernel, f.kernelDrops, nowMs))
+        reasons.append(QStringLiteral("the kernel dropped %1 datagrams in the last minute "
+                                      "(receive buffer full)")
+                           .arg(m_kernel.sinceOk));
+    if (grew(m_overflow, w.droppedOverflow, nowMs))
+        reasons.append(QStringLiteral("%1 records dropped by the queue's bound in the last minute")
+                           .arg(m_overflow.sinceOk));
+    if (grew(m_refused, w.droppedRefused, nowMs))
+        reasons.append(QStringLiteral("%1 records refused by the database in the last minute")
+                           .arg(m_refused.sinceOk));
+    m_reasons = reasons;
+
+    QJsonArray reasonArray;
+    for (const QString& r : std::as_const(reasons))
+        reasonArray.append(r);
+    return QJsonObject{
+        {QStringLiteral("status"),
+         reasons.isEmpty() ? QStringLiteral("ok") : QStringLiteral("degraded")},
+        {QStringLiteral("reasons"), reasonArray},
+        {QStringLiteral("database_down"), !w.writing},
+        {QStringLiteral("stored"), double(f.stored)},
+        {QStringLiteral("waiting"), double(w.waiting)},
+        {QStringLiteral("queued"), double(w.waiting - w.spooled)},
+        {QStringLiteral("oldest_wait_ms"), double(w.oldestWaitMs)},
+        {QStringLiteral("spooled"), double(w.spooled)},
+        {QStringLiteral("dropped"), double(w.droppedOverflow)},
+        {QStringLiteral("dropped_overflow"), double(w.droppedOverflow)},
+        {QStringLiteral("dropped_refused"), double(w.droppedRefused)},
+        {QStringLiteral("refused_by_database"), double(w.droppedRefused)},
+        {QStringLiteral("kernel_drops"), double(f.kernelDrops)},
+        {QStringLiteral("receive_buffer"), double(f.receiveBuffer)},
+        {QStringLiteral("udp_reports"), double(f.udpReports)},
+        {QStringLiteral("udp_not_reports"), double(f.udpNotReports)},
+        {QStringLiteral("log_records"), double(f.logRecords)},
+        {QStringLiteral("log_refused"), double(f.logRefused)},
+        {QStringLiteral("store"), w.storeIdentity},
+    };
+}
+
+} // namespace fleet

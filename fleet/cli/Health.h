@@ -1,0 +1,52 @@
+#pragma once
+// What /api/health and the log say of the service: "ok", or "degraded" with the reasons, and the
+// figures behind them. A fault that stops writing shows at once; records that have waited more
+// than 5 s show; drops (by the kernel, by the queue's bound, refused by the database) keep the
+// service degraded for a minute after the last one, so that a poll every few seconds sees them.
+
+#include "fleet/ingest/BatchWriter.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace fleet {
+
+struct HealthFigures
+{
+    WriterHealth writer;
+    qint64 kernelDrops = 0;        // datagrams the kernel dropped for our sockets
+    qint64 receiveBuffer = 0;      // bytes granted to the smallest of them
+    qint64 receiveBufferAsked = 0; // bytes asked
+    qint64 udpReports = 0;
+    qint64 udpNotReports = 0;
+    qint64 logRecords = 0;
+    qint64 logRefused = 0;
+    qint64 stored = 0;
+};
+
+class HealthMonitor
+{
+public:
+    static constexpr qint64 kWaitBoundMs = 5000;
+    static constexpr qint64 kDropMemoryMs = 60'000;
+
+    // The answer for the figures as they are at nowMs (monotonic).
+    QJsonObject evaluate(const HealthFigures& figures, qint64 nowMs);
+    // The reasons of the last evaluation (empty: ok).
+    const QStringList& reasons() const { return m_reasons; }
+
+private:
+    struct Drops
+    {
+        qint64 seen = 0;
+        qint64 lastGrewMs = -1;
+        qint64 sinceOk = 0; // how many since the service was last ok
+    };
+    bool grew(Drops& drops, qint64 count, qint64 nowMs);
+
+    Drops m_kernel, m_overflow, m_refused;
+    QStringList m_reasons;
+};
+
+} // namespace fleet

@@ -371,12 +371,15 @@ bool DashboardServer::parseQuery(const QUrlQuery& query, PositionQuery* out, QSt
 }
 
 bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& query, StoreWork* work,
-                                   Answer* early)
+                                   Answer* early) const
 {
     // Only values are captured: the work may run on another thread.
     if (path == "/api/vehicles") {
-        *work = [](DashboardBackend& reader) {
-            return jsonAnswer(QJsonDocument(reader.vehicles()));
+        *work = [ages = m_ages, stale = m_options.staleMinutes,
+                 offline = m_options.offlineMinutes](DashboardBackend& reader) {
+            QJsonArray vehicles = reader.vehicles();
+            ages->apply(vehicles, stale, offline);
+            return jsonAnswer(QJsonDocument(vehicles));
         };
         return true;
     }
@@ -461,6 +464,7 @@ void DashboardServer::takeWebSockets()
 
 void DashboardServer::publish(const QList<Position>& positions)
 {
+    m_ages->seen(positions);
     if (m_pages.isEmpty())
         return;
     m_pending.append(positions);

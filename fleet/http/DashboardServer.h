@@ -19,6 +19,7 @@
 // the backend's submit() (DashboardBackend.h), possibly on a database thread, and written to the
 // connection when they come back; a query that cannot reach the database is answered with 503.
 
+#include "fleet/http/ArrivalAges.h"
 #include "fleet/http/DashboardBackend.h"
 #include "fleet/http/GuardedTcpServer.h"
 #include "fleet/http/RequestGuard.h"
@@ -102,8 +103,8 @@ private:
     static bool parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error);
     // True for a path that reads the store: then either `work` is set, or `early` holds the
     // answer that needs no store (a malformed query, an unknown export format).
-    static bool storeRequest(const QByteArray& path, const QUrlQuery& query, StoreWork* work,
-                             Answer* early);
+    bool storeRequest(const QByteArray& path, const QUrlQuery& query, StoreWork* work,
+                      Answer* early) const;
     void takeWebSockets();
     void flushLive();
 
@@ -115,6 +116,7 @@ private:
     GuardedTcpServer* m_tcp = nullptr;
     QList<QWebSocket*> m_pages;
     QList<Position> m_pending;
+    std::shared_ptr<ArrivalAges> m_ages = std::make_shared<ArrivalAges>();
     QTimer m_liveTimer;
     QElapsedTimer m_sinceLive; // since the last batch went out
     qint64 m_pushed = 0;

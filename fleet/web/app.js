@@ -28,9 +28,11 @@ function validPosition(lat, lon) {
     lon >= -180 && lon <= 180;
 }
 
+// Ages come from the page's monotonic clock (performance.now()) since the server's monotonic age
+// of the last arrival, so neither the server's nor this machine's wall clock stepping changes them.
 function vehicleState(v, now) {
-  if (v.last_seen === null) return v.server_state || 'offline';
-  const minutes = (now - v.last_seen) / 60000;
+  if (v.seen_at === null) return v.server_state || 'offline';
+  const minutes = (now - v.seen_at) / 60000;
   if (minutes >= state.config.offline_minutes) return 'offline';
   if (minutes >= state.config.stale_minutes) return 'stale';
   return 'live';
@@ -51,6 +53,7 @@ function fromServer(o) {
     name: state.vehicles.get(o.vehicle)?.name ?? '',
     lat: o.lat, lon: o.lon,
     last_seen: o.last_seen ? Date.parse(o.last_seen) : null,
+    seen_at: Number.isFinite(o.age_ms) ? performance.now() - o.age_ms : null,
     server_state: o.state,
     field2: o.field2, field5: o.field5 ?? '', field6: o.field6 ?? '', text: o.text ?? '',
     reports_today: o.reports_today ?? 0,
@@ -102,6 +105,7 @@ function applyLive(positions) {
     });
     if (time !== null) {
       v.last_seen = time;
+      v.seen_at = performance.now();
       if (new Date(time).toDateString() === today) v.reports_today += 1;
     }
     if (state.selected === p.vehicle && inShownRange(time)) {
@@ -146,7 +150,7 @@ function connectLive() {
 function sortValue(v, key, now) {
   switch (key) {
     case 'state': return ['live', 'stale', 'offline'].indexOf(vehicleState(v, now));
-    case 'last_seen': return v.last_seen === null ? -Infinity : v.last_seen;
+    case 'last_seen': return v.seen_at === null ? -Infinity : v.seen_at;
     default: return v[key];
   }
 }
@@ -202,7 +206,7 @@ function renderRows(now) {
     row.dataset.vehicle = String(v.vehicle);
     row.classList.toggle('selected', v.vehicle === state.selected);
     const s = vehicleState(v, now);
-    const texts = [String(v.vehicle), v.name, s, ago(v.last_seen, now),
+    const texts = [String(v.vehicle), v.name, s, ago(v.seen_at, now),
       Number.isFinite(v.lat) ? v.lat.toFixed(5) : '', Number.isFinite(v.lon) ? v.lon.toFixed(5) : '',
       String(v.field2 ?? ''), v.field5, v.field6, v.text];
     texts.forEach((t, c) => {
@@ -226,7 +230,7 @@ function render() {
   renderQueued = true;
   requestAnimationFrame(() => {
     renderQueued = false;
-    const now = Date.now();
+    const now = performance.now();
     if (state.orderDirty) computeOrder(now);
     renderRows(now);
     renderCounts(now);
@@ -316,7 +320,7 @@ function dotSprite(colour, radius) {
 }
 
 function drawVehicles(g, m, size) {
-  const now = Date.now();
+  const now = performance.now();
   const many = state.vehicles.size > 3000 && m.getZoom() < 12;
   const labels = [];
   for (const v of state.vehicles.values()) {

@@ -21,6 +21,32 @@ namespace fleet {
 
 namespace {
 
+// The vehicles now carry at most this much of each text (a report's text may hold 32 KiB, and the
+// page shows a line of it); "text_cut" says when some was left out.
+constexpr qsizetype kVehicleTextMax = 1024;
+
+void cutLongTexts(QJsonArray& vehicles)
+{
+    static const QString keys[] = {QStringLiteral("text"), QStringLiteral("field5"),
+                                   QStringLiteral("field6")};
+    for (qsizetype i = 0; i < vehicles.size(); ++i) {
+        QJsonObject o = vehicles[i].toObject();
+        bool cut = false;
+        for (const QString& key : keys) {
+            const QString text = o.value(key).toString();
+            if (text.size() > kVehicleTextMax) {
+                o.insert(key, text.left(kVehicleTextMax));
+                cut = true;
+            }
+        }
+        if (cut) {
+            o.insert(QStringLiteral("text_cut"), true);
+            vehicles[i] = o;
+        }
+    }
+}
+
+
 QByteArray reason(int status)
 {
     switch (status) {
@@ -379,6 +405,7 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
                  offline = m_options.offlineMinutes](DashboardBackend& reader) {
             QJsonArray vehicles = reader.vehicles();
             ages->apply(vehicles, stale, offline);
+            cutLongTexts(vehicles);
             return jsonAnswer(QJsonDocument(vehicles));
         };
         return true;

@@ -150,12 +150,24 @@ void BatchWriter::schedule(int ms)
         m_timer.start(ms);
 }
 
+qint64 BatchWriter::bytesOf(const StoredRecord& record)
+{
+    const Position& p = record.position;
+    return 160 + (p.raw ? p.raw->size() : 0) +
+           2 * (p.text.size() + p.field5.size() + p.field6.size() + p.station.size() +
+                record.origin.size());
+}
+
 void BatchWriter::enforceBound()
 {
-    while (qsizetype(m_queue.size()) + m_inFlight.size() > m_maxQueued && !m_queue.empty()) {
+    while ((qsizetype(m_queue.size()) + m_inFlight.size() > m_maxQueued ||
+            m_queuedBytes > m_maxQueuedBytes) &&
+           !m_queue.empty()) {
         if (m_dropped == 0 || (m_down && m_droppedWhileDown == 0))
-            logLine(
-                QStringLiteral("queue full (%1 reports): dropping the oldest").arg(m_maxQueued));
+            logLine(QStringLiteral("queue full (%1 reports or %2 MiB): dropping the oldest")
+                        .arg(m_maxQueued)
+                        .arg(m_maxQueuedBytes >> 20));
+        m_queuedBytes -= m_queue.front().bytes;
         m_queue.pop_front();
         ++m_dropped;
         ++m_droppedWhileDown;
@@ -164,7 +176,9 @@ void BatchWriter::enforceBound()
 
 void BatchWriter::add(StoredRecord record)
 {
-    m_queue.push_back(Queued{std::move(record), nowMs()});
+    const qint64 bytes = bytesOf(record);
+    m_queuedBytes += bytes;
+    m_queue.push_back(Queued{std::move(record), nowMs(), bytes});
     enforceBound();
     if (m_down) {
         spoolIfDue();
@@ -195,6 +209,7 @@ void BatchWriter::takeBatch()
     m_inFlight.reserve(n);
     m_inFlightSince.reserve(n);
     for (qsizetype i = 0; i < n; ++i) {
+        m_queuedBytes -= m_queue.front().bytes;
         m_inFlight.append(std::move(m_queue.front().record));
         m_inFlightSince.append(m_queue.front().sinceMs);
         m_queue.pop_front();
@@ -347,8 +362,11 @@ void BatchWriter::finishBatch(const BatchResult& result)
     } else {
         // What could not be written goes back to the front of the queue, in order; newer follow
         // states win over the batch's.
-        for (qsizetype i = m_inFlight.size() - 1; i >= result.handled; --i)
-            m_queue.push_front(Queued{std::move(m_inFlight[i]), m_inFlightSince[i]});
+        for (qsizetype i = m_inFlight.size() - 1; i >= result.handled; --i) {
+            const qint64 bytes = bytesOf(m_inFlight[i]);
+            m_queuedBytes += bytes;
+            m_queue.push_front(Queued{std::move(m_inFlight[i]), m_inFlightSince[i], bytes});
+        }
         if (!result.statesWritten)
             for (const FollowState& state : std::as_const(m_inFlightStates))
                 if (!m_followStates.contains(state.path))
@@ -424,7 +442,8 @@ void BatchWriter::spoolIfDue()
     // Never beside a batch in flight: that may be the spool's own replay.
     if (!m_spool || m_queue.empty() || m_busy)
         return;
-    const bool half = qsizetype(m_queue.size()) >= m_maxQueued / 2;
+    const bool half = qsizetype(m_queue.size()) >= m_maxQueued / 2 ||
+                      m_queuedBytes >= m_maxQueuedBytes / 2;
     const bool old = nowMs() - m_queue.front().sinceMs >= kSpoolAfterMs;
     if (!half && !old)
         return;
@@ -445,6 +464,8 @@ void BatchWriter::spoolIfDue()
     if (!m_spoolProblem.isEmpty())
         logLine(QStringLiteral("spooling again into %1").arg(m_spool->folder()));
     m_spoolProblem.clear();
+    for (qsizetype i = 0; i < n; ++i)
+        m_queuedBytes -= m_queue[size_t(i)].bytes;
     m_queue.erase(m_queue.begin(), m_queue.begin() + n);
 }
 
@@ -543,6 +564,7 @@ bool BatchWriter::finish(int deadlineMs)
     for (Queued& q : m_queue)
         rest.append(std::move(q.record));
     m_queue.clear();
+    m_queuedBytes = 0;
     if (m_spool) {
         // The spool locks itself: a stuck database thread holds no lock of it while it waits
         // for the server (records it took and did not commit stay in the spool for next time).

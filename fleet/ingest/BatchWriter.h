@@ -123,6 +123,9 @@ public:
     void setSpool(std::unique_ptr<Spool> spool);
 
     void setMaxQueued(qsizetype max) { m_maxQueued = max; }
+    // The queue's bound in memory as well (records of up to 32 KiB of text each).
+    static constexpr qint64 kDefaultMaxQueuedBytes = 512ll << 20;
+    void setMaxQueuedBytes(qint64 max) { m_maxQueuedBytes = max; }
     // How long the first record of a batch may wait (at most kFlushIntervalMs); live views ask
     // for less.
     void setFlushInterval(int ms) { m_flushIntervalMs = std::clamp(ms, 0, kFlushIntervalMs); }
@@ -152,7 +155,9 @@ private:
     {
         StoredRecord record;
         qint64 sinceMs; // monotonic, when it was added
+        qint64 bytes;   // about what it holds in memory
     };
+    static qint64 bytesOf(const StoredRecord& record);
     struct Task
     {
         std::function<Result<qint64>(Store&)> run;
@@ -189,6 +194,8 @@ private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qsizetype m_maxQueued = kDefaultMaxQueued;
+    qint64 m_maxQueuedBytes = kDefaultMaxQueuedBytes;
+    qint64 m_queuedBytes = 0; // of m_queue
     int m_flushIntervalMs = kFlushIntervalMs;
     int m_retryMs = kFirstRetryMs;
     bool m_down = false;

@@ -38,10 +38,61 @@ TEST(ReportSources, refusesWhatIsNotAReport)
     for (const QByteArray& datagram : bad)
         EXPECT_FALSE(sources.parse(QStringLiteral("a"), datagram))
             << datagram.left(20).toHex().toStdString();
-    // A 64 KiB datagram that has the six bars is a report; its text is kept whole.
+    // A 64 KiB datagram that has the six bars is a report, cut at the station's line limit.
     const auto p = sources.parse(QStringLiteral("a"), bigReport);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->text.size(), 65507 - 12);
+    EXPECT_EQ(p->text.size(), ReportSources::kMaxLineLength - 12);
+    EXPECT_EQ(p->raw->size(), ReportSources::kMaxLineLength);
+    EXPECT_EQ(sources.cutCount(), 2); // the one without bars was cut too
+}
+
+TEST(ReportSources, aVehicleNumberThatDoesNotConvertIsRefusedAndCounted)
+{
+    const struct
+    {
+        const char* line;
+        std::optional<int> vehicle; // nothing: refused
+    } cases[] = {
+        {"a|b|c|d|e|f|g\r", std::nullopt},
+        {"||||||\r", std::nullopt},
+        {"NaN|1|2|3|a|b|c\r", std::nullopt},
+        {" x7|1|2|3|a|b|c\r", std::nullopt},
+        {"-|1|2|3|a|b|c\r", std::nullopt},
+        {"40000|1|2|3|a|b|c\r", std::nullopt},
+        {" 7|1|2|3|a|b|c\r", 7},
+        {"-12|1|2|3|a|b|c\r", -12},
+        {"12W|1|2|3|a|b|c\r", 12}, // a leading number, as the station reads it
+        {".9|1|2|3|a|b|c\r", 1},
+    };
+    ReportSources sources;
+    qint64 refused = 0;
+    for (const auto& c : cases) {
+        const auto p = sources.parse(QStringLiteral("s"), QByteArray(c.line));
+        if (!c.vehicle) {
+            EXPECT_FALSE(p) << c.line;
+            ++refused;
+        } else {
+            ASSERT_TRUE(p) << c.line;
+            EXPECT_EQ(p->vehicle, *c.vehicle) << c.line;
+        }
+    }
+    EXPECT_EQ(sources.badVehicleCount(), refused);
+}
+
+TEST(ReportSources, keepsABoundedNumberOfStatesTheLatelyHeardFirst)
+{
+    ReportSources sources(8);
+    ASSERT_TRUE(sources.parse(QStringLiteral("s"), "1|100|10|20|a|b|c\r"));
+    for (int v = 2; v < 1000; ++v) {
+        ASSERT_TRUE(sources.parse(QStringLiteral("s%1").arg(v % 7), QByteArray::number(v) + "|1|1|1|a|b|c\r"));
+        // Vehicle 1 keeps being heard: its state stays.
+        if (v % 3 == 0)
+            ASSERT_TRUE(sources.parse(QStringLiteral("s"), "1|100|10|20|a|b|c\r"));
+        EXPECT_LE(sources.stateCount(), 8);
+    }
+    const auto p = sources.parse(QStringLiteral("s"), "1|99999|11|21|a|b|c\r");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->field2, 100); // the previous value, kept
 }
 
 TEST(ReportSources, aFailedFieldKeepsTheValueOfTheSameSenderAndVehicleOnly)

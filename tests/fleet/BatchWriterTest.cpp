@@ -179,9 +179,10 @@ TEST_P(BatchWriterSqliteFault, holdsTheRecordsUntilTheStoreWritesAgain)
     QTemporaryDir top;
     const QString dir = top.filePath(QStringLiteral("store"));
     ASSERT_TRUE(QDir().mkpath(dir));
-    if (fault.needsRoot)
+    if (fault.needsRoot) {
         ASSERT_EQ(::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=400k"),
                   0);
+    }
     const QString path = dir + QStringLiteral("/fleet.sqlite");
     LogCapture log;
     {

@@ -47,7 +47,7 @@ Result<Options> parseCommandLine(const QStringList& arguments)
     const QString commandName = i ? arguments.front() : QStringLiteral("serve");
 
     // Which options each command takes.
-    QSet<QString> allowed = {QStringLiteral("db")};
+    QSet<QString> allowed = {QStringLiteral("db"), QStringLiteral("db-password-file")};
     switch (o.command) {
     case Options::Command::Serve:
         allowed += {QStringLiteral("udp"),       QStringLiteral("follow"), QStringLiteral("stale"),
@@ -108,6 +108,8 @@ Result<Options> parseCommandLine(const QStringList& arguments)
 
         if (name == QStringLiteral("db")) {
             o.db = value;
+        } else if (name == QStringLiteral("db-password-file")) {
+            o.dbPasswordFile = value;
         } else if (name == QStringLiteral("udp")) {
             o.udp.append(value);
         } else if (name == QStringLiteral("follow")) {
@@ -194,7 +196,9 @@ QString usageText()
         "  vehicles  each vehicle's last position, last report and state\n"
         "\n"
         "  --db PATH|URL  an SQLite file (default: $XDG_DATA_HOME/Velmarin Ombrel/fleet.sqlite)\n"
-        "                 or postgresql://user@host:port/dbname (postgresql:///db?host=/dir)\n"
+        "                 or postgresql://user@host:port/dbname (postgresql:///db?host=/dir);\n"
+        "                 its password from ~/.pgpass, PGPASSFILE or --db-password-file\n"
+        "  --db-password-file FILE  the PostgreSQL password (a file only you can read)\n"
         "  --stale MIN    minutes without a report before a vehicle is stale (default 5,\n"
         "                 fractions allowed); offline after 60\n"
         "  --keep-days N  delete positions older than N days, once a day (default: keep all)\n"

@@ -28,6 +28,7 @@ struct Options
     QStringList udp;
     QStringList follow;
     QString db;
+    QString dbPasswordFile; // empty: the URL's, or libpq's own (~/.pgpass, PGPASSFILE)
     double staleMinutes = 5; // fractions of a minute are allowed
     std::optional<int> keepDays;
     QString http = QStringLiteral("127.0.0.1:8080");

@@ -5,6 +5,7 @@
 #include "fleet/cli/Commands.h"
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/core/Log.h"
+#include "fleet/core/SecretFile.h"
 #include "fleet/store/Store.h"
 
 #include <QCoreApplication>
@@ -13,11 +14,17 @@
 
 int main(int argc, char** argv)
 {
+    // The arguments as given; then a password in them is overwritten where every local user can
+    // read it (ps, /proc/PID/cmdline).
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const bool passwordGiven = fleet::hidePasswordsInArguments(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ombrel-fleet"));
     QCoreApplication::setApplicationVersion(QStringLiteral(OMBREL_VERSION));
 
-    const Result<fleet::Options> parsed = fleet::parseCommandLine(app.arguments().mid(1));
+    const Result<fleet::Options> parsed = fleet::parseCommandLine(arguments);
     if (!parsed) {
         fleet::logLine(parsed.failure().description);
         std::fputs("Try 'ombrel-fleet --help'.\n", stderr);
@@ -34,12 +41,29 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const Result<fleet::DatabaseLocation> location = fleet::parseDatabaseLocation(options.db);
+    Result<fleet::DatabaseLocation> location = fleet::parseDatabaseLocation(options.db);
     if (!location) {
         fleet::logLine(location.failure().description);
         return 2;
     }
-    Result<std::unique_ptr<fleet::Store>> store = fleet::Store::open(location.value());
+    fleet::DatabaseLocation where = location.value();
+    if (passwordGiven)
+        fleet::logLine(QStringLiteral("a password on the command line can be read by every user "
+                                      "of this machine while it runs (ps): put it in ~/.pgpass "
+                                      "or a file for --db-password-file instead"));
+    if (!options.dbPasswordFile.isEmpty()) {
+        QString warning;
+        const Result<QByteArray> password = fleet::readSecretFile(
+            options.dbPasswordFile, QStringLiteral("password file"), &warning);
+        if (!password) {
+            fleet::logLine(password.failure().description);
+            return 1;
+        }
+        if (!warning.isEmpty())
+            fleet::logLine(warning);
+        where.password = QString::fromUtf8(password.value());
+    }
+    Result<std::unique_ptr<fleet::Store>> store = fleet::Store::open(where);
     if (!store) {
         fleet::logLine(store.failure().description);
         return 1;

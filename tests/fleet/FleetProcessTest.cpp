@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -208,6 +209,13 @@ TEST_F(FleetProcess, aPostgresqlPasswordNeverReachesTheLog)
                              QStringLiteral("--db"), url, QStringLiteral("--http"),
                              QStringLiteral("127.0.0.1:0")});
     ASSERT_TRUE(err.contains("serving:")) << err.toStdString();
+    // Nor what every local user reads of the process.
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(serve->processId()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray shown = cmdline.readAll();
+    EXPECT_FALSE(shown.contains("hunter2")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(":*******@")) << shown.toStdString();
+    EXPECT_TRUE(err.contains("can be read by every user")) << err.toStdString();
     QUdpSocket station;
     station.writeDatagram("4|1|6039000|532000|A|x3|pg\r\n", QHostAddress::LocalHost, quint16(port));
     EXPECT_EQ(terminate(*serve), 0);
@@ -216,6 +224,25 @@ TEST_F(FleetProcess, aPostgresqlPasswordNeverReachesTheLog)
     EXPECT_FALSE(err.contains("hunter2"));
     const Finished vehicles = run({QStringLiteral("vehicles"), QStringLiteral("--db"), url});
     EXPECT_TRUE(vehicles.out.contains(" pg")) << vehicles.out.toStdString();
+
+    // From a file instead: taken when only its owner can change it, refused otherwise.
+    const QString passwordFile = dir.filePath(QStringLiteral("pgpass"));
+    QFile file(passwordFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("hunter2\n");
+    file.close();
+    QString bare = url;
+    bare.replace(QStringLiteral(":hunter2@"), QStringLiteral("@"));
+    const QStringList withFile = {QStringLiteral("vehicles"), QStringLiteral("--db"), bare,
+                                  QStringLiteral("--db-password-file"), passwordFile};
+    ASSERT_EQ(::chmod(QFile::encodeName(passwordFile).constData(), 0600), 0);
+    const Finished taken = run(withFile);
+    EXPECT_EQ(taken.exitCode, 0) << taken.err.toStdString();
+    EXPECT_TRUE(taken.out.contains(" pg")) << taken.out.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(passwordFile).constData(), 0666), 0);
+    const Finished refused = run(withFile);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains("chmod 600")) << refused.err.toStdString();
 }
 
 } // namespace

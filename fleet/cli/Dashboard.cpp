@@ -3,6 +3,7 @@
 #include "fleet/store/DatabaseThread.h"
 
 #include <QJsonArray>
+#include <QPointer>
 #include <QSemaphore>
 
 #include "fleet/core/Log.h"
@@ -204,22 +205,33 @@ QList<Position> StoreDashboardBackend::positions(const PositionQuery& query, QSt
 
 void StoreDashboardBackend::submit(Query query, Done done)
 {
+    (void)submitCancellable(std::move(query), std::move(done));
+}
+
+std::function<void()> StoreDashboardBackend::submitCancellable(Query query, Done done)
+{
     if (m_waiting >= kMaxWaiting || !m_db) {
         done(QStringLiteral("%1 queries are already waiting for the database").arg(m_waiting));
-        return;
+        return {};
     }
     ++m_waiting;
     DatabaseThread* db = m_db.get();
     StoreReader* reader = m_reader.get();
-    db->post([this, db, reader, query = std::move(query), done = std::move(done)](
-                 Store* store, const QString& unavailable) mutable {
+    auto cancelled = std::make_shared<std::atomic_bool>(false);
+    auto ticket = db->post([this, db, reader, cancelled, query = std::move(query),
+                            done = std::move(done)](Store* store, QString unavailable) mutable {
         if (store) {
             reader->use(store);
             query(*reader);
         }
-        const QString failure = store ? reader->lastError : unavailable;
-        if (!failure.isEmpty())
-            db->closeStore(); // the next query connects again
+        // A query cancelled (its client gone) is no failure of the database's.
+        QString failure = *cancelled ? QString() : store ? reader->lastError : unavailable;
+        if (*cancelled)
+            unavailable = QStringLiteral("cancelled");
+        // The next query connects again (also after an interrupted one: on PostgreSQL the
+        // interruption cut the connection).
+        if (!failure.isEmpty() || (*cancelled && store))
+            db->closeStore();
         QMetaObject::invokeMethod(
             &m_context,
             [this, done = std::move(done), unavailable, failure] {
@@ -229,6 +241,11 @@ void StoreDashboardBackend::submit(Query query, Done done)
             },
             Qt::QueuedConnection);
     });
+    return [db = QPointer<DatabaseThread>(db), ticket, cancelled] {
+        *cancelled = true;
+        if (db)
+            db->cancel(ticket);
+    };
 }
 
 void StoreDashboardBackend::finished(const QString& failure)

@@ -51,6 +51,7 @@ public:
     QList<Position> positions(const PositionQuery& query, QString* error) override;
     QJsonObject health() override;
     void submit(Query query, Done done) override;
+    std::function<void()> submitCancellable(Query query, Done done) override;
 
     // Ends the reader thread, waiting at most waitMs; false when it is stuck in the database
     // (left behind: the process must end without joining it).

@@ -48,6 +48,14 @@ public:
         query(*this);
         done(QString());
     }
+    // The same, giving back what cancels the query once nobody waits for its answer (the client
+    // went away): not yet started, it never runs; running, its statement is interrupted. done is
+    // called all the same. Null when there is nothing to cancel.
+    virtual std::function<void()> submitCancellable(Query query, Done done)
+    {
+        submit(std::move(query), std::move(done));
+        return {};
+    }
 };
 
 } // namespace fleet

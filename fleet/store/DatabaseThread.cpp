@@ -55,15 +55,39 @@ DatabaseThread::~DatabaseThread()
     stop(kStopWaitMs);
 }
 
-void DatabaseThread::post(std::function<void(Store*, const QString&)> work)
+std::shared_ptr<DatabaseThread::Ticket>
+DatabaseThread::post(std::function<void(Store*, const QString&)> work)
 {
+    auto ticket = std::make_shared<Ticket>();
     if (m_stopped)
-        return;
-    QMetaObject::invokeMethod(m_context, [this, work = std::move(work)] {
+        return ticket;
+    QMetaObject::invokeMethod(m_context, [this, ticket, work = std::move(work)] {
+        if (ticket->cancelled) {
+            work(nullptr, QStringLiteral("cancelled"));
+            return;
+        }
         QString failure;
         Store* store = openStore(&failure);
-        work(store, failure);
+        {
+            QMutexLocker lock(&m_lock);
+            m_running = ticket.get();
+        }
+        work(ticket->cancelled ? nullptr : store,
+             ticket->cancelled ? QStringLiteral("cancelled") : failure);
+        QMutexLocker lock(&m_lock);
+        m_running = nullptr;
     });
+    return ticket;
+}
+
+void DatabaseThread::cancel(const std::shared_ptr<Ticket>& ticket)
+{
+    if (!ticket)
+        return;
+    ticket->cancelled = true;
+    QMutexLocker lock(&m_lock);
+    if (m_running == ticket.get() && m_store)
+        m_store->interrupt();
 }
 
 Store* DatabaseThread::openStore(QString* failure)
@@ -75,7 +99,10 @@ Store* DatabaseThread::openStore(QString* failure)
         *failure = opened.failure().description;
         return nullptr;
     }
-    m_store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
+    {
+        QMutexLocker lock(&m_lock);
+        m_store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
+    }
     if (m_location.kind == DatabaseLocation::Kind::Sqlite)
         m_openedIdentity = fileIdentity(m_location.sqlitePath);
     return m_store.get();
@@ -93,11 +120,12 @@ bool DatabaseThread::fileStillAtPath(QString* now) const
 
 void DatabaseThread::closeStore()
 {
+    std::unique_ptr<Store> closing;
     {
         QMutexLocker lock(&m_lock);
         m_socket = -1;
+        closing = std::move(m_store);
     }
-    m_store.reset();
 }
 
 void DatabaseThread::statementStarted()

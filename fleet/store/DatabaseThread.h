@@ -23,6 +23,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 
@@ -49,9 +51,18 @@ public:
 
     const DatabaseLocation& location() const { return m_location; }
 
+    // Work posted, for cancelling it.
+    struct Ticket
+    {
+        std::atomic_bool cancelled{false};
+    };
+
     // Runs work on the database thread. It gets the open store, or null and why it could not be
-    // opened.
-    void post(std::function<void(Store* store, const QString& openFailure)> work);
+    // opened (or "cancelled").
+    std::shared_ptr<Ticket> post(std::function<void(Store* store, const QString& openFailure)> work);
+    // From the owner's thread: work not yet started runs with no store and "cancelled"; work
+    // running has its statement interrupted (and fails).
+    void cancel(const std::shared_ptr<Ticket>& ticket);
 
     // On the database thread only: drops the connection; the next work opens it again.
     void closeStore();
@@ -87,7 +98,8 @@ private:
     bool m_stopped = false;
     bool m_abandoned = false;
 
-    mutable QMutex m_lock; // guards what the watchdog reads
+    mutable QMutex m_lock; // guards what the watchdog and cancel() read, and m_store's replacement
+    const Ticket* m_running = nullptr;
     int m_socket = -1;
     qint64 m_statementStartMs = 0;
     qint64 m_cut = 0;

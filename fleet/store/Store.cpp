@@ -21,6 +21,7 @@
 #include <libpq-fe.h>
 #include <limits>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 namespace fleet {
 
@@ -257,6 +258,7 @@ Result<std::unique_ptr<Store>> Store::open(const DatabaseLocation& location)
         return *f;
     if (MaybeFailure f = store->upgradeSchema())
         return *f;
+    store->rememberHandles();
     return store;
 }
 
@@ -333,6 +335,8 @@ QSqlQuery* Store::prepared(const QString& sql, QString& error)
 MaybeFailure Store::reconnect()
 {
     m_prepared.clear();
+    m_sqliteHandle = nullptr;
+    m_socket = -1;
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         db.close();
@@ -342,6 +346,7 @@ MaybeFailure Store::reconnect()
     QSqlQuery probe(QSqlDatabase::database(m_connection, false));
     if (!probe.exec(QStringLiteral("SELECT 1")))
         return failure(QStringLiteral("cannot use database"), probe.lastError().text());
+    rememberHandles();
     return std::nullopt;
 }
 
@@ -951,6 +956,22 @@ Result<qint64> Store::deleteDaysBefore(const QDate& firstKeptDay, int limit)
                            counts.lastError().text());
     }
     return deleted;
+}
+
+void Store::rememberHandles()
+{
+    const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    m_sqliteHandle = isPostgresql() ? nullptr : sqliteHandle(db);
+    const PGconn* pg = isPostgresql() ? postgresqlHandle(db) : nullptr;
+    m_socket = pg ? PQsocket(pg) : -1;
+}
+
+void Store::interrupt()
+{
+    if (m_sqliteHandle)
+        sqlite3_interrupt(static_cast<sqlite3*>(m_sqliteHandle));
+    else if (m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RDWR);
 }
 
 int Store::socketDescriptor() const

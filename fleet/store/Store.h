@@ -90,6 +90,12 @@ public:
     // The connection's socket (PostgreSQL), or -1; for cutting a connection whose server stopped
     // answering.
     int socketDescriptor() const;
+    // From any thread, while the connection is open: makes the statement running on it fail at
+    // once (SQLite: sqlite3_interrupt; PostgreSQL: the connection's socket is shut down, and the
+    // connection must be opened again).
+    void interrupt();
+    // Qt's name of this store's connection (for a reader on the same thread).
+    QString connectionName() const { return m_connection; }
 
     // Each vehicle's last position; stale after staleMinutes without a report, offline after
     // offlineMinutes or when the time of its last report is unknown.
@@ -113,6 +119,7 @@ private:
     explicit Store(DatabaseLocation location);
     MaybeFailure openConnection();
     MaybeFailure upgradeSchema();
+    void rememberHandles();
     Failure failure(const QString& what, const QString& reason) const;
     // The write path's statements, prepared once per connection (a server round trip saved each).
     QSqlQuery* prepared(const QString& sql, QString& error);
@@ -120,6 +127,8 @@ private:
     DatabaseLocation m_location;
     QString m_connection;
     QHash<QString, QSqlQuery> m_prepared;
+    void* m_sqliteHandle = nullptr; // for interrupt(), which may come from another thread
+    int m_socket = -1;
 };
 
 } // namespace fleet

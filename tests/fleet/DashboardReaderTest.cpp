@@ -126,4 +126,57 @@ TEST(DashboardReader, answersLaterFromAConnectionOfItsOwnOnBothStores)
     }
 }
 
+// A query whose client went away: one running is interrupted, one waiting never runs; neither
+// makes the dashboard degraded, and the next query runs as usual.
+TEST(DashboardReader, aCancelledQueryStopsAndTheNextOneRuns)
+{
+    auto t = makeTestStore(StoreKind::Sqlite);
+    ASSERT_TRUE(t);
+    QList<StoredRecord> records;
+    const QDateTime noon(QDate(2026, 12, 23), QTime(12, 0), Qt::UTC);
+    for (int i = 0; i < 300'000; ++i)
+        records.append({makePosition(i % 1000, noon.addMSecs(i)), {}});
+    ASSERT_TRUE(t->store->write(records, {}).ok());
+    StoreDashboardBackend backend(t->store->location(), 5, {}, {});
+
+    std::atomic_bool started{false};
+    std::atomic_bool neverRuns{false};
+    QString firstError;
+    qsizetype firstRows = -1;
+    QStringList outcomes;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    auto cancelFirst = backend.submitCancellable(
+        [&](DashboardBackend& reader) {
+            started = true;
+            QString error;
+            // Every position, many times over: far longer than the test waits.
+            for (int round = 0; round < 50 && error.isEmpty(); ++round)
+                firstRows = reader.positions({}, &error).size();
+            firstError = error;
+        },
+        [&](const QString& unavailable) { outcomes.append(QStringLiteral("first:") + unavailable); });
+    auto cancelSecond = backend.submitCancellable(
+        [&](DashboardBackend&) { neverRuns = true; },
+        [&](const QString& unavailable) { outcomes.append(QStringLiteral("second:") + unavailable); });
+    ASSERT_TRUE(cancelFirst && cancelSecond);
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    cancelSecond();
+    cancelFirst();
+    ASSERT_TRUE(waitFor([&] { return outcomes.size() == 2; }, 30000));
+    EXPECT_EQ(outcomes, (QStringList{QStringLiteral("first:cancelled"),
+                                     QStringLiteral("second:cancelled")}));
+    EXPECT_FALSE(neverRuns);
+    EXPECT_TRUE(firstError.contains(QStringLiteral("interrupt"), Qt::CaseInsensitive))
+        << firstError.toStdString() << " rows " << firstRows;
+    EXPECT_EQ(backend.health().value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+
+    QJsonArray vehicles;
+    bool done = false;
+    backend.submit([&](DashboardBackend& reader) { vehicles = reader.vehicles(); },
+                   [&](const QString&) { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(vehicles.size(), 1000);
+}
+
 } // namespace

@@ -43,25 +43,38 @@ enum RecordFlag : quint8 {
 };
 constexpr quint32 kUtf16Text = 0x8000'0000u; // in a text's length: UTF-16 code units follow
 
-constexpr std::array<quint32, 256> makeCrcTable()
+// Eight tables, so the CRC takes eight bytes a step ("slicing by 8"): replay and the scan at
+// open check every byte of the spool.
+using CrcTables = std::array<std::array<quint32, 256>, 8>;
+constexpr CrcTables makeCrcTables()
 {
-    std::array<quint32, 256> table{};
+    CrcTables tables{};
     for (quint32 i = 0; i < 256; ++i) {
         quint32 c = i;
         for (int k = 0; k < 8; ++k)
             c = (c & 1) ? 0xEDB8'8320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
+        tables[0][i] = c;
     }
-    return table;
+    for (std::size_t t = 1; t < 8; ++t)
+        for (std::size_t i = 0; i < 256; ++i)
+            tables[t][i] = (tables[t - 1][i] >> 8) ^ tables[0][tables[t - 1][i] & 0xFF];
+    return tables;
 }
-constexpr std::array<quint32, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrc = makeCrcTables();
 
 // CRC-32 as zlib and PNG compute it, so a segment can be checked with common tools.
 quint32 crc32(const char* data, qint64 size, quint32 crc = 0)
 {
     crc = ~crc;
-    for (qint64 i = 0; i < size; ++i)
-        crc = kCrcTable[(crc ^ quint8(data[i])) & 0xFF] ^ (crc >> 8);
+    for (; size >= 8; data += 8, size -= 8) {
+        const quint32 one = qFromLittleEndian<quint32>(data) ^ crc;
+        const quint32 two = qFromLittleEndian<quint32>(data + 4);
+        crc = kCrc[7][one & 0xFF] ^ kCrc[6][(one >> 8) & 0xFF] ^ kCrc[5][(one >> 16) & 0xFF] ^
+              kCrc[4][one >> 24] ^ kCrc[3][two & 0xFF] ^ kCrc[2][(two >> 8) & 0xFF] ^
+              kCrc[1][(two >> 16) & 0xFF] ^ kCrc[0][two >> 24];
+    }
+    for (; size > 0; ++data, --size)
+        crc = kCrc[0][(crc ^ quint8(*data)) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -562,8 +575,18 @@ Result<SpoolAppended> Spool::append(const QList<StoredRecord>& records)
         return SpoolAppended{};
     QByteArray frames;
     frames.reserve(records.size() * 160);
-    for (const StoredRecord& record : records)
+    for (const StoredRecord& record : records) {
+        const qsizetype at = frames.size();
         encodeRecord(record, frames);
+        // Replay would take a longer one for garbage, so it is refused here, where it is said.
+        if (frames.size() - at - kFrameBytes > qsizetype(kMaxRecordBytes))
+            return Failure{ErrorCode::FileAccess,
+                           QStringLiteral("cannot spool %1 records to %2: one of them takes %3 "
+                                          "bytes, more than a record may")
+                               .arg(records.size())
+                               .arg(m_folder)
+                               .arg(frames.size() - at - kFrameBytes)};
+    }
 
     const bool fits = m_activeFd >= 0 && !m_segments.empty() &&
                       m_segments.back().fileBytes + frames.size() <= m_options.segmentBytes;
@@ -602,25 +625,23 @@ Result<SpoolAppended> Spool::appendToNewSegment(const QByteArray& frames, qsizet
 {
     const quint64 seq = m_nextSeq;
     const QString path = segmentPath(seq);
-    QByteArray bytes;
-    bytes.reserve(kHeaderBytes + frames.size());
-    bytes.append(kSegmentMagic, 8);
-    char version[8] = {};
-    qToLittleEndian(kFormatVersion, version);
-    bytes.append(version, 8);
-    bytes.append(frames);
+    char header[kHeaderBytes] = {};
+    std::memcpy(header, kSegmentMagic, 8);
+    qToLittleEndian(kFormatVersion, header + 8);
 
     const int fd = openFile(path, O_RDWR | O_CREAT | O_EXCL);
     MaybeFailure failed;
     if (fd < 0)
         failed = Failure{ErrorCode::FileAccess, systemError(errno)};
     if (!failed)
-        failed = writeAll(fd, bytes.constData(), bytes.size(), 0);
+        failed = writeAll(fd, header, kHeaderBytes, 0);
+    if (!failed)
+        failed = writeAll(fd, frames.constData(), frames.size(), kHeaderBytes);
     if (!failed && ::fdatasync(fd) != 0)
         failed = Failure{ErrorCode::FileAccess, systemError(errno)};
     // The new name must be on disk too, or the segment is lost with the folder's entry.
-    if (!failed && ::fsync(m_folderFd) != 0)
-        failed = Failure{ErrorCode::FileAccess, systemError(errno)};
+    if (!failed)
+        failed = syncFolder();
     if (failed) {
         if (fd >= 0) {
             ::close(fd);
@@ -639,7 +660,7 @@ Result<SpoolAppended> Spool::appendToNewSegment(const QByteArray& frames, qsizet
     ++m_nextSeq;
     Segment segment;
     segment.seq = seq;
-    segment.fileBytes = bytes.size();
+    segment.fileBytes = kHeaderBytes + frames.size();
     segment.end = segment.fileBytes;
     segment.committed = segment.taken = kHeaderBytes;
     segment.records = count;
@@ -679,9 +700,12 @@ void Spool::removeSegment(const Segment& segment)
     QFile::remove(segmentPath(segment.seq));
 }
 
-void Spool::syncFolder()
+MaybeFailure Spool::syncFolder()
 {
-    ::fsync(m_folderFd);
+    // Some file systems cannot sync a folder (EINVAL); their entries are as durable as they get.
+    if (::fsync(m_folderFd) != 0 && errno != EINVAL)
+        return Failure{ErrorCode::FileAccess, systemError(errno)};
+    return std::nullopt;
 }
 
 QList<StoredRecord> Spool::takeBatch(qsizetype max)
@@ -750,8 +774,8 @@ MaybeFailure Spool::writePosition(quint64 seq, qint64 offset)
     if (!failed &&
         ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0)
         failed = Failure{ErrorCode::FileAccess, systemError(errno)};
-    if (!failed && ::fsync(m_folderFd) != 0)
-        failed = Failure{ErrorCode::FileAccess, systemError(errno)};
+    if (!failed)
+        failed = syncFolder();
     if (failed) {
         QFile::remove(temp);
         failed->description = QStringLiteral("cannot save the replay position of spool %1: %2")
@@ -783,6 +807,8 @@ MaybeFailure Spool::commitTaken()
         removeSegment(m_segments.front());
         m_segments.pop_front();
     }
+    // A deletion a crash undoes is done again at the next open: the position names a later
+    // segment.
     if (done > 0)
         syncFolder();
     if (anyLeft) {

@@ -118,7 +118,8 @@ private:
     MaybeFailure writePosition(quint64 seq, qint64 offset);
     void removeSegment(const Segment& segment);
     qint64 dropForBound();
-    void syncFolder();
+    // Makes the folder's entries durable (new, renamed and removed files).
+    MaybeFailure syncFolder();
 
     QString m_folder;
     SpoolOptions m_options;

@@ -443,6 +443,21 @@ TEST_F(SpoolTest, theBoundDropsTheOldestSegmentsAndCountsTheirRecords)
     EXPECT_EQ(numbers(takeAll(*spool)), range(40, 30));
 }
 
+TEST_F(SpoolTest, aRecordTooLongToReplayIsRefusedWithTheBatch)
+{
+    auto spool = openSpool(folder);
+    ASSERT_TRUE(spool);
+    ASSERT_TRUE(spool->append(numberedBatch(0, 3)).ok());
+    QList<StoredRecord> batch = numberedBatch(3, 3);
+    batch[1].position.raw = QByteArray(Spool::kMaxRecordBytes, 'x');
+    Result<SpoolAppended> appended = spool->append(batch);
+    ASSERT_FALSE(appended.ok());
+    EXPECT_TRUE(appended.failure().description.contains(QStringLiteral("more than a record may")))
+        << appended.failure().description.toStdString();
+    EXPECT_EQ(spool->recordCount(), 3);
+    EXPECT_EQ(numbers(takeAll(*spool)), range(0, 3));
+}
+
 TEST_F(SpoolTest, foldersAre0700FilesAre0600AndOneProcessHoldsAFolder)
 {
     const QString nested = dir.path() + QStringLiteral("/state/Velmarin Ombrel/spool-x");

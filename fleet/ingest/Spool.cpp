@@ -499,7 +499,10 @@ MaybeFailure Spool::load()
             segment.committed =
                 std::clamp(positionOffset, kHeaderBytes, std::max(kHeaderBytes, segment.fileBytes));
         segment.taken = segment.committed;
-        if (!headerGood) {
+        if (segment.fileBytes == 0) {
+            // Created, and the run ended before its first batch was written: nothing is lost.
+            segment.committed = segment.taken = 0;
+        } else if (!headerGood) {
             segment.committed = segment.taken = 0;
             markDamaged(segment, 0, QStringLiteral("no segment header"));
         } else if (version != kFormatVersion) {

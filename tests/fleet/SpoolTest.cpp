@@ -306,10 +306,20 @@ TEST_F(SpoolTest, segmentsLeftBehindByACrashDuringCommitAreNotReplayed)
     QFile::remove(folder + QLatin1Char('/') + names[1]);
     QFile::copy(dir.path() + QStringLiteral("/second"), folder + QLatin1Char('/') + names[1]);
 
+    // And a segment created just before the crash, with nothing written into it yet.
+    QFile empty(folder + QStringLiteral("/0000000009.spool"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+
     spool = openSpool(folder, perBatch);
     ASSERT_TRUE(spool);
     EXPECT_EQ(numbers(takeAll(*spool)), range(6, 6));
     EXPECT_FALSE(QFile::exists(folder + QLatin1Char('/') + names[0]));
+    EXPECT_TRUE(spool->takeNotes().isEmpty());
+    EXPECT_EQ(spool->skippedBytes(), 0);
+    ASSERT_FALSE(spool->commitTaken());
+    ASSERT_TRUE(spool->append(numberedBatch(20, 2)).ok());
+    EXPECT_EQ(segmentFiles(folder), QStringList{QStringLiteral("0000000010.spool")});
 }
 
 struct Damage

@@ -10,8 +10,10 @@
 // bad record of a segment, counts the bytes it skipped, says so in a note, and goes on with the
 // next segment.
 //
-// append() writes a batch in one write and fdatasyncs it before it returns success; a batch that
-// could not be written whole is cut back off the file, so the spool is as it was before it.
+// append() writes a batch in one write (a new segment: its header, then the batch) and fdatasyncs
+// it before it returns success; a batch that could not be written whole is cut back off the file
+// (or its new segment removed), so the spool is as it was before it. The writer spools its queue
+// on SIGTERM in batches of a few thousand, not as one buffer.
 // Segments left by an earlier run are read, never appended to: appends go to a segment of this run.
 // Beyond the size bound the oldest segments are dropped and their records counted.
 //

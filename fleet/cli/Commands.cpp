@@ -8,6 +8,7 @@
 #include "fleet/ingest/LogFollower.h"
 #include "fleet/ingest/LogReading.h"
 #include "fleet/ingest/Retention.h"
+#include "fleet/ingest/Spool.h"
 #include "fleet/ingest/UdpIngest.h"
 #include "fleet/store/VehiclesOutput.h"
 
@@ -81,6 +82,8 @@ int runServe(const Options& options, Store& store)
     quitOnTerminationSignals();
     SystemClock clock;
     BatchWriter writer(store);
+    // Records that cannot be written for a while wait in a spool file, across a restart too.
+    writer.setSpoolFolder(spoolFolderFor(store.location()));
     UdpIngest udp(writer, clock, loadStationNames());
 
     QStringList listen = options.udp;

@@ -5,6 +5,7 @@
 #include "fleet/store/DatabaseThread.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QMetaMethod>
 #include <QMutex>
 #include <QMutexLocker>
@@ -128,8 +129,13 @@ BatchWriter::~BatchWriter()
 
 void BatchWriter::setSpool(std::unique_ptr<Spool> spool)
 {
+    QMutexLocker lock(&m_spoolLock);
     m_spool = std::move(spool);
-    if (m_spool && !m_spool->isEmpty()) {
+    if (!m_spool)
+        return;
+    for (const QString& note : m_spool->takeNotes())
+        logLine(note);
+    if (!m_spool->isEmpty()) {
         m_spoolOldestMs = nowMs();
         logLine(QStringLiteral("%1 records wait in the spool %2 from an earlier run: writing them "
                                "first")
@@ -137,6 +143,43 @@ void BatchWriter::setSpool(std::unique_ptr<Spool> spool)
                     .arg(m_spool->folder()));
         schedule(0);
     }
+}
+
+void BatchWriter::setSpoolFolder(const QString& folder)
+{
+    m_spoolFolder = folder;
+    if (QFileInfo::exists(folder))
+        (void)ensureSpool();
+}
+
+bool BatchWriter::ensureSpool()
+{
+    if (m_spool)
+        return true;
+    if (m_spoolFolder.isEmpty())
+        return false;
+    Result<std::unique_ptr<Spool>> opened = Spool::open(m_spoolFolder);
+    if (!opened) {
+        if (m_spoolProblem != opened.failure().description)
+            logLine(QStringLiteral("%1; records wait in memory up to the bound")
+                        .arg(opened.failure().description));
+        m_spoolProblem = opened.failure().description;
+        return false;
+    }
+    setSpool(std::move(const_cast<std::unique_ptr<Spool>&>(opened.value())));
+    return true;
+}
+
+bool BatchWriter::spoolEmpty() const
+{
+    QMutexLocker lock(&m_spoolLock);
+    return !m_spool || m_spool->isEmpty();
+}
+
+qsizetype BatchWriter::spoolCount() const
+{
+    QMutexLocker lock(&m_spoolLock);
+    return m_spool ? m_spool->recordCount() : 0;
 }
 
 void BatchWriter::setStatementBound(int ms)
@@ -226,8 +269,7 @@ void BatchWriter::dispatch()
 {
     if (m_busy)
         return;
-    const bool records = !m_queue.empty() || !m_followStates.isEmpty() ||
-                         (m_spool && !m_spool->isEmpty());
+    const bool records = !m_queue.empty() || !m_followStates.isEmpty() || !spoolEmpty();
     // Maintenance and batches take turns, so neither holds the other up for long.
     if (!m_tasks.empty() && (!records || !m_lastWasTask) && !m_down)
         runTask();
@@ -296,16 +338,28 @@ void BatchWriter::startBatch()
         });
     };
 
-    if (m_spool && !m_spool->isEmpty()) {
+    if (!spoolEmpty()) {
         // What waits in the spool is older than the queue: it goes first, in order.
         m_inFlightFromSpool = true;
         Spool* spool = m_spool.get();
-        db->post([db, spool, complete](Store* store, const QString& failure) {
-            const QList<StoredRecord> records = spool->takeBatch(kRecordsPerTransaction);
+        QMutex* spoolLock = &m_spoolLock;
+        db->post([db, spool, spoolLock, complete](Store* store, const QString& failure) {
+            QList<StoredRecord> records;
+            {
+                QMutexLocker lock(spoolLock);
+                records = spool->takeBatch(kRecordsPerTransaction);
+            }
             BatchResult result = writeBatch(*db, store, failure, records, {});
+            QMutexLocker lock(spoolLock);
             if (!result.unavailable && result.handled == records.size()) {
+                // At once after the transaction: a crash in between would store the batch's
+                // datagrams twice.
                 if (MaybeFailure f = spool->commitTaken())
                     result.notice = f->description;
+                const QStringList notes = spool->takeNotes();
+                if (!notes.isEmpty())
+                    result.notice += (result.notice.isEmpty() ? QString() : QStringLiteral("; ")) +
+                                     notes.join(QStringLiteral("; "));
                 if (result.recordByRecord) {
                     for (const qsizetype i : std::as_const(result.storedRecords))
                         result.replayed.append(records[i].position);
@@ -314,9 +368,10 @@ void BatchWriter::startBatch()
                         result.replayed.append(r.position);
                 }
             } else {
-                spool->rewindTaken();
+                spool->abandonTaken();
                 result.handled = 0;
             }
+            lock.unlock();
             complete(std::move(result));
         });
         return;
@@ -403,7 +458,7 @@ void BatchWriter::finishBatch(const BatchResult& result)
         return;
     }
     if (m_down) {
-        const qsizetype waiting = qsizetype(m_queue.size()) + (m_spool ? m_spool->recordCount() : 0);
+        const qsizetype waiting = qsizetype(m_queue.size()) + spoolCount();
         logLine(QStringLiteral("database %1 writes again after %2 s: %3 records waited%4")
                     .arg(m_location.display)
                     .arg((nowMs() - m_downSinceMs) / 1000)
@@ -423,7 +478,7 @@ void BatchWriter::finishBatch(const BatchResult& result)
         emit batchStored(live);
     if (hasRoom())
         emit roomAgain();
-    const bool spoolWaiting = m_spool && !m_spool->isEmpty();
+    const bool spoolWaiting = !spoolEmpty();
     if (!m_queue.empty() || !m_followStates.isEmpty() || !m_tasks.empty() || spoolWaiting) {
         // What arrived during the write goes when its first record has waited the interval (at
         // once for a large queue): not straight away, which would split the traffic into twice
@@ -440,12 +495,12 @@ void BatchWriter::finishBatch(const BatchResult& result)
 void BatchWriter::spoolIfDue()
 {
     // Never beside a batch in flight: that may be the spool's own replay.
-    if (!m_spool || m_queue.empty() || m_busy)
+    if (m_queue.empty() || m_busy || (!m_spool && m_spoolFolder.isEmpty()))
         return;
     const bool half = qsizetype(m_queue.size()) >= m_maxQueued / 2 ||
                       m_queuedBytes >= m_maxQueuedBytes / 2;
     const bool old = nowMs() - m_queue.front().sinceMs >= kSpoolAfterMs;
-    if (!half && !old)
+    if ((!half && !old) || !ensureSpool())
         return;
     // The oldest records move to the spool (on the calling thread: it happens only while the
     // database cannot write, a batch at a time, and one fdatasync per batch).
@@ -454,13 +509,22 @@ void BatchWriter::spoolIfDue()
     batch.reserve(n);
     for (qsizetype i = 0; i < n; ++i)
         batch.append(m_queue[size_t(i)].record);
-    if (MaybeFailure f = m_spool->append(batch)) {
+    Result<SpoolAppended> appended = Failure{};
+    {
+        QMutexLocker lock(&m_spoolLock);
+        appended = m_spool->append(batch);
+    }
+    if (!appended) {
         if (m_spoolProblem.isEmpty())
-            logLine(QStringLiteral("cannot spool: %1; records wait in memory up to the bound")
-                        .arg(f->description));
-        m_spoolProblem = f->description;
+            logLine(QStringLiteral("%1; records wait in memory up to the bound")
+                        .arg(appended.failure().description));
+        m_spoolProblem = appended.failure().description;
         return;
     }
+    if (appended.value().droppedRecords > 0)
+        logLine(QStringLiteral("spool %1 full: its %2 oldest records dropped")
+                    .arg(m_spool->folder())
+                    .arg(appended.value().droppedRecords));
     if (!m_spoolProblem.isEmpty())
         logLine(QStringLiteral("spooling again into %1").arg(m_spool->folder()));
     m_spoolProblem.clear();
@@ -474,7 +538,12 @@ WriterHealth BatchWriter::health() const
     WriterHealth h;
     h.writing = !m_down;
     h.reason = m_downReason;
-    h.spooled = m_spool ? m_spool->recordCount() : 0;
+    qint64 spoolDropped = 0;
+    {
+        QMutexLocker lock(&m_spoolLock);
+        h.spooled = m_spool ? m_spool->recordCount() : 0;
+        spoolDropped = m_spool ? m_spool->droppedCount() : 0;
+    }
     h.waiting = queued() + h.spooled;
     qint64 oldest = -1;
     if (!m_inFlightSince.isEmpty())
@@ -483,7 +552,7 @@ WriterHealth BatchWriter::health() const
         oldest = m_queue.front().sinceMs;
     if (oldest >= 0)
         h.oldestWaitMs = nowMs() - oldest;
-    h.droppedOverflow = m_dropped + (m_spool ? m_spool->droppedCount() : 0);
+    h.droppedOverflow = m_dropped + spoolDropped;
     h.droppedRefused = m_refused;
     h.spoolProblem = m_spoolProblem;
     h.storeIdentity = m_identity;
@@ -518,7 +587,7 @@ bool BatchWriter::writeAllNow(const QDeadlineTimer& deadline)
     bool inTime = waitForPending(deadline);
     bool first = true;
     while (inTime && (first || !m_down) &&
-           (!m_queue.empty() || !m_followStates.isEmpty() || (m_spool && !m_spool->isEmpty()))) {
+           (!m_queue.empty() || !m_followStates.isEmpty() || !spoolEmpty())) {
         first = false;
         m_timer.stop();
         startBatch();
@@ -557,6 +626,7 @@ bool BatchWriter::finish(int deadlineMs)
         left += m_inFlight.size();
     if (left == 0)
         return !m_stuck;
+    (void)ensureSpool();
     QList<StoredRecord> rest;
     rest.reserve(left);
     if (m_stuck && !m_inFlightFromSpool)
@@ -566,13 +636,18 @@ bool BatchWriter::finish(int deadlineMs)
     m_queue.clear();
     m_queuedBytes = 0;
     if (m_spool) {
-        // The spool locks itself: a stuck database thread holds no lock of it while it waits
-        // for the server (records it took and did not commit stay in the spool for next time).
-        if (MaybeFailure f = m_spool->append(rest)) {
-            m_spoolProblem = f->description;
-            m_lostAtExit = rest.size();
-        } else {
-            m_spooledAtExit = rest.size();
+        // A stuck database thread holds no lock of the spool while it waits for the server (the
+        // records it took and did not commit stay in the spool for the next start).
+        QMutexLocker lock(&m_spoolLock);
+        for (qsizetype start = 0; start < rest.size(); start += kRecordsPerTransaction) {
+            const QList<StoredRecord> chunk = rest.mid(start, kRecordsPerTransaction);
+            const Result<SpoolAppended> appended = m_spool->append(chunk);
+            if (!appended) {
+                m_spoolProblem = appended.failure().description;
+                m_lostAtExit += chunk.size();
+            } else {
+                m_spooledAtExit += chunk.size();
+            }
         }
     } else {
         m_lostAtExit = rest.size();

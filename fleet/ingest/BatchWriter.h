@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QTimer>
 
@@ -121,6 +122,9 @@ public:
 
     // The spool for records that wait too long (none: they wait in memory up to the bound).
     void setSpool(std::unique_ptr<Spool> spool);
+    // The same, by its folder: opened now when it exists (what an earlier run left is written
+    // first), else when records first need it.
+    void setSpoolFolder(const QString& folder);
 
     void setMaxQueued(qsizetype max) { m_maxQueued = max; }
     // The queue's bound in memory as well (records of up to 32 KiB of text each).
@@ -207,7 +211,14 @@ private:
     qint64 m_droppedWhileDown = 0;
     qint64 m_refused = 0;
     QString m_identity;
+    // Spool calls come from this thread (spooling, counts) and the database thread (replay):
+    // each holds m_spoolLock.
     std::unique_ptr<Spool> m_spool;
+    mutable QMutex m_spoolLock;
+    QString m_spoolFolder; // opened on first need
+    bool ensureSpool();
+    bool spoolEmpty() const;
+    qsizetype spoolCount() const;
     qint64 m_spoolOldestMs = 0; // when the spool's oldest record was added (monotonic)
     QString m_spoolProblem;
     bool m_stuck = false;

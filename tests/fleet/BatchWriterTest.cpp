@@ -336,4 +336,48 @@ TEST(BatchWriterPostgresql, finishEndsInTimeWhileTheServerGivesNoAnswer)
     writer.reset(); // the thread answers again now and ends
 }
 
+// While the server is gone the queue's older half moves to the spool, SIGTERM spools the rest, and
+// the next start writes it all, in order, once the server is back: nothing lost, nothing twice.
+TEST(BatchWriterPostgresql, recordsWaitInTheSpoolAcrossARestartWhileTheServerIsGone)
+{
+    auto t = makeTestStore(StoreKind::Postgresql);
+    ASSERT_TRUE(t);
+    PgCluster* cluster = PgCluster::shared();
+    LogCapture log;
+    const QString spool = t->dir.filePath(QStringLiteral("spool"));
+    {
+        BatchWriter writer(*t->store);
+        writer.setSpoolFolder(spool);
+        writer.setMaxQueued(100);
+        writer.add({makePosition(1, kNoon), {}});
+        ASSERT_TRUE(writer.flush());
+        ASSERT_TRUE(cluster->stop());
+        writer.add({makePosition(2, kNoon), {}});
+        ASSERT_TRUE(waitFor([&] { return writer.databaseDown(); }, 10000));
+        for (int i = 1; i < 300; ++i)
+            writer.add({makePosition(2, kNoon.addSecs(i)), {}});
+        EXPECT_GT(writer.health().spooled, 0);
+        EXPECT_EQ(writer.droppedCount(), 0);
+        EXPECT_EQ(writer.health().waiting, 300);
+        writer.add({makePosition(2, kNoon.addSecs(300)), {}}); // one more, left in the queue
+        EXPECT_TRUE(writer.finish(1000));
+        EXPECT_EQ(writer.lostAtExit(), 0);
+        EXPECT_EQ(writer.spooledAtExit(), 1);
+    }
+    ASSERT_TRUE(cluster->start());
+    BatchWriter writer(*t->store);
+    writer.setSpoolFolder(spool);
+    EXPECT_TRUE(log.has(QStringLiteral("301 records wait in the spool")))
+        << log.lines.join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return writer.storedCount() == 301; }, 20000))
+        << log.lines.join('\n').toStdString();
+    EXPECT_EQ(writer.health().waiting, 0);
+    ASSERT_FALSE(t->store->reconnect());
+    const auto track = t->store->track(2, std::nullopt, std::nullopt);
+    ASSERT_TRUE(track.ok());
+    ASSERT_EQ(track.value().size(), 301);
+    for (int i = 0; i < 301; ++i)
+        EXPECT_EQ(*track.value()[i].arrival, kNoon.addSecs(i)) << i;
+}
+
 } // namespace

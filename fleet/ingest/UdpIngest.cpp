@@ -190,6 +190,7 @@ void UdpIngest::drain()
     // Bounded all the same, so a sender that never stops cannot hold the shutdown.
     for (const auto& s : m_sockets)
         readPending(*s, 1 << 20);
+    refreshKernelDrops();
 }
 
 qint64 UdpIngest::kernelDrops() const

@@ -69,7 +69,8 @@ public:
     // The local ports, in the order listened (a port of 0 asks the system for one).
     QList<quint16> ports() const;
 
-    // Reads the datagrams already waiting in the sockets (at shutdown, before the last batch).
+    // Reads the datagrams already waiting in the sockets (at shutdown, before the last batch),
+    // and the kernel's drop counts as they are then.
     void drain();
 
     qint64 reportCount() const { return m_reports; }

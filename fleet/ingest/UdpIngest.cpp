@@ -44,10 +44,11 @@ struct UdpIngest::Slots
     static constexpr size_t kBytes = 65536;
     static constexpr size_t kControlBytes = 64; // one SO_RXQ_OVFL message, with room to spare
 
-    Slots() : data(size_t(kDatagramsPerCall) * kBytes)
+    // Left uninitialised: only the pages that datagrams fill are ever touched.
+    Slots() : data(new char[size_t(kDatagramsPerCall) * kBytes])
     {
         for (int i = 0; i < kDatagramsPerCall; ++i) {
-            iov[i].iov_base = data.data() + size_t(i) * kBytes;
+            iov[i].iov_base = data.get() + size_t(i) * kBytes;
             iov[i].iov_len = kBytes;
         }
     }
@@ -67,7 +68,7 @@ struct UdpIngest::Slots
         }
     }
 
-    std::vector<char> data;
+    std::unique_ptr<char[]> data;
     std::array<iovec, kDatagramsPerCall> iov{};
     std::array<sockaddr_storage, kDatagramsPerCall> from{};
     std::array<std::array<char, kControlBytes>, kDatagramsPerCall> control{};
@@ -191,6 +192,12 @@ void UdpIngest::drain()
     for (const auto& s : m_sockets)
         readPending(*s, 1 << 20);
     refreshKernelDrops();
+    // The last count is said whatever the time since the one before.
+    for (const auto& s : m_sockets) {
+        if (s->drops != s->dropsLogged)
+            s->sinceLogged.invalidate();
+        logDrops(*s);
+    }
 }
 
 qint64 UdpIngest::kernelDrops() const
@@ -252,7 +259,7 @@ void UdpIngest::logDrops(Socket& socket)
 {
     if (socket.drops == socket.dropsLogged)
         return;
-    if (socket.dropsLogged != 0 && !socket.sinceLogged.hasExpired(10'000))
+    if (socket.sinceLogged.isValid() && !socket.sinceLogged.hasExpired(10'000))
         return;
     logLine(QStringLiteral("udp port %1: %2 datagrams dropped by the kernel (receive buffer full)")
                 .arg(socket.port)

@@ -259,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(ReceiveBuffers, UdpFlood,
 
 TEST_F(UdpFlood, dropsThatNoDatagramFollowedAreSeenFromTheKernelsTable)
 {
+    LogCapture log;
     ingest->setReceiveBufferAsked(4096);
     ASSERT_FALSE(ingest->listen({QStringLiteral("127.0.0.1"), 0}));
     const quint16 port = ingest->ports()[0];
@@ -270,6 +271,9 @@ TEST_F(UdpFlood, dropsThatNoDatagramFollowedAreSeenFromTheKernelsTable)
     const qint64 first = ingest->kernelDrops();
     EXPECT_GT(first, 0);
     EXPECT_EQ(ingest->reportCount(), 0);
+    const QString dropped = QStringLiteral("udp port %1: %2 datagrams dropped by the kernel "
+                                           "(receive buffer full)");
+    EXPECT_EQ(log.lines, QStringList({dropped.arg(port).arg(first)}));
     ASSERT_TRUE(allAccounted(kBurst, 10000));
     EXPECT_EQ(ingest->reportCount() + ingest->kernelDrops(), kBurst);
 
@@ -282,6 +286,9 @@ TEST_F(UdpFlood, dropsThatNoDatagramFollowedAreSeenFromTheKernelsTable)
     ASSERT_TRUE(allAccounted(2 * kBurst, 10000));
     EXPECT_EQ(ingest->kernelDrops(), both);
     EXPECT_EQ(ingest->reportCount() + both, 2 * kBurst);
+    // The next line comes ten seconds after the first, or at shutdown, whichever is first.
+    ingest->drain();
+    EXPECT_EQ(log.lines, QStringList({dropped.arg(port).arg(first), dropped.arg(port).arg(both)}));
 }
 
 TEST_F(UdpFlood, aReceiveBufferSmallerThanAskedIsSaidWithWhatToRaise)

@@ -125,7 +125,8 @@ MaybeFailure UdpIngest::listen(const ListenAddress& address)
         return failed(EAFNOSUPPORT);
     }
 
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return failed(errno);
     auto closeWith = [&](int error) {
@@ -150,7 +151,7 @@ MaybeFailure UdpIngest::listen(const ListenAddress& address)
         return closeWith(errno);
     s->port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
                          : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    struct stat status{};
+    struct stat status = {};
     if (::fstat(fd, &status) == 0)
         s->inode = QByteArray::number(quint64(status.st_ino));
 
@@ -321,8 +322,8 @@ void UdpIngest::readPending(Socket& socket, int bound)
     while (read < bound) {
         const int want = std::min(kDatagramsPerCall, bound - read);
         batch.reset(want);
-        const int got = ::recvmmsg(socket.fd, batch.messages.data(), unsigned(want), MSG_DONTWAIT,
-                                   nullptr);
+        const int got =
+            ::recvmmsg(socket.fd, batch.messages.data(), unsigned(want), MSG_DONTWAIT, nullptr);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -342,8 +343,8 @@ void UdpIngest::take(Socket& socket, const mmsghdr& message)
 {
     const msghdr& header = message.msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL
-            && c->cmsg_len >= CMSG_LEN(sizeof(quint32))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(quint32))) {
             quint32 counter = 0;
             std::memcpy(&counter, CMSG_DATA(c), sizeof counter);
             noteDropCounter(socket, counter);

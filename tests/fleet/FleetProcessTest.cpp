@@ -149,8 +149,7 @@ TEST_F(FleetProcess, sigtermWritesWhatArrivedAndVehiclesListsIt)
 
 // Sends the datagrams text(0) .. text(count - 1) to 127.0.0.1:port at about rate a second, in
 // bursts of a millisecond's worth, from the calling thread.
-template<typename Text>
-void sendPaced(int fd, quint16 port, int count, int rate, Text text)
+template <typename Text> void sendPaced(int fd, quint16 port, int count, int rate, Text text)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -243,8 +243,8 @@ TEST_P(UdpFlood, everyDatagramSentIsStoredOrCountedAsDroppedByTheKernel)
     if (asked < 64 * 1024) {
         // A buffer of a few datagrams: the kernel drops for sure, and says so once at first.
         EXPECT_GT(ingest->kernelDrops(), 0);
-        EXPECT_EQ(log.count(QStringLiteral("datagrams dropped by the kernel (receive buffer full)")),
-                  1)
+        EXPECT_EQ(
+            log.count(QStringLiteral("datagrams dropped by the kernel (receive buffer full)")), 1)
             << log.lines.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(log.lines.last().startsWith(QStringLiteral("udp port %1: ").arg(port)));
     }

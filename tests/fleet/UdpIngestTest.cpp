@@ -6,6 +6,7 @@
 #include "fleet/core/Log.h"
 #include "fleet/ingest/BatchWriter.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QUdpSocket>
@@ -196,16 +197,34 @@ protected:
         writer = std::make_unique<BatchWriter>(*t->store);
         ingest = std::make_unique<UdpIngest>(*writer, clock, QHash<QString, QString>{});
     }
+    // Until every datagram sent was read or counted as dropped by the socket's kernel counter
+    // (or the loopback itself dropped some, see lostOnTheWay()).
     bool allAccounted(qint64 sent, int timeoutMs = 60000)
     {
         return waitFor(
             [&] {
                 ingest->refreshKernelDrops();
-                return ingest->reportCount() + ingest->kernelDrops() >= sent;
+                return ingest->reportCount() + ingest->kernelDrops() >= sent || lostOnTheWay() > 0;
             },
             timeoutMs);
     }
+    // Datagrams the input queue of the loopback dropped (net.core.netdev_max_backlog) before any
+    // socket saw them, on this machine since the test began: none, unless the machine is too
+    // busy to run the kernel's deferred work.
+    qint64 lostOnTheWay() const { return backlogDrops() - m_backlogDropsAtStart; }
+    static qint64 backlogDrops()
+    {
+        QFile file(QStringLiteral("/proc/net/softnet_stat"));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        qint64 dropped = 0;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (const QList<QByteArray> fields = line.split(' '); fields.size() > 1)
+                dropped += fields[1].toLongLong(nullptr, 16);
+        return dropped;
+    }
 
+    qint64 m_backlogDropsAtStart = backlogDrops();
     ManualClock clock{QDateTime(QDate(2026, 12, 23), QTime(10, 40, 0, 250))};
     std::unique_ptr<TestStore> t;
     std::unique_ptr<BatchWriter> writer;
@@ -236,6 +255,8 @@ TEST_P(UdpFlood, everyDatagramSentIsStoredOrCountedAsDroppedByTheKernel)
     sender.join();
     ASSERT_TRUE(done);
     ASSERT_TRUE(allAccounted(kSent));
+    if (const qint64 lost = lostOnTheWay())
+        GTEST_SKIP() << lost << " datagrams lost in the loopback's input queue: no count to check";
     EXPECT_EQ(ingest->reportCount() + ingest->kernelDrops(), kSent);
     EXPECT_EQ(ingest->refusedCount(), 0);
     ASSERT_TRUE(waitFor([&] { return writer->storedCount() == ingest->reportCount(); }, 60000));
@@ -275,6 +296,8 @@ TEST_F(UdpFlood, dropsThatNoDatagramFollowedAreSeenFromTheKernelsTable)
                                            "(receive buffer full)");
     EXPECT_EQ(log.lines, QStringList({dropped.arg(port).arg(first)}));
     ASSERT_TRUE(allAccounted(kBurst, 10000));
+    if (const qint64 lost = lostOnTheWay())
+        GTEST_SKIP() << lost << " datagrams lost in the loopback's input queue: no count to check";
     EXPECT_EQ(ingest->reportCount() + ingest->kernelDrops(), kBurst);
 
     // Again: the datagrams queued this time carry the first burst's count, older than what the
@@ -284,6 +307,8 @@ TEST_F(UdpFlood, dropsThatNoDatagramFollowedAreSeenFromTheKernelsTable)
     const qint64 both = ingest->kernelDrops();
     EXPECT_GT(both, first);
     ASSERT_TRUE(allAccounted(2 * kBurst, 10000));
+    if (const qint64 lost = lostOnTheWay())
+        GTEST_SKIP() << lost << " datagrams lost in the loopback's input queue: no count to check";
     EXPECT_EQ(ingest->kernelDrops(), both);
     EXPECT_EQ(ingest->reportCount() + both, 2 * kBurst);
     // The next line comes ten seconds after the first, or at shutdown, whichever is first.

@@ -179,8 +179,8 @@ TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
                              QStringLiteral("--http"), QStringLiteral("none")});
     ASSERT_TRUE(err.contains("serving:")) << err.toStdString();
 
-    // Ten seconds at 100,000 a second (more than the receive buffer and the store can take, so
-    // the kernel drops some), then five at 1,000 a second: every one of those must be stored.
+    // Ten seconds at 100,000 a second (with a stock net.core.rmem_max the kernel drops some),
+    // then five at 1,000 a second: whatever the flood cost, every one of those must be stored.
     constexpr int kFlood = 1'000'000;
     constexpr int kAfter = 5'000;
     std::atomic<bool> sent{false};

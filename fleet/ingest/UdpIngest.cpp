@@ -277,6 +277,7 @@ const UdpIngest::Sender& UdpIngest::sender(const sockaddr_storage& from)
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
         std::memcpy(key.address.data(), &in6.sin6_addr, 16);
         key.port = ntohs(in6.sin6_port);
+        key.scope = in6.sin6_scope_id;
     } else {
         const auto& in = reinterpret_cast<const sockaddr_in&>(from);
         std::memcpy(key.address.data(), &in.sin_addr, 4);

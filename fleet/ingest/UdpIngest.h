@@ -96,14 +96,17 @@ private:
         QString station;
     };
     static constexpr qsizetype kMaxSenderNames = 4096;
-    // The address bytes as received (IPv4 in the first four), the port and the family.
+    // The address bytes as received (IPv4 in the first four), the port, the family and the
+    // scope (with no padding between them: they are hashed as bytes).
     struct SenderKey
     {
         std::array<quint8, 16> address{};
         quint16 port = 0;
         quint16 family = 0;
+        quint32 scope = 0;
         friend bool operator==(const SenderKey&, const SenderKey&) = default;
     };
+    static_assert(sizeof(SenderKey) == 24);
     friend size_t qHash(const SenderKey& key, size_t seed) noexcept
     {
         return qHashBits(&key, sizeof key, seed);

@@ -9,11 +9,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -54,10 +62,10 @@ protected:
         }));
         return p;
     }
-    int terminate(QProcess& p)
+    int terminate(QProcess& p, int timeoutMs = 10000)
     {
         ::kill(pid_t(p.processId()), SIGTERM);
-        EXPECT_TRUE(p.waitForFinished(10000));
+        EXPECT_TRUE(p.waitForFinished(timeoutMs));
         err += p.readAllStandardError();
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         return p.exitCode();
@@ -138,6 +146,88 @@ TEST_F(FleetProcess, sigtermWritesWhatArrivedAndVehiclesListsIt)
     EXPECT_EQ(first[QStringLiteral("station")].toString(),
               QStringLiteral("127.0.0.1:%1").arg(station.localPort()));
     EXPECT_TRUE(first[QStringLiteral("last_seen")].toString().endsWith(QLatin1Char('Z')));
+}
+
+// Sends the datagrams text(0) .. text(count - 1) to 127.0.0.1:port at about rate a second, in
+// bursts of a millisecond's worth, from the calling thread.
+template <typename Text> void sendPaced(int fd, quint16 port, int count, int rate, Text text)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (sent < count) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const int due = std::min(count, int(elapsed * rate) + 1);
+        for (; sent < due; ++sent) {
+            const QByteArray datagram = text(sent);
+            ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
+{
+    const qint32 port = closedUdpPort();
+    const QString db = dir.filePath(QStringLiteral("fleet.sqlite"));
+    auto serve = startServe({QStringLiteral("serve"), QStringLiteral("--udp"),
+                             QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--db"), db,
+                             QStringLiteral("--http"), QStringLiteral("none")});
+    ASSERT_TRUE(err.contains("serving:")) << err.toStdString();
+
+    // Ten seconds at 100,000 a second (with a stock net.core.rmem_max the kernel drops some),
+    // then five at 1,000 a second: whatever the flood cost, every one of those must be stored.
+    constexpr int kFlood = 1'000'000;
+    constexpr int kAfter = 5'000;
+    std::atomic<bool> sent{false};
+    std::thread sender([port, &sent] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sendPaced(fd, quint16(port), kFlood, 100'000, [](int k) {
+            return QStringLiteral("%1|1|6039000|532000|A|x3|seq%2\r\n")
+                .arg(k % 1000 + 1)
+                .arg(k)
+                .toLatin1();
+        });
+        sendPaced(fd, quint16(port), kAfter, 1'000, [](int k) {
+            return QStringLiteral("%1|1|6039000|532000|A|x3|after%2\r\n")
+                .arg(k % 1000 + 1)
+                .arg(k)
+                .toLatin1();
+        });
+        ::close(fd);
+        sent = true;
+    });
+    // Meanwhile the log is read, so the process never waits on a full pipe.
+    const bool finished = waitFor(
+        [&] {
+            err += serve->readAllStandardError();
+            return sent.load();
+        },
+        120000);
+    sender.join();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(serve->state(), QProcess::Running) << err.toStdString();
+    EXPECT_EQ(terminate(*serve, 120000), 0) << err.toStdString();
+
+    int stored = 0;
+    {
+        QSqlDatabase sqlite =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("flood-check"));
+        sqlite.setDatabaseName(db);
+        ASSERT_TRUE(sqlite.open());
+        QSqlQuery query(sqlite);
+        ASSERT_TRUE(query.exec(QStringLiteral(
+            "SELECT COUNT(DISTINCT report_text) FROM positions WHERE report_text LIKE 'after%'")));
+        ASSERT_TRUE(query.next());
+        stored = query.value(0).toInt();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("flood-check"));
+    EXPECT_EQ(stored, kAfter) << err.toStdString();
 }
 
 TEST_F(FleetProcess, sendersAreNamedFromTheStationsSection)

@@ -53,6 +53,18 @@ QHash<QString, QString> loadStationNames()
     return names;
 }
 
+Limits loadLimits()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                       QStringLiteral("Velmarin Ombrel"), QStringLiteral("ombrel-fleet"));
+    Limits limits;
+    bool ok = false;
+    const qlonglong states = settings.value(QStringLiteral("Limits/ParseStates")).toLongLong(&ok);
+    if (ok && states > 0)
+        limits.parseStates = states;
+    return limits;
+}
+
 namespace {
 // How long the first report of a batch waits for the store when the dashboard is on.
 constexpr int kLiveFlushIntervalMs = 100;
@@ -60,9 +72,11 @@ constexpr int kLiveFlushIntervalMs = 100;
 
 namespace {
 
-// Stopping: the database thread gets this long to write what is queued; the rest is spooled, so
-// that a termination signal ends the service within a few seconds whatever the database does.
+// Stopping: the database thread gets this long to write what is queued, and the batch then in
+// flight a little longer; the rest is spooled, so that a termination signal ends the service
+// within five seconds whatever the database does.
 constexpr int kFinishDeadlineMs = 3000;
+constexpr int kLastBatchDeadlineMs = 4200;
 
 qint64 monotonicMs()
 {
@@ -85,6 +99,8 @@ int runServe(const Options& options, Store& store)
     // Records that cannot be written for a while wait in a spool file, across a restart too.
     writer.setSpoolFolder(spoolFolderFor(store.location()));
     UdpIngest udp(writer, clock, loadStationNames());
+    const Limits limits = loadLimits();
+    udp.setParseStateBound(limits.parseStates);
 
     QStringList listen = options.udp;
     // A report that reaches us both by datagram and through the log must not be stored twice: a
@@ -121,6 +137,10 @@ int runServe(const Options& options, Store& store)
         f.stored = writer.storedCount();
         f.udpReports = udp.reportCount();
         f.udpNotReports = udp.refusedCount();
+        f.kernelDrops = udp.kernelDrops();
+        f.receiveBuffer = udp.receiveBufferBytes();
+        f.udpCut = udp.cutCount();
+        f.udpBadVehicle = udp.badVehicleCount();
         for (const auto& follower : followers) {
             f.logRecords += follower->recordCount();
             f.logRefused += follower->refusedCount();
@@ -129,17 +149,19 @@ int runServe(const Options& options, Store& store)
     };
     // The log hears of every change of health, whether anyone asks for it or not.
     QTimer healthTick;
-    QStringList lastReasons;
+    QStringList lastKinds;
     QObject::connect(&healthTick, &QTimer::timeout, [&] {
+        // Drops followed by silence bring no datagram to carry the kernel's count.
+        udp.refreshKernelDrops();
         (void)health();
-        const QStringList& reasons = monitor.reasons();
-        if (reasons == lastReasons)
+        if (monitor.reasonKinds() == lastKinds)
             return;
-        if (reasons.isEmpty())
+        if (monitor.reasons().isEmpty())
             logLine(QStringLiteral("health: ok again"));
         else
-            logLine(QStringLiteral("health: degraded: %1").arg(reasons.join(QStringLiteral("; "))));
-        lastReasons = reasons;
+            logLine(QStringLiteral("health: degraded: %1")
+                        .arg(monitor.reasons().join(QStringLiteral("; "))));
+        lastKinds = monitor.reasonKinds();
     });
     healthTick.start(1000);
 
@@ -186,7 +208,7 @@ int runServe(const Options& options, Store& store)
 
     healthTick.stop();
     udp.drain();
-    const bool finished = writer.finish(kFinishDeadlineMs);
+    const bool finished = writer.finish(kFinishDeadlineMs, kLastBatchDeadlineMs);
     qint64 refusedLog = 0;
     for (const auto& f : followers)
         refusedLog += f->refusedCount();
@@ -201,12 +223,13 @@ int runServe(const Options& options, Store& store)
                     .arg(writer.lostAtExit());
     logLine(QStringLiteral("stopping: %1 reports stored, %2 datagrams that were not reports, %3 "
                            "log records not in the daily-log form, %4 dropped, %5 refused by the "
-                           "database%6")
+                           "database, %6 dropped by the kernel%7")
                 .arg(writer.storedCount())
                 .arg(udp.refusedCount())
                 .arg(refusedLog)
                 .arg(writer.droppedCount())
                 .arg(writer.refusedCount())
+                .arg(udp.kernelDrops())
                 .arg(rest));
     const int status = writer.lostAtExit() > 0 ? 1 : 0;
     const bool readerEnded = !backend || backend->stop(1000);

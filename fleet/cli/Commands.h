@@ -13,6 +13,13 @@ namespace fleet {
 // Sender names by address, from [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf.
 QHash<QString, QString> loadStationNames();
 
+// Bounds on what unauthenticated input may make the service keep, from [Limits] of the same file.
+struct Limits
+{
+    qsizetype parseStates = 100'000; // (sender, vehicle) parse states
+};
+Limits loadLimits();
+
 int runServe(const Options& options, Store& store);
 int runImport(const Options& options, Store& store);
 int runExport(const Options& options, Store& store);

@@ -20,25 +20,32 @@ bool HealthMonitor::grew(Drops& drops, qint64 count, qint64 nowMs)
 QJsonObject HealthMonitor::evaluate(const HealthFigures& f, qint64 nowMs)
 {
     QStringList reasons;
+    QStringList kinds;
+    auto add = [&](const char* kind, const QString& reason) {
+        kinds.append(QLatin1String(kind));
+        reasons.append(reason);
+    };
     const WriterHealth& w = f.writer;
     if (!w.writing)
-        reasons.append(QStringLiteral("the database cannot write: %1").arg(w.reason));
+        add("writing", QStringLiteral("the database cannot write: %1").arg(w.reason));
     else if (w.oldestWaitMs > kWaitBoundMs)
-        reasons.append(QStringLiteral("records have waited %1 s for the database")
+        add("waiting", QStringLiteral("records have waited %1 s for the database")
                            .arg(w.oldestWaitMs / 1000));
     if (!w.spoolProblem.isEmpty())
-        reasons.append(QStringLiteral("records cannot be spooled: %1").arg(w.spoolProblem));
+        add("spool", QStringLiteral("records cannot be spooled: %1").arg(w.spoolProblem));
     if (grew(m_kernel, f.kernelDrops, nowMs))
-        reasons.append(QStringLiteral("the kernel dropped %1 datagrams in the last minute "
-                                      "(receive buffer full)")
-                           .arg(m_kernel.sinceOk));
+        add("kernel", QStringLiteral("the kernel dropped %1 datagrams in the last minute "
+                                     "(receive buffer full)")
+                          .arg(m_kernel.sinceOk));
     if (grew(m_overflow, w.droppedOverflow, nowMs))
-        reasons.append(QStringLiteral("%1 records dropped by the queue's bound in the last minute")
-                           .arg(m_overflow.sinceOk));
+        add("overflow",
+            QStringLiteral("%1 records dropped by the queue's bound in the last minute")
+                .arg(m_overflow.sinceOk));
     if (grew(m_refused, w.droppedRefused, nowMs))
-        reasons.append(QStringLiteral("%1 records refused by the database in the last minute")
+        add("refused", QStringLiteral("%1 records refused by the database in the last minute")
                            .arg(m_refused.sinceOk));
     m_reasons = reasons;
+    m_kinds = kinds;
 
     QJsonArray reasonArray;
     for (const QString& r : std::as_const(reasons))
@@ -61,6 +68,8 @@ QJsonObject HealthMonitor::evaluate(const HealthFigures& f, qint64 nowMs)
         {QStringLiteral("receive_buffer"), double(f.receiveBuffer)},
         {QStringLiteral("udp_reports"), double(f.udpReports)},
         {QStringLiteral("udp_not_reports"), double(f.udpNotReports)},
+        {QStringLiteral("udp_cut"), double(f.udpCut)},
+        {QStringLiteral("udp_bad_vehicle"), double(f.udpBadVehicle)},
         {QStringLiteral("log_records"), double(f.logRecords)},
         {QStringLiteral("log_refused"), double(f.logRefused)},
         {QStringLiteral("store"), w.storeIdentity},

@@ -20,6 +20,8 @@ struct HealthFigures
     qint64 receiveBufferAsked = 0; // bytes asked
     qint64 udpReports = 0;
     qint64 udpNotReports = 0;
+    qint64 udpCut = 0;        // cut at the line limit
+    qint64 udpBadVehicle = 0; // refused: a vehicle number that does not convert
     qint64 logRecords = 0;
     qint64 logRefused = 0;
     qint64 stored = 0;
@@ -33,8 +35,11 @@ public:
 
     // The answer for the figures as they are at nowMs (monotonic).
     QJsonObject evaluate(const HealthFigures& figures, qint64 nowMs);
-    // The reasons of the last evaluation (empty: ok).
+    // The reasons of the last evaluation (empty: ok), and what kind each is ("writing",
+    // "waiting", "spool", "kernel", "overflow", "refused"): the log hears of a change of kinds, not
+    // of every new figure.
     const QStringList& reasons() const { return m_reasons; }
+    const QStringList& reasonKinds() const { return m_kinds; }
 
 private:
     struct Drops
@@ -47,6 +52,7 @@ private:
 
     Drops m_kernel, m_overflow, m_refused;
     QStringList m_reasons;
+    QStringList m_kinds;
 };
 
 } // namespace fleet

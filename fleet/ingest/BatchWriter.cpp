@@ -472,6 +472,9 @@ void BatchWriter::finishBatch(const BatchResult& result)
         m_droppedWhileDown = 0;
         m_retryMs = kFirstRetryMs;
     }
+    // More coming in than the database takes: the oldest go to the spool rather than be dropped
+    // at the bound.
+    spoolIfDue();
     if (result.outcome.stored > 0)
         emit positionsStored(result.outcome.stored);
     if (!live.isEmpty())
@@ -581,42 +584,47 @@ bool BatchWriter::waitForPending(const QDeadlineTimer& deadline)
     return true;
 }
 
-bool BatchWriter::writeAllNow(const QDeadlineTimer& deadline)
+bool BatchWriter::writeAllNow(const QDeadlineTimer& startBy, const QDeadlineTimer& waitUntil)
 {
     m_timer.stop();
-    bool inTime = waitForPending(deadline);
+    bool inTime = waitForPending(waitUntil);
     bool first = true;
-    while (inTime && (first || !m_down) &&
+    while (inTime && (first || !m_down) && !startBy.hasExpired() &&
            (!m_queue.empty() || !m_followStates.isEmpty() || !spoolEmpty())) {
         first = false;
         m_timer.stop();
         startBatch();
-        inTime = waitForPending(deadline);
+        inTime = waitForPending(waitUntil);
     }
     m_timer.stop();
     if (m_down)
         m_timer.start(m_retryMs);
-    else if (!m_tasks.empty())
+    else if (!m_tasks.empty() || !m_queue.empty())
         schedule(0);
     m_stuck = !inTime;
-    return inTime && !m_down && m_queue.empty() && m_followStates.isEmpty();
+    return inTime && !m_down && m_queue.empty() && m_followStates.isEmpty() && spoolEmpty();
 }
 
 bool BatchWriter::flush(int deadlineMs)
 {
-    return writeAllNow(QDeadlineTimer(deadlineMs));
+    const QDeadlineTimer deadline(deadlineMs);
+    return writeAllNow(deadline, deadline);
 }
 
-bool BatchWriter::finish(int deadlineMs)
+bool BatchWriter::finish(int deadlineMs, int lastBatchMs)
 {
-    const QDeadlineTimer deadline(deadlineMs);
+    // No new batch starts after deadlineMs; the one in flight then gets until lastBatchMs, so
+    // that a database that is only slow finishes it (spooling it while it may still commit would
+    // store its datagrams twice).
+    const QDeadlineTimer startBy(deadlineMs);
+    const QDeadlineTimer waitUntil(std::max(deadlineMs, lastBatchMs));
     m_tasks.clear();
     bool inTime = true;
     if (!m_down) {
-        writeAllNow(deadline);
+        writeAllNow(startBy, waitUntil);
         inTime = !m_stuck;
     } else {
-        inTime = waitForPending(deadline);
+        inTime = waitForPending(startBy);
     }
     m_timer.stop();
     m_stuck = !inTime;

@@ -115,7 +115,7 @@ public:
     // (no event loop runs); what cannot be written in time goes to the spool. False when records
     // were neither stored nor spooled (counted in lostAtExit()), or the database thread is stuck
     // (then the process must end without joining it).
-    bool finish(int deadlineMs);
+    bool finish(int deadlineMs, int lastBatchMs = 0);
     bool databaseThreadStuck() const { return m_stuck; }
     qsizetype lostAtExit() const { return m_lostAtExit; }
     qsizetype spooledAtExit() const { return m_spooledAtExit; }
@@ -180,7 +180,7 @@ private:
     void enforceBound();
     void spoolIfDue();
     bool waitForPending(const QDeadlineTimer& deadline);
-    bool writeAllNow(const QDeadlineTimer& deadline);
+    bool writeAllNow(const QDeadlineTimer& startBy, const QDeadlineTimer& waitUntil);
     qint64 nowMs() const { return m_clock.elapsed(); }
 
     DatabaseLocation m_location;

@@ -75,6 +75,12 @@ public:
 
     qint64 reportCount() const { return m_reports; }
     qint64 refusedCount() const { return m_refused; }
+    // Of the datagrams: those cut at the station's line limit, and those refused for a vehicle
+    // number that does not convert (counted among the refused too).
+    qint64 cutCount() const { return m_sources.cutCount(); }
+    qint64 badVehicleCount() const { return m_sources.badVehicleCount(); }
+    // How many (sender, vehicle) parse states are kept at most.
+    void setParseStateBound(qsizetype states) { m_sources = ReportSources(states); }
 
     // Datagrams the kernel dropped because a receive buffer was full, over all sockets since they
     // were opened: the kernel's own count as of the last datagram read or refreshKernelDrops().

@@ -213,6 +213,19 @@ TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
     ASSERT_TRUE(finished);
     ASSERT_EQ(serve->state(), QProcess::Running) << err.toStdString();
     EXPECT_EQ(terminate(*serve, 120000), 0) << err.toStdString();
+    // What the store could not take within the few seconds a termination signal leaves waits in
+    // the spool, and the next start writes it first.
+    if (err.contains("spooled for the next start")) {
+        const QByteArray first = err;
+        err.clear();
+        auto again = startServe({QStringLiteral("serve"), QStringLiteral("--udp"),
+                                 QStringLiteral("127.0.0.1:%1").arg(closedUdpPort()),
+                                 QStringLiteral("--db"), db, QStringLiteral("--http"),
+                                 QStringLiteral("none")});
+        ASSERT_TRUE(err.contains("records wait in the spool")) << err.toStdString();
+        EXPECT_EQ(terminate(*again, 120000), 0) << err.toStdString();
+        err = first + err;
+    }
 
     int stored = 0;
     {

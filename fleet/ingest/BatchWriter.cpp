@@ -225,7 +225,9 @@ void BatchWriter::add(StoredRecord record)
     enforceBound();
     if (m_down) {
         spoolIfDue();
-        return; // the retry timer is running
+        if (!m_busy && !m_timer.isActive())
+            m_timer.start(m_retryMs); // the next try, should nothing else have been waiting
+        return;
     }
     // A large queue (a log being caught up) is written without waiting for the interval.
     schedule(qsizetype(m_queue.size()) >= kRecordsPerTransaction ? 0 : m_flushIntervalMs);

@@ -111,7 +111,12 @@ protected:
         const QString path = m_dir.filePath(QStringLiteral("fleet.") + exportFileExtension(format));
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        EXPECT_TRUE(writeExport(format, positions, file));
+        // Written as the store's cursor gives them, in batches (of one: every day and vehicle
+        // ends at a batch's end), which writes the bytes of writeExport() (ExportStreamTest).
+        ExportStream stream(format, file);
+        for (const Position& p : positions)
+            EXPECT_TRUE(stream.write({p}));
+        EXPECT_TRUE(stream.finish());
         file.close();
 
         QStringList arguments = {QStringLiteral("-f"),

@@ -73,6 +73,8 @@ public:
 
     const DatabaseLocation& location() const { return m_location; }
     bool isPostgresql() const { return m_location.kind == DatabaseLocation::Kind::Postgresql; }
+    // The Qt SQL connection's name, for readers that step its handle themselves (PositionCursor).
+    const QString& connectionName() const { return m_connection; }
 
     // One transaction: the records, the per-vehicle tables they change, and the follow states.
     Result<WriteOutcome> write(const QList<StoredRecord>& records,

@@ -50,6 +50,8 @@ public:
     QList<Position> positions(const PositionQuery& query, QString* error) override;
     QJsonObject health() override;
     void submit(Query query, Done done) override;
+    // A store of the export's own, opened on the calling thread, and the store's cursor over it.
+    std::unique_ptr<ExportCursor> openExport(const PositionQuery& query, QString* error) override;
 
 private:
     void finished(const QString& failure);

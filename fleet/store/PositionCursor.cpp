@@ -205,8 +205,7 @@ class PostgresqlCursor final : public PositionCursor
 {
 public:
     PostgresqlCursor(Store& store, int batchRows, PGconn* connection)
-        : PositionCursor(store, batchRows), m_connection(connection),
-          m_cancel(PQgetCancel(connection))
+        : PositionCursor(store, batchRows), m_connection(connection)
     {
     }
     ~PostgresqlCursor() override
@@ -216,7 +215,6 @@ public:
         // the connection as Qt's driver left it.
         if (m_inTransaction && PQstatus(m_connection) == CONNECTION_OK)
             PQclear(PQexec(m_connection, "ROLLBACK"));
-        PQfreeCancel(m_cancel);
     }
 
     std::optional<QString> declare(std::optional<int> vehicle, std::optional<QDateTime> from,
@@ -244,13 +242,10 @@ public:
         return std::nullopt;
     }
 
-    void interrupt() override
-    {
-        m_interrupted = true;
-        char reason[256];
-        if (m_cancel)
-            PQcancel(m_cancel, reason, sizeof reason);
-    }
+    // Not PQcancel(): it connects to the server again and would wait, on the caller's thread, as
+    // long as a server that does not answer makes it; the FETCH under way ends first (within the
+    // connection's statement timeout).
+    void interrupt() override { m_interrupted = true; }
 
 protected:
     Step step(Position& p, QString& error) override
@@ -260,7 +255,6 @@ protected:
                 return Step::End;
             PQclear(m_result);
             m_row = 0;
-            // Interrupted before the FETCH went out: the cancel found nothing to stop.
             m_result = m_interrupted ? nullptr : PQexec(m_connection, m_fetch.constData());
             if (PQresultStatus(m_result) != PGRES_TUPLES_OK || PQnfields(m_result) != 11) {
                 error = m_interrupted ? QStringLiteral("the export was cancelled")
@@ -309,7 +303,6 @@ private:
         return ok;
     }
     PGconn* m_connection;
-    PGcancel* m_cancel;
     std::atomic<bool> m_interrupted = false;
     bool m_inTransaction = false;
     QByteArray m_fetch;

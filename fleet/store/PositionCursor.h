@@ -45,8 +45,9 @@ public:
     // an empty list once all were read. A failure ends the cursor.
     Result<QList<Position>> next();
 
-    // From any thread, while the cursor exists: a next() that is reading returns soon with a
-    // failure (a client that went away need not wait for the server's sort).
+    // From any thread, while the cursor exists: the cursor fails from here on. On SQLite a next()
+    // that is reading stops at once (a client that went away need not wait for the sort); on
+    // PostgreSQL after the batch it is fetching.
     virtual void interrupt() = 0;
 
 protected:

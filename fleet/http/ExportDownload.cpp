@@ -184,10 +184,24 @@ void ExportDownload::failed()
     m_asked = false;
     if (m_stopped || !m_socket)
         return;
-    // Without the last chunk: the client sees the answer end before its end.
+    // Without the last chunk: the client sees the answer end before its end. What was written
+    // goes out, then the head of a chunk whose byte never comes, then a reset of the connection.
+    // Qt's own client (6.4) takes a connection that ends between two chunks for one it may send
+    // the request on again, and then sometimes waits for ever (seen here, with a close and with a
+    // reset alike); inside a chunk, every client sees an error.
     m_cut = true;
-    m_socket->disconnectFromHost();
+    QTcpSocket* socket = m_socket;
     stop();
+    socket->write("1\r\n");
+    socket->flush();
+    if (socket->bytesToWrite() == 0) {
+        socket->abort();
+        return;
+    }
+    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+        if (socket->bytesToWrite() == 0)
+            socket->abort();
+    });
 }
 
 void ExportDownload::stop()

@@ -7,7 +7,8 @@
 // (DashboardBackend::openExport), so neither the event loop nor the dashboard's reader thread waits
 // for it. A batch is read only when less than kReadAheadBytes wait in the socket for the client:
 // a slow client slows the reading, it does not fill the memory. A database that fails in the
-// middle cuts the answer without its last chunk, which tells a client the file is not whole. A
+// middle cuts the answer inside a chunk, without the last chunk, and resets the connection once
+// what was written has gone: every client then knows the file is not whole. A
 // client that goes away stops the reading at once (ExportCursor::interrupt).
 
 #include "fleet/export/Export.h"

@@ -293,7 +293,7 @@ TEST_F(ExportDownloadTest, anExportComesInChunksWithTheBytesOfTheWholeList)
     EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(head.endsWith("\r\n\r\n"));
     EXPECT_TRUE(head.contains("Transfer-Encoding: chunked"));
-    EXPECT_EQ(backend.opened, backend.closed);
+    EXPECT_TRUE(waitFor([&] { return backend.opened == backend.closed; }));
 }
 
 TEST_F(ExportDownloadTest, qtsNetworkAccessManagerReadsAWholeExportAndSeesACutOne)
@@ -303,8 +303,10 @@ TEST_F(ExportDownloadTest, qtsNetworkAccessManagerReadsAWholeExportAndSeesACutOn
     auto fetch = [&](const QByteArray& target, QByteArray* body) {
         QNetworkReply* reply =
             manager.get(QNetworkRequest(QUrl(QString::fromLatin1("http://" + host() + target))));
+        body->clear();
+        QObject::connect(reply, &QIODevice::readyRead, [&] { *body += reply->readAll(); });
         EXPECT_TRUE(waitFor([&] { return reply->isFinished(); }));
-        *body = reply->readAll();
+        *body += reply->readAll();
         const QNetworkReply::NetworkError error = reply->error();
         reply->deleteLater();
         return error;
@@ -330,7 +332,7 @@ TEST_F(ExportDownloadTest, aDatabaseThatFailsInTheMiddleCutsTheAnswerWithoutItsL
     EXPECT_TRUE(whole.startsWith(r.body));
     EXPECT_TRUE(waitFor([&] { return server().runningExports() == 0; }));
     EXPECT_EQ(health().value("exports_cut").toInt(), 1);
-    EXPECT_EQ(backend.opened, backend.closed);
+    EXPECT_TRUE(waitFor([&] { return backend.opened == backend.closed; }));
 
     // A database that cannot be reached at all: a plain 503 before anything is sent.
     backend.unavailable = QStringLiteral("connection refused");

@@ -50,14 +50,15 @@ Result<Options> parseCommandLine(const QStringList& arguments)
     QSet<QString> allowed = {QStringLiteral("db")};
     switch (o.command) {
     case Options::Command::Serve:
-        allowed += {QStringLiteral("udp"),       QStringLiteral("follow"), QStringLiteral("stale"),
-                    QStringLiteral("keep-days"), QStringLiteral("http"),   QStringLiteral("tiles"),
+        allowed += {QStringLiteral("udp"),        QStringLiteral("follow"),
+                    QStringLiteral("stale"),      QStringLiteral("keep-days"),
+                    QStringLiteral("http"),       QStringLiteral("tiles"),
                     QStringLiteral("token-file"), QStringLiteral("export-max-days")};
         break;
     case Options::Command::Export:
-        allowed += {QStringLiteral("format"), QStringLiteral("vehicle"), QStringLiteral("from"),
-                    QStringLiteral("to"), QStringLiteral("output"),
-                    QStringLiteral("export-max-days")};
+        allowed += {QStringLiteral("format"), QStringLiteral("vehicle"),
+                    QStringLiteral("from"),   QStringLiteral("to"),
+                    QStringLiteral("output"), QStringLiteral("export-max-days")};
         break;
     case Options::Command::Vehicles:
         allowed += {QStringLiteral("format"), QStringLiteral("stale")};
@@ -142,8 +143,8 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         } else if (name == QStringLiteral("export-max-days")) {
             const auto days = wholeNumber(value, 1, 36'600);
             if (!days)
-                return usage(QStringLiteral("--export-max-days takes a number of days, not %1")
-                                 .arg(value));
+                return usage(
+                    QStringLiteral("--export-max-days takes a number of days, not %1").arg(value));
             o.exportMaxDays = *days;
         } else if (name == QStringLiteral("vehicle")) {
             const auto vehicle = wholeNumber(value, -32768, 32767);

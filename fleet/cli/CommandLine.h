@@ -40,7 +40,7 @@ struct Options
     std::optional<int> vehicle;
     std::optional<QDateTime> from;
     std::optional<QDateTime> to;
-    QString output; // empty: standard output
+    QString output;         // empty: standard output
     int exportMaxDays = 31; // the longest window of an export, in local days
 };
 

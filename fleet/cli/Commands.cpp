@@ -194,9 +194,8 @@ int runExport(const Options& options, Store& store)
         logLine(QStringLiteral("unknown export format %1").arg(options.format));
         return 2;
     }
-    const Result<ExportWindow> window = exportWindow(options.from, options.to,
-                                                     options.exportMaxDays,
-                                                     QDateTime::currentDateTime());
+    const Result<ExportWindow> window =
+        exportWindow(options.from, options.to, options.exportMaxDays, QDateTime::currentDateTime());
     if (!window) {
         logLine(window.failure().description);
         return 2;
@@ -218,8 +217,8 @@ int runExport(const Options& options, Store& store)
         logLine(QStringLiteral("cannot write %1: %2").arg(options.output, file.errorString()));
         return 1;
     }
-    const QString target = options.output.isEmpty() ? QStringLiteral("standard output")
-                                                    : options.output;
+    const QString target =
+        options.output.isEmpty() ? QStringLiteral("standard output") : options.output;
     ExportStream stream(*format, *out);
     for (;;) {
         const Result<QList<Position>> batch = cursor.value()->next();

@@ -218,7 +218,7 @@ void StoreDashboardBackend::submit(Query query, Done done)
 }
 
 std::unique_ptr<ExportCursor> StoreDashboardBackend::openExport(const PositionQuery& query,
-                                                               QString* error)
+                                                                QString* error)
 {
     class StoreCursor final : public ExportCursor
     {

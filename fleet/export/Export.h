@@ -5,8 +5,9 @@
 // The positions come ordered by vehicle, then in arrival/store order. writeExport() groups them by
 // vehicle (ascending) and, within a vehicle, by day (ascending), keeping the given order inside a
 // day. ExportStream takes them already in that order, as the store's cursor reads them, a batch
-// at a time, and writes the same bytes without holding them all. Positions outside the globe (Position::hasValidPosition() false) are never written as
-// points; CSV keeps their row with empty coordinates.
+// at a time, and writes the same bytes without holding them all. Positions outside the globe
+// (Position::hasValidPosition() false) are never written as points; CSV keeps their row with empty
+// coordinates.
 //
 // Texts from the radio are untrusted and are escaped for each format; docs/fleet-export.md gives
 // the rules, including what XML does with control characters it cannot hold.

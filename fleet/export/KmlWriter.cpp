@@ -130,9 +130,9 @@ private:
         sink << "    </Placemark>\n";
     }
 
-    QString m_track;     // "lon,lat lon,lat ..." of the vehicle's valid positions so far
+    QString m_track; // "lon,lat lon,lat ..." of the vehicle's valid positions so far
     qsizetype m_points = 0;
-    Position m_last;     // the vehicle's last valid position
+    Position m_last; // the vehicle's last valid position
 };
 
 } // namespace

@@ -439,8 +439,7 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
 }
 
 bool DashboardServer::exportRequest(const QByteArray& path, const QUrlQuery& query,
-                                    ExportFormat* format, PositionQuery* out,
-                                    Answer* refused) const
+                                    ExportFormat* format, PositionQuery* out, Answer* refused) const
 {
     const QString name = QString::fromUtf8(path.mid(12)); // after "/api/export."
     const std::optional<ExportFormat> known = exportFormatFromName(name);

@@ -59,7 +59,7 @@ struct DashboardOptions
     // than that. Half the store's live batch interval (100 ms): a batch stored every 100 ms goes
     // out at once; one period for both would lock in step and hold each batch for a period.
     int liveBatchMs = 50;
-    qint64 maxQueuedPerPage = 4 << 20; // a page that falls this far behind is dropped
+    qint64 maxQueuedPerPage = 4 << 20;         // a page that falls this far behind is dropped
     int exportMaxDays = kDefaultExportMaxDays; // the longest window of an export, in local days
     int maxExports = 2;                        // exports at once, each with its own connection
     int exportRetryAfterSeconds = 10;          // told to the client of one more

@@ -20,8 +20,7 @@ namespace {
 // BY (and the day order below the same as its orderByArrival), so that an export streamed from
 // here writes what one written from track()'s list would. `placeholder(n)` is the n-th parameter's
 // mark ("?" for SQLite, "$n" for PostgreSQL).
-template <typename Placeholder>
-QByteArray trackSql(bool oneVehicle, Placeholder placeholder)
+template <typename Placeholder> QByteArray trackSql(bool oneVehicle, Placeholder placeholder)
 {
     int n = 0;
     QByteArray sql = "SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
@@ -43,8 +42,8 @@ QList<QByteArray> trackParameters(std::optional<int> vehicle, std::optional<QDat
     QList<QByteArray> values;
     if (vehicle)
         values.append(QByteArray::number(*vehicle));
-    values.append(QByteArray::number(from ? from->toMSecsSinceEpoch()
-                                          : std::numeric_limits<qint64>::min()));
+    values.append(
+        QByteArray::number(from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min()));
     values.append(
         QByteArray::number(to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max()));
     values.append(from ? from->toLocalTime().date().toString(Qt::ISODate).toLatin1()
@@ -141,8 +140,8 @@ public:
         // connection (64 MiB) would only grow the process.
         sqlite3_exec(m_handle, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
         const QByteArray sql = trackSql(bool(vehicle), [](int) { return QByteArray("?"); });
-        if (sqlite3_prepare_v2(m_handle, sql.constData(), int(sql.size()), &m_statement,
-                               nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(m_handle, sql.constData(), int(sql.size()), &m_statement, nullptr) !=
+            SQLITE_OK)
             return QString::fromUtf8(sqlite3_errmsg(m_handle));
         int n = 0;
         if (vehicle)
@@ -171,9 +170,9 @@ protected:
             return Step::Failed;
         }
         auto text = [&](int column) {
-            return QByteArrayView(reinterpret_cast<const char*>(sqlite3_column_text(m_statement,
-                                                                                   column)),
-                                  sqlite3_column_bytes(m_statement, column));
+            return QByteArrayView(
+                reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column)),
+                sqlite3_column_bytes(m_statement, column));
         };
         auto shared = [&](SharedText& column, int index) {
             const QByteArrayView bytes = text(index);
@@ -332,20 +331,20 @@ PositionCursor::~PositionCursor() = default;
 
 Failure PositionCursor::failure(const QString& reason) const
 {
-    return Failure{ErrorCode::FileAccess, QStringLiteral("cannot read database %1: %2")
-                                              .arg(m_store.location().display, reason)};
+    return Failure{
+        ErrorCode::FileAccess,
+        QStringLiteral("cannot read database %1: %2").arg(m_store.location().display, reason)};
 }
 
-Result<std::unique_ptr<PositionCursor>> PositionCursor::open(Store& store,
-                                                             std::optional<int> vehicle,
-                                                             std::optional<QDateTime> from,
-                                                             std::optional<QDateTime> to,
-                                                             int batchRows)
+Result<std::unique_ptr<PositionCursor>>
+PositionCursor::open(Store& store, std::optional<int> vehicle, std::optional<QDateTime> from,
+                     std::optional<QDateTime> to, int batchRows)
 {
     const QSqlDatabase db = QSqlDatabase::database(store.connectionName(), false);
     auto unusable = [&](const QString& reason) {
-        return Failure{ErrorCode::FileAccess, QStringLiteral("cannot read database %1: %2")
-                                                  .arg(store.location().display, reason)};
+        return Failure{
+            ErrorCode::FileAccess,
+            QStringLiteral("cannot read database %1: %2").arg(store.location().display, reason)};
     };
     if (store.isPostgresql()) {
         static const char* const names[2] = {"PGconn*", "pg_conn*"};

@@ -56,8 +56,9 @@ TEST(CommandLine, exportTakesItsFilterAndTimesInIso8601)
     EXPECT_EQ(o.value().exportMaxDays, 31);
 
     // The longest window, for the command and for the dashboard's exports.
-    EXPECT_EQ(parseCommandLine(args("export --format csv --export-max-days 90")).value().exportMaxDays,
-              90);
+    EXPECT_EQ(
+        parseCommandLine(args("export --format csv --export-max-days 90")).value().exportMaxDays,
+        90);
     EXPECT_EQ(parseCommandLine(args("serve --export-max-days=7")).value().exportMaxDays, 7);
 }
 

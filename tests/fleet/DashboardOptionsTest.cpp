@@ -44,14 +44,13 @@ TEST(DashboardOptions, addressTilesStaleAndTheTokenTrimmedFromItsFile)
 {
     QTemporaryDir dir;
     const QString token = writeFile(dir, "token", "  s3cret-Token_1\n\n");
-    const Result<DashboardOptions> d =
-        dashboardOptions(serveOptions({QStringLiteral("--http"), QStringLiteral("[::1]:9001"),
-                                       QStringLiteral("--tiles"),
-                                       QStringLiteral("https://tiles.example/{z}/{x}/{y}.png"),
-                                       QStringLiteral("--token-file"), token,
-                                       QStringLiteral("--stale"), QStringLiteral("0.5"),
-                                       QStringLiteral("--export-max-days"), QStringLiteral("62")}),
-                         QStringLiteral("/web"));
+    const Result<DashboardOptions> d = dashboardOptions(
+        serveOptions(
+            {QStringLiteral("--http"), QStringLiteral("[::1]:9001"), QStringLiteral("--tiles"),
+             QStringLiteral("https://tiles.example/{z}/{x}/{y}.png"),
+             QStringLiteral("--token-file"), token, QStringLiteral("--stale"),
+             QStringLiteral("0.5"), QStringLiteral("--export-max-days"), QStringLiteral("62")}),
+        QStringLiteral("/web"));
     ASSERT_TRUE(d.ok()) << d.failure().description.toStdString();
     EXPECT_EQ(d.value().address, QHostAddress(QHostAddress::LocalHostIPv6));
     EXPECT_EQ(d.value().port, 9001);

@@ -2,8 +2,8 @@
 // today by default and its longest, standard output or a file, and failures. The writers' own
 // formats are tested beside them.
 
-#include "tests/fleet/support/FleetTestSupport.h"
 #include "fleet/export/Export.h"
+#include "tests/fleet/support/FleetTestSupport.h"
 
 #include <QFile>
 #include <QProcess>
@@ -183,9 +183,11 @@ TEST_F(ExportCommand, anExportOfManyBatchesIsWholeOnStandardOutputAndInAFile)
     const QStringList window = {QStringLiteral("--from=2026-12-23T00:00:00Z"),
                                 QStringLiteral("--to=2026-12-23T23:59:59Z")};
     for (const ExportFormat format : {ExportFormat::Kml, ExportFormat::GeoJson}) {
-        const QByteArray want = expected(format, {}, QDateTime(QDate(2026, 12, 23), QTime(0, 0), Qt::UTC),
-                                         QDateTime(QDate(2026, 12, 23), QTime(23, 59, 59), Qt::UTC));
-        QProcess* p = run(window + QStringList{QStringLiteral("--format"), exportFormatName(format)});
+        const QByteArray want =
+            expected(format, {}, QDateTime(QDate(2026, 12, 23), QTime(0, 0), Qt::UTC),
+                     QDateTime(QDate(2026, 12, 23), QTime(23, 59, 59), Qt::UTC));
+        QProcess* p =
+            run(window + QStringList{QStringLiteral("--format"), exportFormatName(format)});
         EXPECT_EQ(p->exitCode(), 0);
         EXPECT_EQ(p->readAllStandardOutput(), want);
         const QString out = t->dir.filePath(QStringLiteral("big.") + exportFileExtension(format));

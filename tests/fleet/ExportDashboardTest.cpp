@@ -157,9 +157,9 @@ TEST(ExportDashboardPostgresql, aConnectionDroppedInTheMiddleCutsTheAnswer)
                  QByteArray::number(server.port()) + "\r\n\r\n");
     ASSERT_TRUE(waitFor([&] { return client.bytesAvailable() >= 64 * 1024; }, 20000));
     QSqlQuery kill(QSqlDatabase::database(t->store->connectionName(), false));
-    ASSERT_TRUE(kill.exec(QStringLiteral(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid()")));
+    ASSERT_TRUE(kill.exec(
+        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                       "current_database() AND pid <> pg_backend_pid()")));
     ASSERT_TRUE(kill.next());
 
     client.setReadBufferSize(0);
@@ -176,10 +176,9 @@ TEST(ExportDashboardPostgresql, aConnectionDroppedInTheMiddleCutsTheAnswer)
     const QByteArray body = dechunk(raw, &complete, &status);
     EXPECT_EQ(status, 200);
     EXPECT_FALSE(complete);
-    const QByteArray whole =
-        exportToBytes(ExportFormat::Csv,
-                      t->store->track({}, kStart.addSecs(-6 * 3600), kStart.addSecs(18 * 3600))
-                          .value());
+    const QByteArray whole = exportToBytes(
+        ExportFormat::Csv,
+        t->store->track({}, kStart.addSecs(-6 * 3600), kStart.addSecs(18 * 3600)).value());
     EXPECT_GT(body.size(), 0);
     EXPECT_LT(body.size(), whole.size());
     EXPECT_TRUE(whole.startsWith(body));

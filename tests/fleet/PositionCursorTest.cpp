@@ -2,10 +2,11 @@
 // in batches of whole days, exports streamed from it with the bytes of the whole-list writers,
 // the connection left as it was, and a database that fails in the middle.
 
-#include "tests/fleet/support/FleetTestSupport.h"
+#include "fleet/store/PositionCursor.h"
+
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/export/Export.h"
-#include "fleet/store/PositionCursor.h"
+#include "tests/fleet/support/FleetTestSupport.h"
 
 #include <QBuffer>
 #include <QSqlDatabase>
@@ -30,8 +31,8 @@ protected:
         QList<StoredRecord> records;
         for (int i = 0; i < 60; ++i) {
             for (const int vehicle : {4, 1, 9, 2, 7}) {
-                Position p = makePosition(vehicle, kMorning.addSecs(i * 2400 + vehicle), 60 + i * 0.01,
-                                          5 + vehicle * 0.1);
+                Position p = makePosition(vehicle, kMorning.addSecs(i * 2400 + vehicle),
+                                          60 + i * 0.01, 5 + vehicle * 0.1);
                 if (i % 9 == 4)
                     p.arrival.reset();
                 if (i % 13 == 6)
@@ -177,9 +178,9 @@ TEST(PostgresqlPositionCursor, aServerThatDropsTheConnectionInTheMiddleFailsTheN
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(first.value().isEmpty());
     QSqlQuery kill(QSqlDatabase::database(other.value()->connectionName(), false));
-    ASSERT_TRUE(kill.exec(QStringLiteral(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid()")));
+    ASSERT_TRUE(kill.exec(
+        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                       "current_database() AND pid <> pg_backend_pid()")));
     Result<QList<Position>> next = cursor.value()->next();
     for (int i = 0; i < 50 && next.ok() && !next.value().isEmpty(); ++i)
         next = cursor.value()->next(); // rows the server had already sent

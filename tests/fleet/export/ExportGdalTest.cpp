@@ -3,9 +3,9 @@
 // the format can hold it. ogr2ogr turns each file into CSV on its standard output, which the
 // strict reader of CsvReader.h takes apart.
 
+#include "fleet/export/Export.h"
 #include "tests/fleet/export/CsvReader.h"
 #include "tests/fleet/export/ExportSamples.h"
-#include "fleet/export/Export.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -2,8 +2,8 @@
 // golden files beside this test were written by them), however the positions are split into
 // batches; and the time window every export is bounded by.
 
-#include "tests/fleet/export/ExportSamples.h"
 #include "fleet/export/Export.h"
+#include "tests/fleet/export/ExportSamples.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -124,7 +124,11 @@ TEST(ExportWindow, aDayByDefaultAndTheLongestWindowRefused)
         {"both as given", local(1, 0), local(22, 0), 31, local(1, 0), local(22, 0)},
         {"exactly the most", local(1, 0), local(4, 0), 3, local(1, 0), local(4, 0)},
         {"a millisecond over", local(1, 0), local(4, 0).addMSecs(1), 3, {}, {}},
-        {"a day by default even with a most of one", {}, {}, 1, local(23, 0),
+        {"a day by default even with a most of one",
+         {},
+         {},
+         1,
+         local(23, 0),
          local(24, 0).addMSecs(-1)},
         {"the end before the start", local(5, 0), local(4, 0), 31, {}, {}},
     };

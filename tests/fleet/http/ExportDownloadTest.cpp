@@ -4,8 +4,9 @@
 // number of exports at once, a client that goes away, and reading no further ahead than the
 // client takes.
 
-#include "fleet/http/DashboardServer.h"
 #include "fleet/http/ExportDownload.h"
+
+#include "fleet/http/DashboardServer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -251,10 +252,7 @@ protected:
         auto socket = connectTo(target);
         return parseChunked(readToTheEnd(*socket));
     }
-    QJsonObject health()
-    {
-        return QJsonDocument::fromJson(get("/api/health").body).object();
-    }
+    QJsonObject health() { return QJsonDocument::fromJson(get("/api/health").body).object(); }
 
     FakeExportBackend backend;
     DashboardOptions options;
@@ -353,7 +351,8 @@ TEST_F(ExportDownloadTest, aDayByDefaultAndAWindowOverTheMostRefused)
         ASSERT_TRUE(backend.lastQuery.from && backend.lastQuery.to);
         // Unless the test ran across midnight: then the day after.
         const QDateTime from = backend.lastQuery.from->toLocalTime();
-        EXPECT_TRUE(from == midnight || from == midnight.addDays(1)) << from.toString().toStdString();
+        EXPECT_TRUE(from == midnight || from == midnight.addDays(1))
+            << from.toString().toStdString();
         EXPECT_EQ(*backend.lastQuery.to, from.addDays(1).addMSecs(-1).toUTC());
     }
     struct Case

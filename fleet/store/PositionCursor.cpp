@@ -1,6 +1,7 @@
 #include "fleet/store/PositionCursor.h"
 
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QVariant>
@@ -19,8 +20,10 @@ namespace {
 // The selection and order of Store::track(): it must stay the same as track()'s WHERE and ORDER
 // BY (and the day order below the same as its orderByArrival), so that an export streamed from
 // here writes what one written from track()'s list would. `placeholder(n)` is the n-th parameter's
-// mark ("?" for SQLite, "$n" for PostgreSQL).
-template <typename Placeholder> QByteArray trackSql(bool oneVehicle, Placeholder placeholder)
+// mark ("?" for SQLite, "$n" for PostgreSQL). `after`: only the days after a vehicle's day (three
+// more parameters: vehicle, vehicle, day), for a statement that starts again where one left off.
+template <typename Placeholder>
+QByteArray trackSql(bool oneVehicle, Placeholder placeholder, bool after = false)
 {
     int n = 0;
     QByteArray sql = "SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
@@ -31,7 +34,14 @@ template <typename Placeholder> QByteArray trackSql(bool oneVehicle, Placeholder
     sql += " AND arrival_ms <= " + placeholder(++n);
     sql += ") OR (arrival_ms IS NULL AND day >= " + placeholder(++n);
     sql += " AND day <= " + placeholder(++n);
-    sql += ")) ORDER BY vehicle, day, id";
+    sql += "))";
+    if (after) {
+        sql += " AND (vehicle > " + placeholder(++n);
+        sql += " OR (vehicle = " + placeholder(++n);
+        sql += " AND day > " + placeholder(++n);
+        sql += "))";
+    }
+    sql += " ORDER BY vehicle, day, id";
     return sql;
 }
 
@@ -127,8 +137,8 @@ void orderDays(QList<Position>& positions)
 class SqliteCursor final : public PositionCursor
 {
 public:
-    SqliteCursor(Store& store, int batchRows, sqlite3* handle)
-        : PositionCursor(store, batchRows), m_handle(handle)
+    SqliteCursor(Store& store, int batchRows, int holdMs, sqlite3* handle)
+        : PositionCursor(store, batchRows), m_handle(handle), m_holdMs(holdMs)
     {
     }
     ~SqliteCursor() override { sqlite3_finalize(m_statement); }
@@ -136,31 +146,71 @@ public:
     std::optional<QString> prepare(std::optional<int> vehicle, std::optional<QDateTime> from,
                                    std::optional<QDateTime> to)
     {
+        m_vehicle = vehicle;
+        m_values = trackParameters(vehicle, from, to);
+        m_from = from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+        m_to = to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
         // A small page cache: an export reads each page once; the default of the store's
         // connection (64 MiB) would only grow the process.
         sqlite3_exec(m_handle, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
-        const QByteArray sql = trackSql(bool(vehicle), [](int) { return QByteArray("?"); });
-        if (sqlite3_prepare_v2(m_handle, sql.constData(), int(sql.size()), &m_statement, nullptr) !=
-            SQLITE_OK)
-            return QString::fromUtf8(sqlite3_errmsg(m_handle));
-        int n = 0;
-        if (vehicle)
-            sqlite3_bind_int(m_statement, ++n, *vehicle);
-        sqlite3_bind_int64(m_statement, ++n,
-                           from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
-        sqlite3_bind_int64(m_statement, ++n,
-                           to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max());
-        const QList<QByteArray> values = trackParameters(vehicle, from, to);
-        for (qsizetype i = values.size() - 2; i < values.size(); ++i)
-            sqlite3_bind_text(m_statement, ++n, values[i].constData(), int(values[i].size()),
-                              SQLITE_TRANSIENT);
-        return std::nullopt;
+        return open();
     }
 
     void interrupt() override { sqlite3_interrupt(m_handle); }
 
 protected:
+    // A statement that has been stepped holds a read transaction, which a WAL checkpoint cannot
+    // pass; one that has held it for holdMs lets go between two batches and starts again after
+    // the last day it gave.
+    bool releaseAfter(int vehicle, const QDate& day) override
+    {
+        if (!m_statement || m_held.elapsed() < m_holdMs)
+            return false;
+        sqlite3_finalize(m_statement);
+        m_statement = nullptr;
+        m_after = std::make_pair(vehicle, day.isValid() ? day.toString(Qt::ISODate).toLatin1()
+                                                        : QByteArray(""));
+        return true;
+    }
+
     Step step(Position& p, QString& error) override
+    {
+        if (!m_statement) {
+            if (const auto failed = open()) {
+                error = *failed;
+                return Step::Failed;
+            }
+        }
+        return read(p, error);
+    }
+
+private:
+    std::optional<QString> open()
+    {
+        const QByteArray sql = trackSql(
+            bool(m_vehicle), [](int) { return QByteArray("?"); }, bool(m_after));
+        if (sqlite3_prepare_v2(m_handle, sql.constData(), int(sql.size()), &m_statement, nullptr) !=
+            SQLITE_OK)
+            return QString::fromUtf8(sqlite3_errmsg(m_handle));
+        int n = 0;
+        if (m_vehicle)
+            sqlite3_bind_int(m_statement, ++n, *m_vehicle);
+        sqlite3_bind_int64(m_statement, ++n, m_from);
+        sqlite3_bind_int64(m_statement, ++n, m_to);
+        for (qsizetype i = m_values.size() - 2; i < m_values.size(); ++i)
+            sqlite3_bind_text(m_statement, ++n, m_values[i].constData(), int(m_values[i].size()),
+                              SQLITE_TRANSIENT);
+        if (m_after) {
+            sqlite3_bind_int(m_statement, ++n, m_after->first);
+            sqlite3_bind_int(m_statement, ++n, m_after->first);
+            sqlite3_bind_text(m_statement, ++n, m_after->second.constData(),
+                              int(m_after->second.size()), SQLITE_TRANSIENT);
+        }
+        m_held.start();
+        return std::nullopt;
+    }
+
+    Step read(Position& p, QString& error)
     {
         const int rc = sqlite3_step(m_statement);
         if (rc == SQLITE_DONE)
@@ -194,9 +244,15 @@ protected:
         return Step::Row;
     }
 
-private:
     sqlite3* m_handle;
+    const int m_holdMs;
     sqlite3_stmt* m_statement = nullptr;
+    std::optional<int> m_vehicle;
+    qint64 m_from = 0;
+    qint64 m_to = 0;
+    QList<QByteArray> m_values;                        // trackParameters()
+    std::optional<std::pair<int, QByteArray>> m_after; // the last vehicle and day given
+    QElapsedTimer m_held;                              // since the statement was prepared
     TextColumns m_texts;
 };
 
@@ -338,7 +394,7 @@ Failure PositionCursor::failure(const QString& reason) const
 
 Result<std::unique_ptr<PositionCursor>>
 PositionCursor::open(Store& store, std::optional<int> vehicle, std::optional<QDateTime> from,
-                     std::optional<QDateTime> to, int batchRows)
+                     std::optional<QDateTime> to, int batchRows, int holdMs)
 {
     const QSqlDatabase db = QSqlDatabase::database(store.connectionName(), false);
     auto unusable = [&](const QString& reason) {
@@ -360,7 +416,7 @@ PositionCursor::open(Store& store, std::optional<int> vehicle, std::optional<QDa
     sqlite3* handle = driverHandle<sqlite3>(db, names);
     if (!handle)
         return unusable(QStringLiteral("no SQLite connection"));
-    auto cursor = std::make_unique<SqliteCursor>(store, batchRows, handle);
+    auto cursor = std::make_unique<SqliteCursor>(store, batchRows, holdMs, handle);
     if (const auto error = cursor->prepare(vehicle, from, to))
         return unusable(*error);
     return std::unique_ptr<PositionCursor>(std::move(cursor));
@@ -391,6 +447,9 @@ Result<QList<Position>> PositionCursor::next()
         }
         batch.append(std::move(p));
     }
+    // A day is never split between two statements: the next starts after the last day given.
+    if (!m_ended && !batch.isEmpty() && releaseAfter(batch.back().vehicle, batch.back().day))
+        m_carried.clear();
     orderDays(batch);
     return batch;
 }

@@ -10,10 +10,12 @@
 // inside a day.
 //
 // The cursor takes the store's connection until it is destroyed: give it a Store of its own, used
-// on one thread. While it is open, PostgreSQL keeps the transaction's snapshot and SQLite the read
-// transaction, which a WAL checkpoint cannot pass; so an export ends, or is cut, rather than
-// waiting without limit. On SQLite the connection's page cache is made small, since an export
-// reads each page once.
+// on one thread. While it is open, PostgreSQL keeps the transaction's snapshot. On SQLite a
+// stepped statement holds a read transaction, which a WAL checkpoint cannot pass: after holdMs the
+// statement lets go between two batches and a new one starts after the last day given, so a slow
+// reader does not hold the checkpoint for long (what was stored meanwhile in later days is then
+// read too). On SQLite the connection's page cache is made small, since an export reads each page
+// once.
 
 #include "common/Failure.h"
 #include "fleet/core/Position.h"
@@ -31,12 +33,13 @@ class PositionCursor
 {
 public:
     static constexpr int kBatchRows = 5000;
+    static constexpr int kHoldMs = 5000;
 
-    // The same selection as store.track(vehicle, from, to).
-    static Result<std::unique_ptr<PositionCursor>> open(Store& store, std::optional<int> vehicle,
-                                                        std::optional<QDateTime> from,
-                                                        std::optional<QDateTime> to,
-                                                        int batchRows = kBatchRows);
+    // The same selection as store.track(vehicle, from, to). On SQLite, a statement that has held
+    // its read transaction for holdMs lets go of it after the batch it is reading.
+    static Result<std::unique_ptr<PositionCursor>>
+    open(Store& store, std::optional<int> vehicle, std::optional<QDateTime> from,
+         std::optional<QDateTime> to, int batchRows = kBatchRows, int holdMs = kHoldMs);
     virtual ~PositionCursor();
     PositionCursor(const PositionCursor&) = delete;
     PositionCursor& operator=(const PositionCursor&) = delete;
@@ -55,6 +58,14 @@ protected:
     PositionCursor(Store& store, int batchRows);
     // One row of the statement into `row`; on Failed, `error` says why.
     virtual Step step(Position& row, QString& error) = 0;
+    // After a batch whose last day is the vehicle's `day`: true when the statement let go of the
+    // database, to start again with the days after that one (the row read ahead is dropped).
+    virtual bool releaseAfter(int vehicle, const QDate& day)
+    {
+        (void)vehicle;
+        (void)day;
+        return false;
+    }
     Failure failure(const QString& reason) const;
     int batchRows() const { return m_batchRows; }
 

@@ -52,9 +52,10 @@ protected:
 
     // Every batch of a cursor over the selection, with the checks that hold for each.
     QList<QList<Position>> batches(std::optional<int> vehicle, std::optional<QDateTime> from,
-                                   std::optional<QDateTime> to, int batchRows)
+                                   std::optional<QDateTime> to, int batchRows,
+                                   int holdMs = PositionCursor::kHoldMs)
     {
-        auto cursor = PositionCursor::open(*t->store, vehicle, from, to, batchRows);
+        auto cursor = PositionCursor::open(*t->store, vehicle, from, to, batchRows, holdMs);
         EXPECT_TRUE(cursor.ok()) << (cursor ? "" : cursor.failure().description.toStdString());
         QList<QList<Position>> out;
         if (!cursor)
@@ -105,25 +106,28 @@ TEST_P(PositionCursorBehaviour, givesTheRowsOfTrackInBatchesOfWholeDays)
         {"one vehicle in a window", 2, kMorning.addSecs(3 * 3600), kMorning.addSecs(20 * 3600)},
         {"nothing", 3, {}, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const QList<Position> want = t->store->track(c.vehicle, c.from, c.to).value();
-        const QList<QList<Position>> got = batches(c.vehicle, c.from, c.to, 7);
-        QList<Position> all;
-        for (qsizetype b = 0; b < got.size(); ++b) {
-            if (b + 1 < got.size()) {
-                EXPECT_GE(got[b].size(), 7);
-                // A day never continues into the next batch.
-                EXPECT_TRUE(got[b].back().vehicle != got[b + 1].front().vehicle ||
-                            got[b].back().day != got[b + 1].front().day);
+    // A hold of 0: on SQLite every batch comes from a statement of its own.
+    for (const int holdMs : {PositionCursor::kHoldMs, 0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(holdMs);
+            const QList<Position> want = t->store->track(c.vehicle, c.from, c.to).value();
+            const QList<QList<Position>> got = batches(c.vehicle, c.from, c.to, 7, holdMs);
+            QList<Position> all;
+            for (qsizetype b = 0; b < got.size(); ++b) {
+                if (b + 1 < got.size()) {
+                    EXPECT_GE(got[b].size(), 7);
+                    // A day never continues into the next batch.
+                    EXPECT_TRUE(got[b].back().vehicle != got[b + 1].front().vehicle ||
+                                got[b].back().day != got[b + 1].front().day);
+                }
+                all += got[b];
             }
-            all += got[b];
+            expectSamePositions(all, want);
+            if (c.vehicle != 3) {
+                EXPECT_GT(got.size(), 1);
+            }
         }
-        expectSamePositions(all, want);
-        if (c.vehicle != 3) {
-            EXPECT_GT(got.size(), 1);
-        }
-    }
 }
 
 TEST_P(PositionCursorBehaviour, anExportStreamedFromItHasTheBytesOfTheWholeList)
@@ -156,6 +160,51 @@ TEST_P(PositionCursorBehaviour, theStoreWorksAsBeforeOnceACursorLeftInTheMiddleI
     ASSERT_TRUE(t->store->write({{p, {}}}, {}).ok());
     EXPECT_EQ(t->store->track(3, {}, {}).value().size(), 1);
     EXPECT_EQ(t->store->positionCount().value(), 301);
+}
+
+TEST(SqlitePositionCursor, aCursorThatHeldItsReadLongEnoughLetsACheckpointPassBetweenBatches)
+{
+    auto t = makeTestStore(StoreKind::Sqlite);
+    ASSERT_TRUE(t);
+    auto write = [&](int from) {
+        QList<StoredRecord> records;
+        for (int i = from; i < from + 300; ++i)
+            records.append({makePosition(1 + i % 6, kMorning.addSecs(i * 60)), {}});
+        ASSERT_TRUE(t->store->write(records, {}).ok());
+    };
+    write(0);
+    auto reader = Store::open(parseDatabaseLocation(t->dbArgument).value());
+    ASSERT_TRUE(reader.ok());
+    // Frames of the write-ahead log, and how many of them a checkpoint could copy.
+    auto checkpoint = [&] {
+        QSqlQuery q(QSqlDatabase::database(t->store->connectionName(), false));
+        EXPECT_TRUE(q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")) && q.next());
+        return std::make_pair(q.value(1).toInt(), q.value(2).toInt());
+    };
+    int from = 300;
+    for (const int holdMs : {60'000, 0}) {
+        SCOPED_TRACE(holdMs);
+        auto cursor = PositionCursor::open(*reader.value(), {}, {}, {}, 10, holdMs);
+        ASSERT_TRUE(cursor.ok());
+        ASSERT_TRUE(cursor.value()->next().ok());
+        write(from);
+        from += 300;
+        const auto [frames, copied] = checkpoint();
+        EXPECT_GT(frames, 0);
+        if (holdMs > 0) {
+            EXPECT_LT(copied, frames); // the cursor's read transaction holds it back
+        } else {
+            EXPECT_EQ(copied, frames);
+        }
+        // The rest: vehicles 2 to 6 of one day, 50 rows each as the held statement saw them when it
+        // began; the other began before 300 and 300 more were stored, and reads them too, except
+        // vehicle 1's, whose day it had given.
+        qsizetype rows = 0;
+        for (auto batch = cursor.value()->next(); batch.ok() && !batch.value().isEmpty();
+             batch = cursor.value()->next())
+            rows += batch.value().size();
+        EXPECT_EQ(rows, holdMs > 0 ? 5 * 50 : 5 * 150);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, PositionCursorBehaviour,

@@ -50,13 +50,15 @@ Result<Options> parseCommandLine(const QStringList& arguments)
     QSet<QString> allowed = {QStringLiteral("db"), QStringLiteral("db-password-file")};
     switch (o.command) {
     case Options::Command::Serve:
-        allowed += {QStringLiteral("udp"),       QStringLiteral("follow"), QStringLiteral("stale"),
-                    QStringLiteral("keep-days"), QStringLiteral("http"),   QStringLiteral("tiles"),
-                    QStringLiteral("token-file")};
+        allowed += {QStringLiteral("udp"),        QStringLiteral("follow"),
+                    QStringLiteral("stale"),      QStringLiteral("keep-days"),
+                    QStringLiteral("http"),       QStringLiteral("tiles"),
+                    QStringLiteral("token-file"), QStringLiteral("export-max-days")};
         break;
     case Options::Command::Export:
-        allowed += {QStringLiteral("format"), QStringLiteral("vehicle"), QStringLiteral("from"),
-                    QStringLiteral("to"), QStringLiteral("output")};
+        allowed += {QStringLiteral("format"), QStringLiteral("vehicle"),
+                    QStringLiteral("from"),   QStringLiteral("to"),
+                    QStringLiteral("output"), QStringLiteral("export-max-days")};
         break;
     case Options::Command::Vehicles:
         allowed += {QStringLiteral("format"), QStringLiteral("stale")};
@@ -140,6 +142,12 @@ Result<Options> parseCommandLine(const QStringList& arguments)
                 return usage(
                     QStringLiteral("--keep-days takes a number of days, not %1").arg(value));
             o.keepDays = days;
+        } else if (name == QStringLiteral("export-max-days")) {
+            const auto days = wholeNumber(value, 1, 36'600);
+            if (!days)
+                return usage(
+                    QStringLiteral("--export-max-days takes a number of days, not %1").arg(value));
+            o.exportMaxDays = *days;
         } else if (name == QStringLiteral("vehicle")) {
             const auto vehicle = wholeNumber(value, -32768, 32767);
             if (!vehicle)
@@ -181,10 +189,10 @@ QString usageText()
         "Usage:\n"
         "  ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|URL]\n"
         "               [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
-        "               [--tiles URL|none] [--token-file FILE]\n"
+        "               [--tiles URL|none] [--token-file FILE] [--export-max-days N]\n"
         "  ombrel-fleet import FILE... [--db PATH|URL]\n"
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
-        "               [-o FILE] [--db PATH|URL]\n"
+        "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
         "  ombrel-fleet vehicles [--format text|json] [--stale MIN] [--db PATH|URL]\n"
         "  ombrel-fleet --help | --version\n"
         "\n"
@@ -205,7 +213,9 @@ QString usageText()
         "  --http ADDR:PORT|none  the dashboard in a browser (default 127.0.0.1:8080)\n"
         "  --tiles URL|none  the map's tiles, {z}/{x}/{y} (default the OpenStreetMap server)\n"
         "  --token-file FILE  the dashboard's access token (needed off loopback)\n"
-        "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z\n"
+        "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z; an export without\n"
+        "                 them is of today (local), with one of them of the day from or to it\n"
+        "  --export-max-days N  the longest window an export covers (default 31)\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
         "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
         "12=Tug Fjord\n");

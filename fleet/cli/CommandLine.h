@@ -2,14 +2,15 @@
 // The command line of ombrel-fleet:
 //   ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|postgresql://...]
 //                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
-//                [--token-file FILE]
+//                [--token-file FILE] [--export-max-days N]
 //   ombrel-fleet import FILE... [--db ...]
 //   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
-//                [--db ...]
+//                [--export-max-days N] [--db ...]
 //   ombrel-fleet vehicles [--db ...] [--format text|json] [--stale MIN]
 //   ombrel-fleet --help | --version
 // Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
-// value as the next argument or after "=".
+// value as the next argument or after "=". An export (the command's or the dashboard's) covers a
+// window of at most --export-max-days days: today (local) without --from and --to.
 
 #include "common/Failure.h"
 
@@ -40,7 +41,8 @@ struct Options
     std::optional<int> vehicle;
     std::optional<QDateTime> from;
     std::optional<QDateTime> to;
-    QString output; // empty: standard output
+    QString output;         // empty: standard output
+    int exportMaxDays = 31; // the longest window of an export, in local days
 };
 
 // The arguments after the program name.

@@ -14,6 +14,7 @@
 
 #if OMBREL_HAVE_FLEET_EXPORT
 #include "fleet/export/Export.h"
+#include "fleet/store/PositionCursor.h"
 #endif
 
 #include <QCoreApplication>
@@ -274,25 +275,55 @@ int runExport(const Options& options, Store& store)
         logLine(QStringLiteral("unknown export format %1").arg(options.format));
         return 2;
     }
-    const Result<QList<Position>> positions =
-        store.track(options.vehicle, options.from, options.to);
-    if (!positions) {
-        logLine(positions.failure().description);
+    const Result<ExportWindow> window =
+        exportWindow(options.from, options.to, options.exportMaxDays, QDateTime::currentDateTime());
+    if (!window) {
+        logLine(window.failure().description);
+        return 2;
+    }
+    // The rows go from the store's cursor to the output a batch at a time, never all at once.
+    const Result<std::unique_ptr<PositionCursor>> cursor =
+        PositionCursor::open(store, options.vehicle, window.value().from, window.value().to);
+    if (!cursor) {
+        logLine(cursor.failure().description);
         return 1;
     }
-    if (options.output.isEmpty()) {
-        writeStdout(exportToBytes(*format, positions.value()));
-        return 0;
-    }
+    QFile standardOutput;
     QSaveFile file(options.output);
-    if (!file.open(QIODevice::WriteOnly) || !writeExport(*format, positions.value(), file) ||
-        !file.commit()) {
+    QIODevice* out = &file;
+    if (options.output.isEmpty()) {
+        standardOutput.open(stdout, QIODevice::WriteOnly);
+        out = &standardOutput;
+    } else if (!file.open(QIODevice::WriteOnly)) {
         logLine(QStringLiteral("cannot write %1: %2").arg(options.output, file.errorString()));
         return 1;
     }
-    logLine(QStringLiteral("%1 positions written to %2")
-                .arg(positions.value().size())
-                .arg(options.output));
+    const QString target =
+        options.output.isEmpty() ? QStringLiteral("standard output") : options.output;
+    ExportStream stream(*format, *out);
+    for (;;) {
+        const Result<QList<Position>> batch = cursor.value()->next();
+        if (!batch) {
+            // A file is not replaced by a part of the export; what went to standard output stays,
+            // without its end, and the status says it is not whole.
+            logLine(QStringLiteral("%1; the export to %2 is not complete")
+                        .arg(batch.failure().description, target));
+            return 1;
+        }
+        if (batch.value().isEmpty())
+            break;
+        if (!stream.write(batch.value()))
+            break;
+    }
+    if (!stream.finish() || (out == &file && !file.commit())) {
+        logLine(QStringLiteral("cannot write %1: %2").arg(target, out->errorString()));
+        return 1;
+    }
+    standardOutput.close();
+    if (out == &file)
+        logLine(QStringLiteral("%1 positions written to %2")
+                    .arg(stream.positionCount())
+                    .arg(options.output));
     return 0;
 #else
     (void)store;

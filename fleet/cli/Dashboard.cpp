@@ -8,6 +8,7 @@
 
 #include "fleet/core/Log.h"
 #include "fleet/ingest/UdpIngest.h"
+#include "fleet/store/PositionCursor.h"
 #include "fleet/store/VehiclesOutput.h"
 
 #include <QCoreApplication>
@@ -88,6 +89,7 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
     }
     d.staleMinutes = options.staleMinutes;
     d.offlineMinutes = kOfflineMinutes;
+    d.exportMaxDays = options.exportMaxDays;
     return d;
 }
 
@@ -246,6 +248,44 @@ std::function<void()> StoreDashboardBackend::submitCancellable(Query query, Done
         if (db)
             db->cancel(ticket);
     };
+}
+
+std::unique_ptr<ExportCursor> StoreDashboardBackend::openExport(const PositionQuery& query,
+                                                                QString* error)
+{
+    class StoreCursor final : public ExportCursor
+    {
+    public:
+        bool next(QList<Position>* batch, QString* error) override
+        {
+            const Result<QList<Position>> read = cursor->next();
+            if (!read) {
+                *error = read.failure().description;
+                return false;
+            }
+            *batch = read.value();
+            return true;
+        }
+        void interrupt() override { cursor->interrupt(); }
+
+        std::unique_ptr<Store> store;
+        std::unique_ptr<PositionCursor> cursor; // closed before the store
+    };
+    Result<std::unique_ptr<Store>> opened = Store::open(m_location);
+    if (!opened) {
+        *error = opened.failure().description;
+        return nullptr;
+    }
+    auto out = std::make_unique<StoreCursor>();
+    out->store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
+    Result<std::unique_ptr<PositionCursor>> cursor =
+        PositionCursor::open(*out->store, query.vehicle, query.from, query.to);
+    if (!cursor) {
+        *error = cursor.failure().description;
+        return nullptr;
+    }
+    out->cursor = std::move(const_cast<std::unique_ptr<PositionCursor>&>(cursor.value()));
+    return out;
 }
 
 void StoreDashboardBackend::finished(const QString& failure)

@@ -56,6 +56,8 @@ public:
     // Ends the reader thread, waiting at most waitMs; false when it is stuck in the database
     // (left behind: the process must end without joining it).
     bool stop(int waitMs);
+    // A store of the export's own, opened on the calling thread, and the store's cursor over it.
+    std::unique_ptr<ExportCursor> openExport(const PositionQuery& query, QString* error) override;
 
 private:
     void finished(const QString& failure);

@@ -92,6 +92,8 @@ public:
 
     // Writes what is left; false when any write failed.
     bool finish();
+    // False once a write failed.
+    bool ok() const { return m_ok; }
 
 private:
     void flushIfFull();

@@ -4,6 +4,9 @@
 // Viewers render a description as HTML, so the text goes into <description> HTML-escaped, and a
 // shared BalloonStyle shows only that description. The plain values are in <ExtendedData> for
 // programs that read them.
+//
+// The last position comes before the track, so a vehicle's track is kept until its last day has
+// passed: as the coordinates' text, not as positions.
 
 #include "fleet/export/ExportWriters.h"
 
@@ -51,32 +54,58 @@ void writeCoordinates(ExportSink& sink, const Position& p)
     sink.coordinate(p.lat);
 }
 
-} // namespace
-
-void writeKml(const QList<VehicleTrack>& tracks, ExportSink& sink)
+class KmlWriter final : public FormatWriter
 {
-    sink << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n"
-            "  <Document>\n"
-            "    <name>ombrel-fleet</name>\n"
-            "    <Style id=\"vehicle\"><BalloonStyle><text>$[description]</text></BalloonStyle>"
-            "</Style>\n";
-    for (const VehicleTrack& track : tracks) {
-        QList<const Position*> points;
-        for (const DayTrack& day : track.days)
-            points += day.validPositions();
-        if (points.isEmpty())
-            continue;
-        const Position& last = *points.back();
+public:
+    void head(ExportSink& sink) override
+    {
+        sink << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n"
+                "  <Document>\n"
+                "    <name>ombrel-fleet</name>\n"
+                "    <Style id=\"vehicle\"><BalloonStyle><text>$[description]</text></BalloonStyle>"
+                "</Style>\n";
+    }
+
+    void day(ExportSink&, const DayTrack& day, int) override
+    {
+        for (const Position* p : day.positions) {
+            if (!p->hasValidPosition())
+                continue;
+            if (m_points > 0)
+                m_track += QLatin1Char(' ');
+            appendCoordinate(m_track, p->lon);
+            m_track += QLatin1Char(',');
+            appendCoordinate(m_track, p->lat);
+            m_last = *p;
+            m_last.raw.reset();
+            ++m_points;
+        }
+    }
+
+    void endVehicle(ExportSink& sink, int vehicle) override
+    {
+        if (m_points > 0)
+            writePlacemark(sink, vehicle);
+        m_track.clear();
+        m_points = 0;
+    }
+
+    void tail(ExportSink& sink) override { sink << "  </Document>\n</kml>\n"; }
+
+private:
+    void writePlacemark(ExportSink& sink, int vehicle)
+    {
+        const Position& last = m_last;
         const QString time = isoTime(last.arrival);
 
-        sink << "    <Placemark>\n      <name>Vehicle " << track.vehicle << "</name>\n";
+        sink << "    <Placemark>\n      <name>Vehicle " << vehicle << "</name>\n";
         sink << "      <description>";
         sink.xml(htmlEscaped(last.text)) << "</description>\n";
         if (!time.isEmpty())
             sink << "      <TimeStamp><when>" << time << "</when></TimeStamp>\n";
         sink << "      <styleUrl>#vehicle</styleUrl>\n      <ExtendedData>\n";
-        writeData(sink, "vehicle", QString::number(track.vehicle));
+        writeData(sink, "vehicle", QString::number(vehicle));
         writeData(sink, "time", time);
         writeData(sink, "day", isoDay(last.day));
         writeData(sink, "station", last.station);
@@ -86,7 +115,7 @@ void writeKml(const QList<VehicleTrack>& tracks, ExportSink& sink)
         writeData(sink, "text", last.text);
         sink << "      </ExtendedData>\n";
 
-        if (points.size() == 1) {
+        if (m_points == 1) {
             sink << "      <Point><coordinates>";
             writeCoordinates(sink, last);
             sink << "</coordinates></Point>\n";
@@ -95,16 +124,22 @@ void writeKml(const QList<VehicleTrack>& tracks, ExportSink& sink)
             writeCoordinates(sink, last);
             sink << "</coordinates></Point>\n"
                     "        <LineString><tessellate>1</tessellate><coordinates>";
-            for (qsizetype i = 0; i < points.size(); ++i) {
-                if (i > 0)
-                    sink << ' ';
-                writeCoordinates(sink, *points[i]);
-            }
+            sink << m_track;
             sink << "</coordinates></LineString>\n      </MultiGeometry>\n";
         }
         sink << "    </Placemark>\n";
     }
-    sink << "  </Document>\n</kml>\n";
+
+    QString m_track; // "lon,lat lon,lat ..." of the vehicle's valid positions so far
+    qsizetype m_points = 0;
+    Position m_last; // the vehicle's last valid position
+};
+
+} // namespace
+
+std::unique_ptr<FormatWriter> makeKmlWriter()
+{
+    return std::make_unique<KmlWriter>();
 }
 
 } // namespace fleet::detail

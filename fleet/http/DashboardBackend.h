@@ -15,7 +15,9 @@
 #include <QList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace fleet {
 
@@ -24,6 +26,18 @@ struct PositionQuery
     std::optional<int> vehicle;    // none: every vehicle
     std::optional<QDateTime> from; // UTC, inclusive; none: from the first
     std::optional<QDateTime> to;   // UTC, inclusive; none: to the last
+};
+
+// The positions of one export, a batch at a time, read on the thread that opened it.
+class ExportCursor
+{
+public:
+    virtual ~ExportCursor() = default;
+    // The next batch, in the order of DashboardBackend::positions(); empty at the end. False with
+    // `error` set when the database failed.
+    virtual bool next(QList<Position>* batch, QString* error) = 0;
+    // From any thread while the cursor exists: a next() that is reading returns soon.
+    virtual void interrupt() {}
 };
 
 class DashboardBackend
@@ -55,6 +69,30 @@ public:
     {
         submit(std::move(query), std::move(done));
         return {};
+    }
+
+    // The cursor of one export, over a connection of its own. Called on the export's own thread,
+    // for several exports at once. Null with `error` set when the database cannot be reached. By
+    // default the whole of positions() as one batch.
+    virtual std::unique_ptr<ExportCursor> openExport(const PositionQuery& query, QString* error)
+    {
+        class WholeList final : public ExportCursor
+        {
+        public:
+            explicit WholeList(QList<Position> positions) : m_positions(std::move(positions)) {}
+            bool next(QList<Position>* batch, QString*) override
+            {
+                *batch = std::exchange(m_positions, {});
+                return true;
+            }
+
+        private:
+            QList<Position> m_positions;
+        };
+        QList<Position> positions = this->positions(query, error);
+        if (!error->isEmpty())
+            return nullptr;
+        return std::make_unique<WholeList>(std::move(positions));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "fleet/http/DashboardServer.h"
 
 #include "fleet/export/Export.h"
+#include "fleet/http/ExportDownload.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -195,8 +196,8 @@ DashboardServer::securityHeaders(const QByteArray& host) const
     };
 }
 
-QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host,
-                                   bool withBody) const
+QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host, bool withBody,
+                                   bool chunked) const
 {
     QByteArray out =
         "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) + "\r\n";
@@ -206,7 +207,10 @@ QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host,
         out += name + ": " + value + "\r\n";
     if (!answer.contentType.isEmpty())
         out += "Content-Type: " + answer.contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    if (chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else
+        out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (withBody)
         out += answer.body;
@@ -277,7 +281,15 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
     } else {
         DashboardServer::StoreWork work;
         const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
-        if ((method == "GET" || method == "HEAD") && storeRequest(path, query, &work, &a) && work) {
+        const bool read = method == "GET" || method == "HEAD";
+        ExportFormat format = ExportFormat::Csv;
+        PositionQuery exportQuery;
+        if (read && path.startsWith("/api/export.")) {
+            if (exportRequest(path, query, &format, &exportQuery, &a)) {
+                startExport(format, exportQuery, socket, host, method != "HEAD");
+                return true;
+            }
+        } else if (read && storeRequest(path, query, &work, &a) && work) {
             // Answered when the store's answer comes back (at once, or from a database thread).
             const bool withBody = method != "HEAD";
             auto result = std::make_shared<Answer>();
@@ -298,8 +310,9 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
                     to->disconnectFromHost();
                 });
             return true;
+        } else {
+            a = answer(method, url);
         }
-        a = answer(method, url);
     }
     socket->write(encode(a, host, method != "HEAD"));
     socket->disconnectFromHost();
@@ -343,6 +356,10 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
         health.insert(QStringLiteral("live_pages"), livePages());
         health.insert(QStringLiteral("live_positions_pushed"), m_pushed);
         health.insert(QStringLiteral("live_pages_dropped"), m_droppedPages);
+        health.insert(QStringLiteral("exports_running"), m_runningExports);
+        health.insert(QStringLiteral("exports"), m_exports);
+        health.insert(QStringLiteral("exports_cut"), m_cutExports);
+        health.insert(QStringLiteral("exports_refused_busy"), m_refusedExports);
         return jsonAnswer(QJsonDocument(health));
     }
     if (path.startsWith("/api/"))
@@ -410,50 +427,113 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
         };
         return true;
     }
-    std::optional<ExportFormat> format;
     if (path.startsWith("/api/export.")) {
-        const QString name = QString::fromUtf8(path.mid(12));
-        format = exportFormatFromName(name);
-        if (!format || name != exportFormatName(*format)) {
-            *early = textAnswer(404, QStringLiteral("Not Found"));
+        // The whole export in one answer, for answer(); over a connection it goes in chunks
+        // (startExport).
+        ExportFormat f = ExportFormat::Csv;
+        PositionQuery q;
+        if (!exportRequest(path, query, &f, &q, early))
             return true;
-        }
-    } else if (path != "/api/positions") {
-        return false;
+        *work = [q, f](DashboardBackend& reader) {
+            QString error;
+            const QList<Position> positions = reader.positions(q, &error);
+            if (!error.isEmpty())
+                return textAnswer(500, error);
+            Answer a;
+            a.body = exportToBytes(f, positions);
+            a.contentType = exportMimeType(f).toUtf8();
+            a.headers.push_back({"Content-Disposition", exportFileName(f, q)});
+            return a;
+        };
+        return true;
     }
+    if (path != "/api/positions")
+        return false;
     PositionQuery q;
     QString error;
     if (!parseQuery(query, &q, &error)) {
         *early = textAnswer(400, error);
         return true;
     }
-    if (!format) {
-        *work = [q](DashboardBackend& reader) {
-            QString error;
-            const QList<Position> positions = reader.positions(q, &error);
-            if (!error.isEmpty())
-                return textAnswer(500, error);
-            QJsonArray array;
-            for (const Position& p : positions)
-                array.append(positionJson(p));
-            return jsonAnswer(QJsonDocument(array));
-        };
-        return true;
-    }
-    *work = [q, f = *format](DashboardBackend& reader) {
+    *work = [q](DashboardBackend& reader) {
         QString error;
         const QList<Position> positions = reader.positions(q, &error);
         if (!error.isEmpty())
             return textAnswer(500, error);
-        Answer a;
-        a.body = exportToBytes(f, positions);
-        a.contentType = exportMimeType(f).toUtf8();
-        const QByteArray name = "fleet" + (q.vehicle ? "-" + QByteArray::number(*q.vehicle) : "") +
-                                '.' + exportFileExtension(f).toUtf8();
-        a.headers.push_back({"Content-Disposition", "attachment; filename=\"" + name + '"'});
-        return a;
+        QJsonArray array;
+        for (const Position& p : positions)
+            array.append(positionJson(p));
+        return jsonAnswer(QJsonDocument(array));
     };
     return true;
+}
+
+bool DashboardServer::exportRequest(const QByteArray& path, const QUrlQuery& query,
+                                    ExportFormat* format, PositionQuery* out, Answer* refused) const
+{
+    const QString name = QString::fromUtf8(path.mid(12)); // after "/api/export."
+    const std::optional<ExportFormat> known = exportFormatFromName(name);
+    if (!known || name != exportFormatName(*known)) {
+        *refused = textAnswer(404, QStringLiteral("Not Found"));
+        return false;
+    }
+    QString error;
+    if (!parseQuery(query, out, &error)) {
+        *refused = textAnswer(400, error);
+        return false;
+    }
+    const Result<ExportWindow> window =
+        exportWindow(out->from, out->to, m_options.exportMaxDays, QDateTime::currentDateTime());
+    if (!window) {
+        *refused = textAnswer(400, window.failure().description);
+        return false;
+    }
+    out->from = window.value().from;
+    out->to = window.value().to;
+    *format = *known;
+    return true;
+}
+
+QByteArray DashboardServer::exportFileName(ExportFormat format, const PositionQuery& query)
+{
+    const QByteArray name = "fleet" +
+                            (query.vehicle ? "-" + QByteArray::number(*query.vehicle) : "") + '.' +
+                            exportFileExtension(format).toUtf8();
+    return "attachment; filename=\"" + name + '"';
+}
+
+void DashboardServer::startExport(ExportFormat format, const PositionQuery& query,
+                                  QTcpSocket* socket, const QByteArray& host, bool withBody)
+{
+    if (m_runningExports >= m_options.maxExports) {
+        ++m_refusedExports;
+        Answer busy = textAnswer(503, QStringLiteral("%1 exports are running; try again in a few "
+                                                     "seconds")
+                                          .arg(m_runningExports));
+        busy.headers.push_back(
+            {"Retry-After", QByteArray::number(m_options.exportRetryAfterSeconds)});
+        socket->write(encode(busy, host, withBody));
+        socket->disconnectFromHost();
+        return;
+    }
+    ++m_runningExports;
+    ++m_exports;
+    Answer head;
+    head.contentType = exportMimeType(format).toUtf8();
+    head.headers.push_back({"Content-Disposition", exportFileName(format, query)});
+    auto* download = new ExportDownload(
+        m_backend, socket, format, query, withBody,
+        [this, head, host] { return encode(head, host, false, true); },
+        [this, host, withBody](const QString& reason) {
+            return encode(textAnswer(503, QStringLiteral("database unavailable: ") + reason), host,
+                          withBody);
+        },
+        this);
+    connect(download, &ExportDownload::finished, this, [this, download] {
+        --m_runningExports;
+        if (download->cut())
+            ++m_cutExports;
+    });
 }
 
 QJsonObject DashboardServer::positionJson(const Position& p)

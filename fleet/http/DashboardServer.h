@@ -6,7 +6,7 @@
 //   /leaflet/...            the map library, from where Debian's libjs-leaflet installs it
 //   /api/vehicles           the vehicles now (the same JSON as `ombrel-fleet vehicles`)
 //   /api/positions?vehicle=&from=&to=
-//   /api/export.gpx|kml|geojson|csv?vehicle=&from=&to=
+//   /api/export.gpx|kml|geojson|csv?vehicle=&from=&to=   (today, local, without from and to)
 //   /api/config             what the page needs to know (thresholds, tiles)
 //   /api/health
 //   /api/live               WebSocket: batches of new positions as they are stored
@@ -15,11 +15,16 @@
 // and the token when one is set. Every answer carries the security headers. Each connection
 // carries one request and is closed after its answer.
 //
-// The answers that read the store (/api/vehicles, /api/positions, /api/export.*) are built by
-// the backend's submit() (DashboardBackend.h), possibly on a database thread, and written to the
-// connection when they come back; a query that cannot reach the database is answered with 503.
+// The answers that read the store (/api/vehicles, /api/positions) are built by the backend's
+// submit() (DashboardBackend.h), possibly on a database thread, and written to the connection when
+// they come back; a query that cannot reach the database is answered with 503.
+//
+// An export (/api/export.*) is sent as it is read, in chunks, from a thread and a connection of its
+// own (ExportDownload.h). Its window is at most exportMaxDays days (400 beyond that); at most
+// maxExports run at once, and one more is answered 503 with a Retry-After.
 
 #include "fleet/http/ArrivalAges.h"
+#include "fleet/export/Export.h"
 #include "fleet/http/DashboardBackend.h"
 #include "fleet/http/GuardedTcpServer.h"
 #include "fleet/http/RequestGuard.h"
@@ -55,7 +60,10 @@ struct DashboardOptions
     // than that. Half the store's live batch interval (100 ms): a batch stored every 100 ms goes
     // out at once; one period for both would lock in step and hold each batch for a period.
     int liveBatchMs = 50;
-    qint64 maxQueuedPerPage = 4 << 20; // a page that falls this far behind is dropped
+    qint64 maxQueuedPerPage = 4 << 20;         // a page that falls this far behind is dropped
+    int exportMaxDays = kDefaultExportMaxDays; // the longest window of an export, in local days
+    int maxExports = 2;                        // exports at once, each with its own connection
+    int exportRetryAfterSeconds = 10;          // told to the client of one more
     ConnectionLimits limits;
 };
 
@@ -71,6 +79,8 @@ public:
     bool start(QString* error);
     quint16 port() const;
     int livePages() const { return int(m_pages.size()); }
+    // Exports whose thread still runs (their connection to the database still open).
+    int runningExports() const { return m_runningExports; }
 
     // New positions, as the store took them: pushed to the open pages in the next batch.
     void publish(const QList<Position>& positions);
@@ -96,7 +106,9 @@ protected:
 
 private:
     QByteArray verdict(const RequestHead& head) const;
-    QByteArray encode(const Answer& answer, const QByteArray& host, bool withBody) const;
+    // chunked: the head of an answer whose body follows in chunks (none given here).
+    QByteArray encode(const Answer& answer, const QByteArray& host, bool withBody,
+                      bool chunked = false) const;
     QByteArray refusal(int status, const QByteArray& host = {}) const;
     QList<std::pair<QByteArray, QByteArray>> securityHeaders(const QByteArray& host) const;
     Answer fileAnswer(const QString& root, const QByteArray& path);
@@ -105,6 +117,12 @@ private:
     // answer that needs no store (a malformed query, an unknown export format).
     bool storeRequest(const QByteArray& path, const QUrlQuery& query, StoreWork* work,
                       Answer* early) const;
+    // For /api/export.*: the format and the query with its window, or the answer that refuses it.
+    bool exportRequest(const QByteArray& path, const QUrlQuery& query, ExportFormat* format,
+                       PositionQuery* out, Answer* refused) const;
+    static QByteArray exportFileName(ExportFormat format, const PositionQuery& query);
+    void startExport(ExportFormat format, const PositionQuery& query, QTcpSocket* socket,
+                     const QByteArray& host, bool withBody);
     void takeWebSockets();
     void flushLive();
 
@@ -121,6 +139,10 @@ private:
     QElapsedTimer m_sinceLive; // since the last batch went out
     qint64 m_pushed = 0;
     qint64 m_droppedPages = 0;
+    int m_runningExports = 0;
+    qint64 m_exports = 0;
+    qint64 m_cutExports = 0;
+    qint64 m_refusedExports = 0; // more than maxExports at once
 };
 
 } // namespace fleet

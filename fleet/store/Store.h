@@ -79,6 +79,8 @@ public:
 
     const DatabaseLocation& location() const { return m_location; }
     bool isPostgresql() const { return m_location.kind == DatabaseLocation::Kind::Postgresql; }
+    // The Qt SQL connection's name, for readers that step its handle themselves (PositionCursor).
+    const QString& connectionName() const { return m_connection; }
 
     // One transaction: the records, the per-vehicle tables they change, and the follow states.
     Result<WriteOutcome> write(const QList<StoredRecord>& records,
@@ -94,8 +96,6 @@ public:
     // once (SQLite: sqlite3_interrupt; PostgreSQL: the connection's socket is shut down, and the
     // connection must be opened again).
     void interrupt();
-    // Qt's name of this store's connection (for a reader on the same thread).
-    QString connectionName() const { return m_connection; }
 
     // Each vehicle's last position; stale after staleMinutes without a report, offline after
     // offlineMinutes or when the time of its last report is unknown.

@@ -53,6 +53,13 @@ TEST(CommandLine, exportTakesItsFilterAndTimesInIso8601)
     EXPECT_EQ(o.value().from, QDateTime(QDate(2026, 12, 23), QTime(10, 40), Qt::UTC));
     EXPECT_EQ(o.value().to, QDateTime(QDate(2026, 12, 23), QTime(11, 0, 0, 500), Qt::UTC));
     EXPECT_EQ(o.value().output, QStringLiteral("out.gpx"));
+    EXPECT_EQ(o.value().exportMaxDays, 31);
+
+    // The longest window, for the command and for the dashboard's exports.
+    EXPECT_EQ(
+        parseCommandLine(args("export --format csv --export-max-days 90")).value().exportMaxDays,
+        90);
+    EXPECT_EQ(parseCommandLine(args("serve --export-max-days=7")).value().exportMaxDays, 7);
 }
 
 TEST(CommandLine, importTakesFilesAndVehiclesAFormat)
@@ -86,6 +93,9 @@ TEST(CommandLine, refusesWhatItCannotUse)
              "vehicles --tiles none", // a dashboard option elsewhere
              "export --format csv --token-file t",
              "serve --keep-days -1",
+             "export --format csv --export-max-days 0",
+             "export --format csv --export-max-days many",
+             "vehicles --export-max-days 3",
              "serve --udp", // no value
              "serve extra",
              "--bogus",

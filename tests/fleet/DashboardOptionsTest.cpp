@@ -44,19 +44,20 @@ TEST(DashboardOptions, addressTilesStaleAndTheTokenTrimmedFromItsFile)
 {
     QTemporaryDir dir;
     const QString token = writeFile(dir, "token", "  s3cret-Token_1\n\n");
-    const Result<DashboardOptions> d =
-        dashboardOptions(serveOptions({QStringLiteral("--http"), QStringLiteral("[::1]:9001"),
-                                       QStringLiteral("--tiles"),
-                                       QStringLiteral("https://tiles.example/{z}/{x}/{y}.png"),
-                                       QStringLiteral("--token-file"), token,
-                                       QStringLiteral("--stale"), QStringLiteral("0.5")}),
-                         QStringLiteral("/web"));
+    const Result<DashboardOptions> d = dashboardOptions(
+        serveOptions(
+            {QStringLiteral("--http"), QStringLiteral("[::1]:9001"), QStringLiteral("--tiles"),
+             QStringLiteral("https://tiles.example/{z}/{x}/{y}.png"),
+             QStringLiteral("--token-file"), token, QStringLiteral("--stale"),
+             QStringLiteral("0.5"), QStringLiteral("--export-max-days"), QStringLiteral("62")}),
+        QStringLiteral("/web"));
     ASSERT_TRUE(d.ok()) << d.failure().description.toStdString();
     EXPECT_EQ(d.value().address, QHostAddress(QHostAddress::LocalHostIPv6));
     EXPECT_EQ(d.value().port, 9001);
     EXPECT_EQ(d.value().tiles, QStringLiteral("https://tiles.example/{z}/{x}/{y}.png"));
     EXPECT_EQ(d.value().token, QByteArray("s3cret-Token_1"));
     EXPECT_DOUBLE_EQ(d.value().staleMinutes, 0.5);
+    EXPECT_EQ(d.value().exportMaxDays, 62);
 
     const Result<DashboardOptions> none =
         dashboardOptions(serveOptions({QStringLiteral("--tiles"), QStringLiteral("none")}), {});

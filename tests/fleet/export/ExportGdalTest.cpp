@@ -3,9 +3,9 @@
 // the format can hold it. ogr2ogr turns each file into CSV on its standard output, which the
 // strict reader of CsvReader.h takes apart.
 
+#include "fleet/export/Export.h"
 #include "tests/fleet/export/CsvReader.h"
 #include "tests/fleet/export/ExportSamples.h"
-#include "fleet/export/Export.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -111,7 +111,12 @@ protected:
         const QString path = m_dir.filePath(QStringLiteral("fleet.") + exportFileExtension(format));
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        EXPECT_TRUE(writeExport(format, positions, file));
+        // Written as the store's cursor gives them, in batches (of one: every day and vehicle
+        // ends at a batch's end), which writes the bytes of writeExport() (ExportStreamTest).
+        ExportStream stream(format, file);
+        for (const Position& p : positions)
+            EXPECT_TRUE(stream.write({p}));
+        EXPECT_TRUE(stream.finish());
         file.close();
 
         QStringList arguments = {QStringLiteral("-f"),

@@ -1,12 +1,15 @@
 #pragma once
 // Positions the export tests share: two vehicles over two days, a time of day known and unknown,
-// a single-point day, a position outside the globe, and a field 7 an attacker wrote.
+// a single-point day, a position outside the globe, and a field 7 an attacker wrote; and a larger
+// set of many vehicles and days for the streamed exports.
 
 #include "fleet/core/Position.h"
 
 #include <QList>
 #include <QString>
 #include <QTimeZone>
+
+#include <algorithm>
 
 namespace samples {
 
@@ -65,6 +68,40 @@ inline QList<fleet::Position> fleet()
         position(3, 60.41, 5.33, d23, std::nullopt, hostileText()),
         position(7, -33.925, 18.4241, d23, std::nullopt, QStringLiteral("alone")),
     };
+}
+
+// Vehicles 1..vehicles, each over `days` days from 2026-12-21 with `perDay` reports a day (vehicle
+// v has v % 3 fewer, so some days hold one point or none); every 7th report has no time of day,
+// every 11th lies outside the globe, vehicle 5 has no position on the globe at all, and one
+// report of vehicle 2 has no day. Ordered by vehicle, then day, then store order, as the store
+// gives them.
+inline QList<fleet::Position> manyDays(int vehicles = 6, int days = 3, int perDay = 4)
+{
+    QList<fleet::Position> out;
+    int n = 0;
+    for (int v = 1; v <= vehicles; ++v) {
+        if (v == 2) {
+            out.append(position(2, 10.5, 20.25, QDate(), std::nullopt, QStringLiteral("no day")));
+        }
+        for (int d = 0; d < days; ++d) {
+            const QDate day = QDate(2026, 12, 21).addDays(d);
+            const int count = std::max(0, perDay - v % 3 - (d == 1 ? perDay - 1 : 0));
+            for (int i = 0; i < count; ++i, ++n) {
+                std::optional<QDateTime> arrival;
+                if (n % 7 != 3)
+                    arrival = utc(day.year(), day.month(), day.day(), 8 + i, v, i * 3, n % 1000);
+                double lat = 59.9 + v * 0.01 + i * 0.001;
+                const double lon = 10.75 - v * 0.01 - d * 0.1 + i * 0.0001;
+                if (v == 5 || n % 11 == 10)
+                    lat = 95.0 + i;
+                QString text = QStringLiteral("v%1 d%2 #%3").arg(v).arg(d).arg(i);
+                if (n % 5 == 2)
+                    text = hostileText();
+                out.append(position(v, lat, lon, day, arrival, text));
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace samples

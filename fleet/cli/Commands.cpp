@@ -72,6 +72,9 @@ int runServe(const Options& options, Store& store)
             return 1;
         }
     }
+    // Before the followers start: their catch-up runs on the event loop, and a signal meanwhile
+    // must end it in order.
+    quitOnTerminationSignals();
     std::vector<std::unique_ptr<LogFollower>> followers;
     for (const QString& folder : options.follow) {
         auto follower = std::make_unique<LogFollower>(writer, store, clock, folder);
@@ -143,7 +146,6 @@ int runServe(const Options& options, Store& store)
     logLine(QStringLiteral("serving: %1; database %2")
                 .arg(sources.join(QStringLiteral(", ")), store.location().display));
 
-    quitOnTerminationSignals();
     QCoreApplication::exec();
 
     udp.drain();

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -328,8 +329,10 @@ LogFollower::Slice LogFollower::readFrom(const QString& path, const QDate& day)
     int handed = 0;
     int refused = 0;
     Slice slice = atEnd ? Slice::Done : Slice::More;
+    QElapsedTimer took;
+    took.start();
     for (const RecordSpan& span : std::as_const(cut.records)) {
-        if (handed + refused >= kSliceRecords) {
+        if (handed + refused >= kSliceRecords || took.elapsed() >= kSliceMs) {
             readTo = span.offset;
             slice = Slice::More;
             break;

@@ -9,12 +9,12 @@
 // records, so a restart neither repeats nor skips records.
 //
 // Reading never holds the event loop: the watcher and the timer only note that a file has more,
-// and the files are read in slices (a few thousand records at most), one per event-loop turn, in
-// the order of their days. What the folder holds when following starts is caught up the same way,
-// so datagrams and the dashboard are answered meanwhile. The follower never waits for the writer:
-// when the writer's queue has no room it stops where it is and goes on at roomAgain(). A file's
-// read position moves only by the records handed to the writer, and the position handed on with
-// them is never ahead of them.
+// and the files are read in slices (a few thousand records or 10 ms at most), one per event-loop
+// turn, in the order of their days. What the folder holds when following starts is caught up the
+// same way, so datagrams and the dashboard are answered meanwhile. The follower never waits for the
+// writer: when the writer's queue has no room it stops where it is and goes on at roomAgain(). A
+// file's read position moves only by the records handed to the writer, and the position handed on
+// with them is never ahead of them.
 //
 // A file that shrinks or is replaced (its inode or its first record changed) is read again from
 // the start. Its records are told from the ones read before by their origin: a file found shorter
@@ -51,9 +51,11 @@ class LogFollower : public QObject
     Q_OBJECT
 
 public:
-    // At most this much of a file, and this many records, are read in one event-loop turn.
-    static constexpr qint64 kSliceBytes = 256 * 1024;
+    // At most this much of a file, this many records and about this long are read in one
+    // event-loop turn.
+    static constexpr qint64 kSliceBytes = 64 * 1024;
     static constexpr int kSliceRecords = 4000;
+    static constexpr int kSliceMs = 10;
 
     LogFollower(BatchWriter& writer, Store& store, const Clock& clock, QString folder,
                 QObject* parent = nullptr);

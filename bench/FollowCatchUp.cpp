@@ -18,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace fleet;
 
@@ -63,11 +65,11 @@ int main(int argc, char** argv)
 
     QElapsedTimer elapsed;
     QElapsedTimer sinceTick;
-    qint64 largestGap = 0;
+    std::vector<qint64> gaps;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        largestGap = std::max(largestGap, sinceTick.restart());
+        gaps.push_back(sinceTick.restart());
         if (writer.storedCount() + writer.duplicateCount() >= records && writer.queued() == 0)
             app.quit();
     });
@@ -76,11 +78,16 @@ int main(int argc, char** argv)
     elapsed.start();
     if (follower.start())
         return 1;
-    largestGap = std::max(largestGap, sinceTick.elapsed());
+    gaps.push_back(sinceTick.elapsed());
     app.exec();
-    std::printf("%lld records caught up in %.2f s (%.0f records/s); event loop blocked at most "
-                "%lld ms; dropped %lld\n",
-                records, elapsed.elapsed() / 1000.0, records * 1000.0 / elapsed.elapsed(),
-                largestGap, writer.droppedCount());
+    const qint64 took = elapsed.elapsed();
+    std::sort(gaps.begin(), gaps.end());
+    const auto at = [&](double q) {
+        return gaps[std::min(gaps.size() - 1, size_t(q * gaps.size()))];
+    };
+    std::printf("%lld records caught up in %.2f s (%.0f records/s), dropped %lld; between the "
+                "ticks of a 10 ms timer: median %lld ms, 99th percentile %lld ms, most %lld ms\n",
+                records, took / 1000.0, records * 1000.0 / took, writer.droppedCount(), at(0.5),
+                at(0.99), gaps.back());
     return 0;
 }

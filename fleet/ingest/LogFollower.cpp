@@ -23,6 +23,9 @@ namespace fleet {
 namespace {
 
 constexpr qint64 kHeadBytes = 64 * 1024;
+// How many sizes of a file, each with the time it was first seen, are kept while its reading
+// waits; beyond them the last one grows (later records take its earlier time).
+constexpr size_t kMaxSightings = 4096;
 // A record without a CR in this much is not read on (until the file changes).
 constexpr qint64 kLongestRecord = 8 * 1024 * 1024;
 
@@ -201,6 +204,16 @@ void LogFollower::look(const QString& path, bool atStart)
         state.inodeAtStart = inodeOf(st);
     } else if (state.inode == inodeOf(st) && st.st_size == state.offset) {
         return; // nothing new
+    } else {
+        // The file reaches this far now: what it holds up to here arrived by now, however long
+        // the reading waits for the writer.
+        const qint64 known = state.sightings.empty() ? state.offset : state.sightings.back().first;
+        if (st.st_size > known) {
+            if (state.sightings.size() >= kMaxSightings)
+                state.sightings.back().first = st.st_size;
+            else
+                state.sightings.emplace_back(st.st_size, m_clock.localNow().toUTC());
+        }
     }
     m_pending.insert({*day, path});
     scheduleSlice();
@@ -291,10 +304,11 @@ LogFollower::Slice LogFollower::readFrom(const QString& path, const QDate& day)
         state.firstEnd = 0;
         // What the file held at the start was the file as it is now only if it was already
         // this one then (and was not cut since).
-        if (inode != state.inodeAtStart || state.seen)
+        if (inode != state.inodeAtStart || state.readSinceStart)
             state.untimedBefore = 0;
+        state.sightings.clear();
     }
-    state.seen = true;
+    state.readSinceStart = true;
     state.inode = inode;
     if (state.firstHash.isEmpty())
         state.firstHash = firstHash;
@@ -342,8 +356,15 @@ LogFollower::Slice LogFollower::readFrom(const QString& path, const QDate& day)
             slice = Slice::NoRoom;
             break;
         }
+        // A record's arrival: unknown when the file held it at the start, else when the file
+        // was first seen to hold all of it (now, if it was read before it was looked at).
+        const qint64 end = span.offset + span.bytes.size();
+        while (!state.sightings.empty() && state.sightings.front().first < end)
+            state.sightings.pop_front();
         const std::optional<QDateTime> arrival =
-            span.offset < state.untimedBefore ? std::nullopt : std::optional<QDateTime>(now);
+            span.offset < state.untimedBefore ? std::nullopt
+            : state.sightings.empty()         ? std::optional<QDateTime>(now)
+                                      : std::optional<QDateTime>(state.sightings.front().second);
         if (std::optional<StoredRecord> record =
                 storedLogRecord(span, fileName, first, day, m_folder, arrival, state.generation)) {
             m_writer.add(std::move(*record));

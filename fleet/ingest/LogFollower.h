@@ -24,7 +24,8 @@
 // shorter) stays in its generation: its records are the ones stored already.
 //
 // Records already in a file when following starts get an unknown time; records that land later
-// get the time they were read. All take their day from the file's name.
+// get the time the follower first saw the file hold them (the watcher's event or the tick), even
+// when their reading waited for the writer. All take their day from the file's name.
 
 #include "common/Clock.h"
 #include "common/Failure.h"
@@ -32,6 +33,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QObject>
@@ -39,6 +41,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -84,7 +87,9 @@ private:
         qint64 generation = 0;    // how often the file was found cut short
         qint64 untimedBefore = 0; // records before this offset were there when following started
         QString inodeAtStart;     // the file's inode when following started
-        bool seen = false;        // read since following started
+        bool readSinceStart = false;
+        // Sizes the file was seen to reach and when, not read yet (oldest first).
+        std::deque<std::pair<qint64, QDateTime>> sightings;
         QString handedIdentity;   // the identity last handed to the writer
         qint64 handedOffset = -1; // and the offset
     };

@@ -146,24 +146,28 @@ TEST_F(LogFollowerTest, aFolderThatCannotBeReadIsRefusedByName)
     EXPECT_TRUE(failed->description.contains(QStringLiteral("ermission")));
 }
 
-TEST_P(LogFollowerBehaviour, recordsLandingWhileTheDatabaseIsLockedAreStoredOnceItIsReleased)
+TEST_P(LogFollowerBehaviour, recordsLandingWhileTheDatabaseIsLockedAreStoredOnceWithTheirArrival)
 {
     LogCapture captured;
     writer->setMaxQueued(2000);
     append(log("12-23-2026"), records(1, 5000));
     auto follower = follow();
     int written = 5000;
+    QList<QDateTime> landed;
     {
         WriteLock lock(t->dbArgument);
         // The writer's batch waits on the lock; the follower stops at the queue's bound.
         ASSERT_TRUE(waitFor([&] { return !writer->hasRoom(); }, 20'000));
         for (int round = 0; round < 10; ++round) {
-            append(log("12-23-2026"), records(2, 300, 6100000 + round * 300));
+            clock.advanceMs(1000);
+            append(log("12-23-2026"), records(10 + round, 300, 6100000 + round * 300));
+            landed.append(clock.localNow().toUTC());
             written += 300;
             follower->poll();
             QCoreApplication::processEvents();
         }
         EXPECT_LT(follower->recordCount(), written);
+        clock.advanceMs(60'000); // the reading waits long after the records landed
     }
     settle(*follower);
     EXPECT_EQ(count(), written);
@@ -172,7 +176,13 @@ TEST_P(LogFollowerBehaviour, recordsLandingWhileTheDatabaseIsLockedAreStoredOnce
     EXPECT_EQ(writer->droppedCount(), 0);
     EXPECT_EQ(writer->refusedCount(), 0);
     EXPECT_FALSE(captured.has(QStringLiteral("cut short")));
-    EXPECT_EQ(positions(2).size(), 3000);
+    for (int round = 0; round < 10; ++round) {
+        const QList<Position> one = positions(10 + round);
+        ASSERT_EQ(one.size(), 300) << round;
+        EXPECT_EQ(one.front().arrival, landed[round]) << round;
+        EXPECT_EQ(one.back().arrival, landed[round]) << round;
+    }
+    EXPECT_FALSE(positions(1).back().arrival) << "in the file when following started";
 }
 
 TEST_P(LogFollowerBehaviour, theSameRecordsWrittenAgainAfterACutAreStoredOnceMore)

@@ -207,8 +207,8 @@ void LogFollower::look(const QString& path, bool atStart)
     } else {
         // The file reaches this far now: what it holds up to here arrived by now, however long
         // the reading waits for the writer.
-        const qint64 known = state.sightings.empty() ? state.offset : state.sightings.back().first;
-        if (st.st_size > known) {
+        const qint64 seenTo = state.sightings.empty() ? state.offset : state.sightings.back().first;
+        if (st.st_size > seenTo) {
             if (state.sightings.size() >= kMaxSightings)
                 state.sightings.back().first = st.st_size;
             else

@@ -9,12 +9,12 @@
 // records, so a restart neither repeats nor skips records.
 //
 // Reading never holds the event loop: the watcher and the timer only note that a file has more,
-// and the files are read in slices (a few thousand records or 10 ms at most), one per event-loop
-// turn, in the order of their days. What the folder holds when following starts is caught up the
-// same way, so datagrams and the dashboard are answered meanwhile. The follower never waits for the
-// writer: when the writer's queue has no room it stops where it is and goes on at roomAgain(). A
-// file's read position moves only by the records handed to the writer, and the position handed on
-// with them is never ahead of them.
+// and the files are read in slices (64 KiB, a few thousand records or 10 ms at most), one per
+// event-loop turn, in the order of their days. What the folder holds when following starts is
+// caught up the same way, so datagrams and the dashboard are answered meanwhile. The follower never
+// waits for the writer: when the writer's queue has no room it stops where it is and goes on at
+// roomAgain(). A file's read position moves only by the records handed to the writer, and the
+// position handed on with them is never ahead of them.
 //
 // A file that shrinks or is replaced (its inode or its first record changed) is read again from
 // the start. Its records are told from the ones read before by their origin: a file found shorter

@@ -119,7 +119,7 @@ RecordCut cutRecords(QByteArrayView data, qint64 base, bool takeUnended)
 QString logRecordOrigin(const QString& fileName, QByteArrayView firstRecord, qint64 offset,
                         QByteArrayView record, qint64 generation)
 {
-    // Generation 0 keeps the four-part key that stores written before generations know.
+    // Generation 0 keeps the four-field key that stores written before generations know.
     const QString origin =
         QStringLiteral("%1:%2:%3:%4")
             .arg(fileName, QString::fromLatin1(shortHash(firstRecord)), QString::number(offset),

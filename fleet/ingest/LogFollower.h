@@ -18,10 +18,10 @@
 //
 // A file that shrinks or is replaced (its inode or its first record changed) is read again from
 // the start. Its records are told from the ones read before by their origin: a file found shorter
-// than what was read of it starts a new generation (kept with its identity in the store, and part
-// of each record's origin from generation 1 on), so the same records written again after a cut
-// are stored again, once. A file replaced by a copy (a new inode, the same first record, not
-// shorter) stays in its generation: its records are the ones stored already.
+// than what was read of it starts a new generation (kept with its identity in the store, and in
+// each record's origin from generation 1 on), so the same records written again after a cut are
+// stored again, once. A file replaced by a copy (a new inode, the same first record, not shorter)
+// stays in its generation: its records are the ones stored already.
 //
 // Records already in a file when following starts get an unknown time; records that land later
 // get the time the follower first saw the file hold them (the watcher's event or the tick), even

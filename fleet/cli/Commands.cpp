@@ -92,8 +92,8 @@ qint64 monotonicMs()
 int runServe(const Options& options, Store& store)
 {
     routeQtMessages();
-    // Before anything that may take a while (a follow backlog): a termination signal always
-    // reaches the event loop.
+    // Before anything that may take a while (the followers' catch-up runs on the event loop): a
+    // termination signal always reaches the event loop and ends it in order.
     quitOnTerminationSignals();
     SystemClock clock;
     BatchWriter writer(store);

@@ -117,11 +117,14 @@ RecordCut cutRecords(QByteArrayView data, qint64 base, bool takeUnended)
 }
 
 QString logRecordOrigin(const QString& fileName, QByteArrayView firstRecord, qint64 offset,
-                        QByteArrayView record)
+                        QByteArrayView record, qint64 generation)
 {
-    return QStringLiteral("%1:%2:%3:%4")
-        .arg(fileName, QString::fromLatin1(shortHash(firstRecord)), QString::number(offset),
-             QString::fromLatin1(shortHash(record)));
+    // Generation 0 keeps the four-field key that stores written before generations know.
+    const QString origin =
+        QStringLiteral("%1:%2:%3:%4")
+            .arg(fileName, QString::fromLatin1(shortHash(firstRecord)), QString::number(offset),
+                 QString::fromLatin1(shortHash(record)));
+    return generation == 0 ? origin : origin + QStringLiteral(":g") + QString::number(generation);
 }
 
 QByteArrayView firstRecordOf(QByteArrayView contents)

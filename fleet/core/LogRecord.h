@@ -49,10 +49,12 @@ struct RecordCut
 RecordCut cutRecords(QByteArrayView data, qint64 base, bool takeUnended);
 
 // The dedupe key of a record read from a daily log: the log's name, a hash of its first record, the
-// record's offset and a hash of the record. The same file read twice, by import or by following,
-// gives the same keys; another station's log of the same day does not.
+// record's offset and a hash of the record, and the file's generation when it is not 0 (how often
+// the file was found cut short and written again). The same file read twice, by import or by
+// following, gives the same keys; another station's log of the same day does not, nor does the
+// same text written again after the file was cut.
 QString logRecordOrigin(const QString& fileName, QByteArrayView firstRecord, qint64 offset,
-                        QByteArrayView record);
+                        QByteArrayView record, qint64 generation = 0);
 
 // The first record of a file's contents (up to and including its first CR, or all of it).
 QByteArrayView firstRecordOf(QByteArrayView contents);

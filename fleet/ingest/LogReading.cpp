@@ -5,27 +5,38 @@
 
 namespace fleet {
 
+std::optional<StoredRecord> storedLogRecord(const RecordSpan& span, const QString& fileName,
+                                            QByteArrayView firstRecord, const QDate& day,
+                                            const QString& station,
+                                            const std::optional<QDateTime>& arrival,
+                                            qint64 generation)
+{
+    QByteArrayView body(span.bytes);
+    while (body.endsWith('\n') || body.endsWith('\r'))
+        body.chop(1);
+    std::optional<Position> position = parseLogRecord(body);
+    if (!position)
+        return std::nullopt;
+    position->arrival = arrival;
+    position->day = day;
+    position->station = station;
+    if (span.ended)
+        position->raw = span.bytes;
+    return StoredRecord{std::move(*position),
+                        logRecordOrigin(fileName, firstRecord, span.offset, body, generation)};
+}
+
 LogBatch storedLogRecords(const RecordCut& cut, const QString& fileName, QByteArrayView firstRecord,
                           const QDate& day, const QString& station,
-                          const std::optional<QDateTime>& arrival)
+                          const std::optional<QDateTime>& arrival, qint64 generation)
 {
     LogBatch batch;
     for (const RecordSpan& span : cut.records) {
-        QByteArrayView body(span.bytes);
-        while (body.endsWith('\n') || body.endsWith('\r'))
-            body.chop(1);
-        std::optional<Position> position = parseLogRecord(body);
-        if (!position) {
+        if (std::optional<StoredRecord> record =
+                storedLogRecord(span, fileName, firstRecord, day, station, arrival, generation))
+            batch.records.append(std::move(*record));
+        else
             ++batch.refused;
-            continue;
-        }
-        position->arrival = arrival;
-        position->day = day;
-        position->station = station;
-        if (span.ended)
-            position->raw = span.bytes;
-        batch.records.append(StoredRecord{
-            std::move(*position), logRecordOrigin(fileName, firstRecord, span.offset, body)});
     }
     return batch;
 }

@@ -19,11 +19,19 @@ struct LogBatch
     int refused = 0; // records that do not have the daily-log shape
 };
 
-// The records of cut, read from the log fileName (its date is day), with the given arrival (none:
-// the time of day is unknown) and station. A record without its CR keeps no raw line.
+// One record of the log fileName (its date is day, generation as in logRecordOrigin), with the
+// given arrival (none: the time of day is unknown) and station; nothing when it does not have the
+// daily-log shape. A record without its CR keeps no raw line.
+std::optional<StoredRecord> storedLogRecord(const RecordSpan& span, const QString& fileName,
+                                            QByteArrayView firstRecord, const QDate& day,
+                                            const QString& station,
+                                            const std::optional<QDateTime>& arrival,
+                                            qint64 generation = 0);
+
+// The records of cut, as storedLogRecord makes them.
 LogBatch storedLogRecords(const RecordCut& cut, const QString& fileName, QByteArrayView firstRecord,
                           const QDate& day, const QString& station,
-                          const std::optional<QDateTime>& arrival);
+                          const std::optional<QDateTime>& arrival, qint64 generation = 0);
 
 struct ImportOutcome
 {

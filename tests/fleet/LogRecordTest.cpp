@@ -2,6 +2,7 @@
 
 #include "receive/ReceivePath.h"
 
+#include <QCryptographicHash>
 #include <QLocale>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,23 @@ TEST(LogRecord, originsTellFilesAndRecordsApart)
     EXPECT_NE(a, logRecordOrigin(QStringLiteral("03-20-2026"), "other\r", 10, "rec"));
     EXPECT_NE(a, logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 11, "rec"));
     EXPECT_NE(a, logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "red"));
+}
+
+TEST(LogRecord, generationZeroKeepsTheKeysStoredBeforeGenerationsAndLaterOnesDiffer)
+{
+    const auto hash = [](QByteArrayView bytes) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().left(16));
+    };
+    // The key stores hold from before: name, first-record hash, offset, record hash.
+    const QString stored = QStringLiteral("03-20-2026:%1:10:%2").arg(hash("first\r"), hash("rec"));
+    EXPECT_EQ(logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "rec"), stored);
+    EXPECT_EQ(logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "rec", 0), stored);
+    const QString one = logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "rec", 1);
+    const QString two = logRecordOrigin(QStringLiteral("03-20-2026"), "first\r", 10, "rec", 2);
+    EXPECT_NE(one, stored);
+    EXPECT_NE(two, stored);
+    EXPECT_NE(one, two);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The real station and the real fleet service side by side: the station writes its daily log as
-// reports arrive on its pseudo-terminal, and ombrel-fleet --follow picks each record up.
+// reports arrive on its pseudo-terminal, and ombrel-fleet --follow picks each record up. And the
+// service alone, catching up on a folder that already holds a large daily log.
 
+#include "fleet/core/DatabaseLocation.h"
 #include "tests/fleet/support/FleetTestSupport.h"
 #include "tests/support/PtyPair.h"
 
@@ -87,6 +89,71 @@ TEST(StationFollow, theFleetFollowsTheRealStationsDailyLog)
     // Appended after following started: the time it was read.
     EXPECT_TRUE(twelve[QStringLiteral("last_seen")].isString());
     EXPECT_EQ(twelve[QStringLiteral("state")].toString(), QStringLiteral("live"));
+}
+
+// SIGTERM while the folder's backlog is still being read ends the service in order (the last
+// batch written, the closing log line); the next start goes on from where the first one stopped.
+TEST(StationFollow, aSignalDuringTheCatchUpEndsInOrderAndTheNextStartGoesOnFromThere)
+{
+    constexpr int kRecords = 600'000;
+    QTemporaryDir root;
+    const QString work = root.filePath(QStringLiteral("work"));
+    const QString db = root.filePath(QStringLiteral("fleet.sqlite"));
+    ASSERT_TRUE(QDir().mkpath(work));
+    {
+        QFile log(work + QLatin1Char('/') +
+                  QDate::currentDate().addDays(-1).toString(QStringLiteral("MM-dd-yyyy")));
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+        QByteArray bytes;
+        for (int i = 0; i < kRecords; ++i)
+            bytes += QStringLiteral(" %1 , 60.%2 , 5.32 , 5 ,A,x3, 0 ,|t\r\n")
+                         .arg(i % 300)
+                         .arg(i, 7, 10, QLatin1Char('0'))
+                         .toLatin1();
+        ASSERT_EQ(log.write(bytes), bytes.size());
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+    const QStringList arguments{QStringLiteral("--follow"), work,
+                                QStringLiteral("--db"),     db,
+                                QStringLiteral("--http"),   QStringLiteral("none")};
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(QStringLiteral(OMBREL_FLEET_BINARY), arguments);
+    ASSERT_TRUE(first.waitForStarted());
+    QByteArray firstLog;
+    ASSERT_TRUE(waitFor([&] {
+        firstLog += first.readAllStandardError();
+        return firstLog.contains("serving:");
+    }));
+    ::kill(pid_t(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(20000));
+    firstLog += first.readAllStandardError();
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(firstLog.contains("stopping:")) << firstLog.constData();
+    EXPECT_FALSE(firstLog.contains("caught up")) << "the signal waited for the backlog";
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(OMBREL_FLEET_BINARY), arguments);
+    ASSERT_TRUE(second.waitForStarted());
+    QByteArray secondLog;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            secondLog += second.readAllStandardError();
+            return secondLog.contains("caught up");
+        },
+        180'000));
+    ::kill(pid_t(second.processId()), SIGTERM);
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 0);
+
+    const auto store = fleet::Store::open(fleet::parseDatabaseLocation(db).value());
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store.value()->positionCount().value(), kRecords);
 }
 
 } // namespace

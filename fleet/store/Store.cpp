@@ -3,6 +3,7 @@
 #include <QAtomicInt>
 #include <QByteArrayView>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSqlDatabase>
@@ -10,17 +11,18 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
+#include <QUrl>
 #include <QVariant>
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
-#include <type_traits>
-#include <vector>
 #include <functional>
+#include <initializer_list>
 #include <libpq-fe.h>
 #include <limits>
 #include <sqlite3.h>
+#include <type_traits>
+#include <vector>
 
 namespace fleet {
 
@@ -193,6 +195,100 @@ void orderByArrival(QList<Position>& positions)
     }
 }
 
+QString columnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+}
+
+QString newerSchema(int version)
+{
+    return QStringLiteral("its schema version %1 is newer than this program's %2; upgrade "
+                          "ombrel-fleet")
+        .arg(version)
+        .arg(Store::kSchemaVersion);
+}
+
+// The tables a store of any schema version so far may hold.
+const char* const kStoreTables[] = {"daily_counts", "fleet_meta", "follow_state", "latest",
+                                    "positions"};
+
+// Why the SQLite file at path is not a store this program may change, or nothing when it is one
+// (or is new, or empty). It reads the file and changes nothing: the connection is read-only and,
+// unless a write-ahead log with content lies beside it, opened as immutable, so that SQLite
+// neither locks the file nor leaves -wal or -shm files behind.
+std::optional<QString> sqliteRefusal(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || info.size() == 0)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read it (%1)").arg(file.errorString());
+    const QByteArray header = file.read(100);
+    file.close();
+    static constexpr char kMagic[] = "SQLite format 3";
+    if (header.size() < 100 || std::memcmp(header.constData(), kMagic, sizeof kMagic) != 0)
+        return QStringLiteral("it is not an SQLite database");
+
+    const QFileInfo wal(path + QStringLiteral("-wal"));
+    QUrl url = QUrl::fromLocalFile(info.absoluteFilePath());
+    url.setQuery(wal.exists() && wal.size() > 0 ? QStringLiteral("mode=ro")
+                                                : QStringLiteral("immutable=1"));
+    sqlite3* handle = nullptr;
+    const QByteArray uri = url.toEncoded();
+    const int rc =
+        sqlite3_open_v2(uri.constData(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(handle, sqlite3_close_v2);
+    if (rc != SQLITE_OK)
+        return QStringLiteral("cannot read it (%1)")
+            .arg(QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    // The rows of one query, as texts; an error's message in error.
+    QString error;
+    auto rows = [&](const char* sql) {
+        QStringList values;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) != SQLITE_OK) {
+            error = QString::fromUtf8(sqlite3_errmsg(handle));
+            return values;
+        }
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+            values.append(columnText(statement, 0));
+        if (step != SQLITE_DONE)
+            error = QString::fromUtf8(sqlite3_errmsg(handle));
+        sqlite3_finalize(statement);
+        return values;
+    };
+    const QStringList id = rows("PRAGMA application_id");
+    const QStringList tables =
+        rows("SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND name NOT LIKE "
+             "'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+    if (!error.isEmpty() || id.size() != 1)
+        return QStringLiteral("it cannot be read as an SQLite database (%1)").arg(error);
+    const quint32 applicationId = quint32(id[0].toLongLong());
+    if (applicationId != 0 && applicationId != Store::kSqliteApplicationId)
+        return QStringLiteral("it belongs to another program (its application id is 0x%1)")
+            .arg(applicationId, 8, 16, QLatin1Char('0'));
+    // Stores made before the application id was set are known by their tables.
+    QStringList foreign;
+    for (const QString& table : tables)
+        if (std::find(std::begin(kStoreTables), std::end(kStoreTables), table.toLatin1()) ==
+            std::end(kStoreTables))
+            foreign.append(table);
+    const bool hasMeta = tables.contains(QStringLiteral("fleet_meta"));
+    const QStringList version =
+        hasMeta ? rows("SELECT value FROM fleet_meta WHERE key = 'schema_version'") : QStringList();
+    if (applicationId == 0 && !tables.isEmpty() && (!foreign.isEmpty() || version.size() != 1))
+        return QStringLiteral("it is not an ombrel-fleet store (it holds the %1 %2)")
+            .arg(tables.size() == 1 ? QStringLiteral("table") : QStringLiteral("tables"),
+                 tables.join(QStringLiteral(", ")));
+    if (!error.isEmpty())
+        return QStringLiteral("it cannot be read as an SQLite database (%1)").arg(error);
+    if (version.size() == 1 && version[0].toInt() > Store::kSchemaVersion)
+        return newerSchema(version[0].toInt());
+    return std::nullopt;
+}
 } // namespace
 
 QString vehicleStateName(VehicleState state)
@@ -272,6 +368,10 @@ MaybeFailure Store::openConnection()
         if (!QDir().mkpath(file.absolutePath()))
             return failure(QStringLiteral("cannot open database"),
                            QStringLiteral("cannot create the folder %1").arg(file.absolutePath()));
+        // Nothing is changed in a file that is not ours, not even its journal mode.
+        if (const auto refusal = sqliteRefusal(m_location.sqlitePath))
+            return failure(QStringLiteral("cannot use database"),
+                           *refusal + QStringLiteral("; refusing to change it"));
         db.setDatabaseName(m_location.sqlitePath);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     }
@@ -357,11 +457,7 @@ MaybeFailure Store::upgradeSchema()
         return abort(f);
     const int version = query.next() ? query.value(0).toInt() : 0;
     if (version > kSchemaVersion)
-        return abort(failure(QStringLiteral("cannot use database"),
-                             QStringLiteral("its schema version %1 is newer than this program's "
-                                            "%2; upgrade ombrel-fleet")
-                                 .arg(version)
-                                 .arg(kSchemaVersion)));
+        return abort(failure(QStringLiteral("cannot use database"), newerSchema(version)));
     if (version < 1) {
         const QString id =
             pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
@@ -395,6 +491,16 @@ MaybeFailure Store::upgradeSchema()
         for (const QString& step : steps)
             if (auto f = run(step))
                 return abort(f);
+    }
+    if (!pg) {
+        // New files, empty ones and stores made before the id was set are stamped as ours.
+        if (auto f = run(QStringLiteral("PRAGMA application_id")))
+            return abort(f);
+        if (!query.next() || quint32(query.value(0).toLongLong()) != kSqliteApplicationId) {
+            if (auto f = run(
+                    QStringLiteral("PRAGMA application_id = %1").arg(qint32(kSqliteApplicationId))))
+                return abort(f);
+        }
     }
     if (!db.commit())
         return failure(QStringLiteral("cannot set up database"), db.lastError().text());
@@ -565,12 +671,6 @@ void setState(VehicleNow& v, qint64 nowMs, double staleMinutes, int offlineMinut
         v.state = VehicleState::Live;
     else if (age < qint64(offlineMinutes) * 60'000)
         v.state = VehicleState::Stale;
-}
-
-QString columnText(sqlite3_stmt* statement, int column)
-{
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
 }
 
 // Qt's SQL drivers turn every column of every row into a QVariant first; for the ten thousand

@@ -63,6 +63,10 @@ class Store
 {
 public:
     static constexpr int kSchemaVersion = 1;
+    // An SQLite store's application id ("OMBF" in its header at byte 68). A file is used only when
+    // it is new, empty, carries this id, or is a store made before the id was set (id 0 and only
+    // this program's tables); any other file is refused and left unchanged.
+    static constexpr quint32 kSqliteApplicationId = 0x4F4D4246;
 
     ~Store();
     Store(const Store&) = delete;

@@ -1,11 +1,14 @@
 // The store's behaviour, run against SQLite and PostgreSQL alike.
 
+#include "fleet/core/DatabaseLocation.h"
 #include "tests/fleet/support/FleetTestSupport.h"
 #include "tests/fleet/support/PgCluster.h"
-#include "fleet/core/DatabaseLocation.h"
 
+#include <QDir>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QtEndian>
 
 #include <cstdlib>
 #include <iterator>
@@ -350,5 +353,162 @@ TEST(SqliteStore, aFileThatCannotBeOpenedIsNamedInTheFailure)
     ASSERT_FALSE(store.ok());
     EXPECT_TRUE(store.failure().description.contains(path));
 }
+
+// Runs statements on an SQLite file through a connection of its own, as another program would.
+void runSqlite(const QString& path, const QStringList& statements)
+{
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other-program"));
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+        QSqlQuery q(db);
+        for (const QString& statement : statements)
+            ASSERT_TRUE(q.exec(statement))
+                << statement.toStdString() << ": " << q.lastError().text().toStdString();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other-program"));
+}
+
+void makeStore(const QString& path)
+{
+    ASSERT_TRUE(Store::open(parseDatabaseLocation(path).value()).ok());
+}
+
+quint32 applicationIdOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray header = file.read(72);
+    return header.size() == 72 ? qFromBigEndian<quint32>(header.constData() + 68) : 0;
+}
+
+struct FileCase
+{
+    const char* name;
+    std::function<void(const QString& path)> make;
+    const char* refusal; // empty: the file is used
+};
+
+class SqliteStoreFile : public testing::TestWithParam<FileCase>
+{
+};
+
+TEST_P(SqliteStoreFile, isUsedOnlyWhenItIsOursAndIsOtherwiseLeftUnchanged)
+{
+    const FileCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fleet.sqlite"));
+    c.make(path);
+    QFile before(path);
+    const QByteArray bytes = before.open(QIODevice::ReadOnly) ? before.readAll() : QByteArray();
+    before.close();
+    const QStringList listing =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
+
+    auto opened = Store::open(parseDatabaseLocation(path).value());
+    if (!*c.refusal) {
+        ASSERT_TRUE(opened.ok()) << opened.failure().description.toStdString();
+        ASSERT_TRUE(opened.value()->write({{makePosition(1, kNoon), {}}}, {}).ok());
+        EXPECT_GE(opened.value()->positionCount().value(), 1);
+        opened = Result<std::unique_ptr<Store>>(Failure{});
+        EXPECT_EQ(applicationIdOf(path), Store::kSqliteApplicationId);
+        return;
+    }
+    ASSERT_FALSE(opened.ok());
+    const QString message = opened.failure().description;
+    EXPECT_TRUE(message.startsWith(QStringLiteral("cannot use database %1: ").arg(path)))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::fromUtf8(c.refusal))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("; refusing to change it")))
+        << message.toStdString();
+    QFile after(path);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), bytes);
+    EXPECT_EQ(
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name),
+        listing);
+}
+
+const FileCase kFileCases[] = {
+    {"newPath", [](const QString&) {}, ""},
+    {"emptyFile",
+     [](const QString& path) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+     },
+     ""},
+    {"storeMadeBeforeTheId",
+     [](const QString& path) {
+         makeStore(path);
+         runSqlite(path, {QStringLiteral("PRAGMA application_id = 0")});
+         ASSERT_EQ(applicationIdOf(path), 0u);
+     },
+     ""},
+    {"stampedStore", [](const QString& path) { makeStore(path); }, ""},
+    {"anotherProgramsDatabase",
+     [](const QString& path) {
+         runSqlite(path,
+                   {QStringLiteral("CREATE TABLE c (x)"), QStringLiteral("CREATE TABLE a (x)"),
+                    QStringLiteral("CREATE TABLE b (x)"),
+                    QStringLiteral("INSERT INTO a VALUES (1)")});
+     },
+     "it is not an ombrel-fleet store (it holds the tables a, b, c)"},
+    {"anotherProgramsDatabaseInWalMode",
+     [](const QString& path) {
+         runSqlite(path, {QStringLiteral("PRAGMA journal_mode=WAL"),
+                          QStringLiteral("CREATE TABLE notes (x)"),
+                          QStringLiteral("INSERT INTO notes VALUES (1)")});
+     },
+     "it is not an ombrel-fleet store (it holds the table notes)"},
+    {"ourTablesAndOneMore",
+     [](const QString& path) {
+         makeStore(path);
+         runSqlite(path, {QStringLiteral("PRAGMA application_id = 0"),
+                          QStringLiteral("CREATE VIEW extra AS SELECT 1")});
+     },
+     "(it holds the tables daily_counts, extra, fleet_meta, follow_state, latest, positions)"},
+    {"ourTablesWithoutASchemaVersion",
+     [](const QString& path) {
+         makeStore(path);
+         runSqlite(path, {QStringLiteral("PRAGMA application_id = 0"),
+                          QStringLiteral("DELETE FROM fleet_meta")});
+     },
+     "it is not an ombrel-fleet store"},
+    {"anotherApplicationId",
+     [](const QString& path) {
+         makeStore(path);
+         runSqlite(path, {QStringLiteral("PRAGMA application_id = 305419896")});
+     },
+     "it belongs to another program (its application id is 0x12345678)"},
+    {"textFile",
+     [](const QString& path) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write(QByteArray("not a database\n").repeated(20));
+     },
+     "it is not an SQLite database"},
+    {"shortFile",
+     [](const QString& path) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write("SQLite format 3");
+     },
+     "it is not an SQLite database"},
+    {"storeOfANewerSchema",
+     [](const QString& path) {
+         makeStore(path);
+         runSqlite(path, {QStringLiteral(
+                             "UPDATE fleet_meta SET value = '99' WHERE key = 'schema_version'")});
+     },
+     "its schema version 99 is newer than this program's"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, SqliteStoreFile, testing::ValuesIn(kFileCases),
+                         [](const testing::TestParamInfo<FileCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

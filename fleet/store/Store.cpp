@@ -36,9 +36,32 @@ int rowsPerInsert(const QSqlDatabase& db)
     return db.driverName() == QStringLiteral("QPSQL") ? 100 : 1;
 }
 
-const char* const kColumns =
-    "arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, report_text, raw, origin";
-constexpr int kColumnCount = 12;
+const char* const kColumns = "id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
+                             "field6, report_text, raw, origin";
+constexpr int kColumnCount = 13;
+
+// A position replaces the latest one shown when it has a known time and comes later in the
+// store's order, or when neither has a known time and it is of a later day, or of the same day
+// and later in the store's order. A record of unknown time (an import, a followed log's backlog)
+// never hides a report of known time; the wall clock takes no part (it may step back).
+bool replacesLatest(const Position& p, qint64 id, const Position& shown, qint64 shownId)
+{
+    if (p.arrival)
+        return id > shownId;
+    if (shown.arrival)
+        return false;
+    return p.day > shown.day || (p.day == shown.day && id > shownId);
+}
+
+// The same rule between a new latest row (excluded) and the stored one.
+const char* const kReplaceLatestSql =
+    " ON CONFLICT (vehicle) DO UPDATE SET arrival_ms = excluded.arrival_ms, day = excluded.day, "
+    "station = excluded.station, lat = excluded.lat, lon = excluded.lon, field2 = "
+    "excluded.field2, field5 = excluded.field5, field6 = excluded.field6, report_text = "
+    "excluded.report_text, position_id = excluded.position_id WHERE (excluded.arrival_ms IS NOT "
+    "NULL AND excluded.position_id > latest.position_id) OR (excluded.arrival_ms IS NULL AND "
+    "latest.arrival_ms IS NULL AND (excluded.day > latest.day OR (excluded.day = latest.day AND "
+    "excluded.position_id > latest.position_id)))";
 
 QString dayText(const QDate& day)
 {
@@ -67,9 +90,10 @@ QVariant nullOf(QMetaType::Type type)
     return QVariant(QMetaType(type));
 }
 
-void bindPosition(QSqlQuery& query, const StoredRecord& record)
+void bindPosition(QSqlQuery& query, qint64 id, const StoredRecord& record)
 {
     const Position& p = record.position;
+    query.addBindValue(id);
     query.addBindValue(p.arrival ? QVariant(p.arrival->toMSecsSinceEpoch())
                                  : nullOf(QMetaType::LongLong));
     query.addBindValue(dayText(p.day));
@@ -154,46 +178,7 @@ std::optional<QDateTime> arrivalFrom(const QVariant& value)
     return QDateTime::fromMSecsSinceEpoch(value.toLongLong(), Qt::UTC);
 }
 
-// Newer by day, then by arrival; an unknown time counts as the start of its day.
-bool laterThan(const Position& a, const Position& b)
-{
-    if (a.day != b.day)
-        return a.day > b.day;
-    const qint64 ta = a.arrival ? a.arrival->toMSecsSinceEpoch() : -1;
-    const qint64 tb = b.arrival ? b.arrival->toMSecsSinceEpoch() : -1;
-    return ta >= tb;
-}
-
 QAtomicInt connectionCounter;
-
-// Within each vehicle's day (given in store order), positions go by arrival; one of unknown time
-// stays behind the position stored before it (a log's records read after a restart, an old log
-// imported into a day that already has live reports).
-void orderByArrival(QList<Position>& positions)
-{
-    qsizetype start = 0;
-    while (start < positions.size()) {
-        qsizetype end = start;
-        while (end < positions.size() && positions[end].vehicle == positions[start].vehicle &&
-               positions[end].day == positions[start].day)
-            ++end;
-        QList<std::pair<qint64, qsizetype>> keys;
-        qint64 effective = std::numeric_limits<qint64>::min();
-        for (qsizetype i = start; i < end; ++i) {
-            if (positions[i].arrival)
-                effective = std::max(effective, positions[i].arrival->toMSecsSinceEpoch());
-            keys.append(
-                {positions[i].arrival ? positions[i].arrival->toMSecsSinceEpoch() : effective, i});
-        }
-        std::stable_sort(keys.begin(), keys.end());
-        QList<Position> group;
-        group.reserve(end - start);
-        for (const auto& key : std::as_const(keys))
-            group.append(std::move(positions[key.second]));
-        std::move(group.begin(), group.end(), positions.begin() + start);
-        start = end;
-    }
-}
 
 QString columnText(sqlite3_stmt* statement, int column)
 {
@@ -426,81 +411,135 @@ MaybeFailure Store::reconnect()
     return std::nullopt;
 }
 
+namespace {
+
+// One upgrade step's statements run on the store's connection; the first failure is kept.
+struct SchemaWork
+{
+    QSqlQuery& query;
+    bool pg;
+    QString error;
+
+    bool run(const QString& sql)
+    {
+        if (query.exec(sql))
+            return true;
+        error =
+            query.lastError().text() + QStringLiteral(" (") + sql.left(60) + QStringLiteral(")");
+        return false;
+    }
+    bool runAll(const QStringList& statements)
+    {
+        for (const QString& sql : statements)
+            if (!run(sql))
+                return false;
+        return true;
+    }
+};
+
+// Version 1: the positions, each vehicle's latest, the daily counts and the follow states.
+bool schemaVersion1(SchemaWork& w)
+{
+    const QString id =
+        w.pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
+    const QString blob = w.pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+    return w.runAll({
+        QStringLiteral("CREATE TABLE positions (id %1, arrival_ms BIGINT, day VARCHAR(10) NOT "
+                       "NULL, station TEXT NOT NULL, vehicle INTEGER NOT NULL, lat DOUBLE "
+                       "PRECISION NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT "
+                       "NULL, field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT "
+                       "NULL, raw %2, origin TEXT)")
+            .arg(id, blob),
+        QStringLiteral("CREATE UNIQUE INDEX positions_origin ON positions (origin)"),
+        QStringLiteral(
+            "CREATE INDEX positions_vehicle_day ON positions (vehicle, day, arrival_ms)"),
+        QStringLiteral("CREATE INDEX positions_arrival ON positions (arrival_ms)"),
+        QStringLiteral("CREATE INDEX positions_day ON positions (day)"),
+        QStringLiteral("CREATE TABLE latest (vehicle INTEGER PRIMARY KEY, arrival_ms BIGINT, "
+                       "day VARCHAR(10) NOT NULL, station TEXT NOT NULL, lat DOUBLE PRECISION "
+                       "NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT NULL, "
+                       "field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT NULL)"),
+        // Keyed by day first: the fleet now looks up today's count of every vehicle. In SQLite
+        // the rows live in the key's own B-tree (one lookup per vehicle instead of two).
+        QStringLiteral("CREATE TABLE daily_counts (day VARCHAR(10) NOT NULL, vehicle INTEGER "
+                       "NOT NULL, reports BIGINT NOT NULL, PRIMARY KEY (day, vehicle))%1")
+            .arg(w.pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
+        QStringLiteral("CREATE TABLE follow_state (path TEXT PRIMARY KEY, file_offset BIGINT "
+                       "NOT NULL, identity TEXT NOT NULL)"),
+    });
+}
+
+// Version 2: the store's own order. Each latest row keeps the id of the position it shows, and
+// ids are never given twice: SQLite reuses the largest id once its row is deleted, so its ids
+// come from a counter in fleet_meta (PostgreSQL's come from the id column's sequence).
+bool schemaVersion2(SchemaWork& w)
+{
+    if (!w.runAll({
+            QStringLiteral("ALTER TABLE latest ADD COLUMN position_id BIGINT NOT NULL DEFAULT 0"),
+            // The position a latest row shows, where it is still stored (0 otherwise: any later
+            // position replaces it).
+            QStringLiteral(
+                "UPDATE latest SET position_id = COALESCE((SELECT MAX(p.id) FROM positions p "
+                "WHERE p.vehicle = latest.vehicle AND p.day = latest.day AND (p.arrival_ms = "
+                "latest.arrival_ms OR (p.arrival_ms IS NULL AND latest.arrival_ms IS NULL)) AND "
+                "p.lat = latest.lat AND p.lon = latest.lon), 0)"),
+        }))
+        return false;
+    if (!w.pg)
+        return w.run(QStringLiteral("INSERT INTO fleet_meta (key, value) SELECT "
+                                    "'last_position_id', COALESCE(MAX(id), 0) FROM positions"));
+    return true;
+}
+
+// The schema's versions in order, each made from the one before it by its step. A new version is
+// one more step at the end (kSchemaVersion follows).
+bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2};
+static_assert(std::size(kSchemaSteps) == Store::kSchemaVersion);
+
+} // namespace
+
 MaybeFailure Store::upgradeSchema()
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery query(db);
     const bool pg = isPostgresql();
-    auto run = [&](const QString& sql) -> MaybeFailure {
-        if (!query.exec(sql))
-            return failure(QStringLiteral("cannot set up database"),
-                           query.lastError().text() + QStringLiteral(" (") + sql.left(60) +
-                               QStringLiteral(")"));
-        return std::nullopt;
+    SchemaWork work{query, pg, {}};
+    auto abort = [&](const QString& reason) -> MaybeFailure {
+        db.rollback();
+        return failure(QStringLiteral("cannot set up database"), reason);
     };
 
     if (!db.transaction())
         return failure(QStringLiteral("cannot set up database"), db.lastError().text());
-    auto abort = [&](MaybeFailure f) {
-        db.rollback();
-        return f;
-    };
-    if (pg) {
-        // Several fleet instances may open a new store at once; one sets it up, the others wait.
-        if (auto f = run(QStringLiteral("SELECT pg_advisory_xact_lock(4242001)")))
-            return abort(f);
-    }
-    if (auto f = run(QStringLiteral("CREATE TABLE IF NOT EXISTS fleet_meta ("
-                                    "key VARCHAR(64) PRIMARY KEY, value TEXT NOT NULL)")))
-        return abort(f);
-    if (auto f = run(QStringLiteral("SELECT value FROM fleet_meta WHERE key = 'schema_version'")))
-        return abort(f);
+    // Several fleet instances may open a store at once; one upgrades it, the others wait.
+    if (pg && !work.run(QStringLiteral("SELECT pg_advisory_xact_lock(4242001)")))
+        return abort(work.error);
+    if (!work.run(QStringLiteral("CREATE TABLE IF NOT EXISTS fleet_meta (key VARCHAR(64) PRIMARY "
+                                 "KEY, value TEXT NOT NULL)")) ||
+        !work.run(QStringLiteral("SELECT value FROM fleet_meta WHERE key = 'schema_version'")))
+        return abort(work.error);
     const int version = query.next() ? query.value(0).toInt() : 0;
-    if (version > kSchemaVersion)
-        return abort(failure(QStringLiteral("cannot use database"), newerSchema(version)));
-    if (version < 1) {
-        const QString id =
-            pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
-        const QString blob = pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
-        const QStringList steps = {
-            QStringLiteral("CREATE TABLE positions (id %1, arrival_ms BIGINT, day VARCHAR(10) NOT "
-                           "NULL, station TEXT NOT NULL, vehicle INTEGER NOT NULL, lat DOUBLE "
-                           "PRECISION NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT "
-                           "NULL, field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT "
-                           "NULL, raw %2, origin TEXT)")
-                .arg(id, blob),
-            QStringLiteral("CREATE UNIQUE INDEX positions_origin ON positions (origin)"),
-            QStringLiteral(
-                "CREATE INDEX positions_vehicle_day ON positions (vehicle, day, arrival_ms)"),
-            QStringLiteral("CREATE INDEX positions_arrival ON positions (arrival_ms)"),
-            QStringLiteral("CREATE INDEX positions_day ON positions (day)"),
-            QStringLiteral(
-                "CREATE TABLE latest (vehicle INTEGER PRIMARY KEY, arrival_ms BIGINT, "
-                "day VARCHAR(10) NOT NULL, station TEXT NOT NULL, lat DOUBLE PRECISION "
-                "NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT NULL, "
-                "field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT NULL)"),
-            // Keyed by day first: the fleet now looks up today's count of every vehicle. In SQLite
-            // the rows live in the key's own B-tree (one lookup per vehicle instead of two).
-            QStringLiteral("CREATE TABLE daily_counts (day VARCHAR(10) NOT NULL, vehicle INTEGER "
-                           "NOT NULL, reports BIGINT NOT NULL, PRIMARY KEY (day, vehicle))%1")
-                .arg(pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
-            QStringLiteral("CREATE TABLE follow_state (path TEXT PRIMARY KEY, file_offset BIGINT "
-                           "NOT NULL, identity TEXT NOT NULL)"),
-            QStringLiteral("INSERT INTO fleet_meta (key, value) VALUES ('schema_version', '1')"),
-        };
-        for (const QString& step : steps)
-            if (auto f = run(step))
-                return abort(f);
+    if (version > kSchemaVersion) {
+        db.rollback();
+        return failure(QStringLiteral("cannot use database"), newerSchema(version));
     }
+    for (int next = version + 1; next <= kSchemaVersion; ++next) {
+        if (!kSchemaSteps[next - 1](work))
+            return abort(work.error);
+    }
+    if (version < kSchemaVersion &&
+        !work.run(QStringLiteral("INSERT INTO fleet_meta (key, value) VALUES ('schema_version', "
+                                 "'%1') ON CONFLICT (key) DO UPDATE SET value = excluded.value")
+                      .arg(kSchemaVersion)))
+        return abort(work.error);
     if (!pg) {
         // New files, empty ones and stores made before the id was set are stamped as ours.
-        if (auto f = run(QStringLiteral("PRAGMA application_id")))
-            return abort(f);
-        if (!query.next() || quint32(query.value(0).toLongLong()) != kSqliteApplicationId) {
-            if (auto f = run(
-                    QStringLiteral("PRAGMA application_id = %1").arg(qint32(kSqliteApplicationId))))
-                return abort(f);
-        }
+        if (!work.run(QStringLiteral("PRAGMA application_id")))
+            return abort(work.error);
+        if ((!query.next() || quint32(query.value(0).toLongLong()) != kSqliteApplicationId) &&
+            !work.run(
+                QStringLiteral("PRAGMA application_id = %1").arg(qint32(kSqliteApplicationId))))
+            return abort(work.error);
     }
     if (!db.commit())
         return failure(QStringLiteral("cannot set up database"), db.lastError().text());
@@ -526,35 +565,35 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         return prepared(sql, error);
     };
 
-    QHash<int, const Position*> latest;
-    QHash<QPair<int, QDate>, qint64> counts;
-    auto account = [&](const Position& p) {
-        ++outcome.stored;
-        auto it = latest.find(p.vehicle);
-        if (it == latest.end() || laterThan(p, **it))
-            latest.insert(p.vehicle, &p);
-        ++counts[qMakePair(p.vehicle, p.day)];
-    };
+    // The records' ids, in the batch's order. They are taken before any row is written; a
+    // duplicate's id stays unused.
+    QList<qint64> ids;
+    if (!records.isEmpty()) {
+        if (auto f = takeIds(records.size(), ids))
+            return abortWith(f->description);
+    }
+    QList<bool> stored(records.size(), false);
 
     // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
     // records with an origin one by one, to learn which of them were new.
-    QList<const StoredRecord*> plain;
+    QList<StoredRecord> plain;
+    QList<qint64> plainIds;
     plain.reserve(records.size());
     QSqlQuery* single = nullptr;
-    for (const StoredRecord& record : records) {
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const StoredRecord& record = records[i];
         if (record.origin.isEmpty()) {
-            plain.append(&record);
+            plain.append(record);
+            plainIds.append(ids[i]);
+            stored[i] = true;
             continue;
         }
         if (!single && !(single = statement(insertSql(1, true))))
             return abortWith(error);
-        bindPosition(*single, record);
+        bindPosition(*single, ids[i], record);
         if (!single->exec())
             return abort(*single);
-        if (single->numRowsAffected() > 0)
-            account(record.position);
-        else
-            ++outcome.duplicates;
+        stored[i] = single->numRowsAffected() > 0;
     }
     const int perStatement = rowsPerInsert(db);
     QSqlQuery* many = nullptr;
@@ -568,28 +607,41 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         if (!many)
             return abortWith(error);
         for (int r = 0; r < rows; ++r)
-            bindPosition(*many, *plain[start + r]);
+            bindPosition(*many, plainIds[start + r], plain[start + r]);
         if (!many->exec())
             return abort(*many);
-        for (int r = 0; r < rows; ++r)
-            account(plain[start + r]->position);
+    }
+
+    // Each vehicle's latest among the new rows, taken in the store's order as the rule of
+    // replacesLatest says; the stored latest row is replaced by the same rule below.
+    struct Shown
+    {
+        const Position* position;
+        qint64 id;
+    };
+    QHash<int, Shown> latest;
+    QHash<QPair<int, QDate>, qint64> counts;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        if (!stored[i]) {
+            ++outcome.duplicates;
+            continue;
+        }
+        const Position& p = records[i].position;
+        ++outcome.stored;
+        auto it = latest.find(p.vehicle);
+        if (it == latest.end() || replacesLatest(p, ids[i], *it->position, it->id))
+            latest.insert(p.vehicle, {&p, ids[i]});
+        ++counts[qMakePair(p.vehicle, p.day)];
     }
 
     if (!latest.isEmpty()) {
-        const QList<const Position*> newest = latest.values();
+        const QList<Shown> newest = latest.values();
         if (!execRows(statement, error, rowsPerInsert(db),
                       QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, "
-                                     "lon, field2, field5, field6, report_text)"),
-                      10,
-                      QStringLiteral(
-                          " ON CONFLICT (vehicle) DO UPDATE SET arrival_ms = excluded.arrival_ms, "
-                          "day = excluded.day, station = excluded.station, lat = excluded.lat, "
-                          "lon = excluded.lon, field2 = excluded.field2, field5 = "
-                          "excluded.field5, field6 = excluded.field6, report_text = "
-                          "excluded.report_text WHERE excluded.day > latest.day OR (excluded.day "
-                          "= latest.day AND COALESCE(excluded.arrival_ms, -1) >= "
-                          "COALESCE(latest.arrival_ms, -1))"),
-                      newest, [](QSqlQuery& q, const Position* p) {
+                                     "lon, field2, field5, field6, report_text, position_id)"),
+                      11, QString::fromLatin1(kReplaceLatestSql), newest,
+                      [](QSqlQuery& q, const Shown& shown) {
+                          const Position* p = shown.position;
                           q.addBindValue(p->vehicle);
                           q.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
                                                     : nullOf(QMetaType::LongLong));
@@ -601,6 +653,7 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                           q.addBindValue(storableText(p->field5));
                           q.addBindValue(storableText(p->field6));
                           q.addBindValue(storableText(p->text));
+                          q.addBindValue(shown.id);
                       }))
             return abortWith(error);
         QList<std::pair<QPair<int, QDate>, qint64>> perDay;
@@ -639,6 +692,64 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         return failure(QStringLiteral("cannot write to database"), reason);
     }
     return outcome;
+}
+
+MaybeFailure Store::takeIds(qsizetype count, QList<qint64>& ids)
+{
+    QString error;
+    auto failed = [&](const QString& reason) {
+        return failure(QStringLiteral("cannot write to database"), reason);
+    };
+    ids.clear();
+    ids.reserve(count);
+    if (isPostgresql()) {
+        // Writers of one database take their ids one transaction after the other, each holding
+        // this lock until it commits: so ids grow in the order in which the rows become visible,
+        // across every service that writes here.
+        QSqlQuery* lock =
+            prepared(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kWriteLockKey), error);
+        if (!lock)
+            return failed(error);
+        if (!lock->exec())
+            return failed(lock->lastError().text());
+        lock->finish();
+        QSqlQuery* next = prepared(QStringLiteral("SELECT nextval('positions_id_seq') FROM "
+                                                  "generate_series(1, ?)"),
+                                   error);
+        if (!next)
+            return failed(error);
+        next->addBindValue(qint64(count));
+        if (!next->exec())
+            return failed(next->lastError().text());
+        while (next->next())
+            ids.append(next->value(0).toLongLong());
+        next->finish();
+        std::sort(ids.begin(), ids.end());
+    } else {
+        // The write lock is taken by the first statement, before the counter is read.
+        QSqlQuery* bump = prepared(QStringLiteral("UPDATE fleet_meta SET value = CAST(value AS "
+                                                  "INTEGER) + ? WHERE key = 'last_position_id'"),
+                                   error);
+        QSqlQuery* read = prepared(QStringLiteral("SELECT CAST(value AS INTEGER) FROM fleet_meta "
+                                                  "WHERE key = 'last_position_id'"),
+                                   error);
+        if (!bump || !read)
+            return failed(error);
+        bump->addBindValue(qint64(count));
+        if (!bump->exec())
+            return failed(bump->lastError().text());
+        if (!read->exec() || !read->next())
+            return failed(read->lastError().isValid() ? read->lastError().text()
+                                                      : QStringLiteral("no id counter"));
+        const qint64 last = read->value(0).toLongLong();
+        read->finish();
+        for (qint64 id = last - count + 1; id <= last; ++id)
+            ids.append(id);
+    }
+    if (ids.size() != count)
+        return failed(
+            QStringLiteral("the id sequence gave %1 ids for %2 rows").arg(ids.size()).arg(count));
+    return std::nullopt;
 }
 
 namespace {
@@ -727,8 +838,7 @@ const char* const kPgLatestSql =
     "FROM latest ORDER BY vehicle";
 
 // A binary column's value, big-endian on the wire.
-template <typename T>
-T binaryValue(const PGresult* result, int row, int column)
+template <typename T> T binaryValue(const PGresult* result, int row, int column)
 {
     using Bits = std::conditional_t<sizeof(T) == 8, quint64, quint32>;
     Bits bits = 0;
@@ -781,9 +891,7 @@ std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& 
 {
     const QByteArray day = today.toUtf8();
     const char* values[1] = {day.constData()};
-    auto connectionError = [&] {
-        return QString::fromUtf8(PQerrorMessage(connection)).trimmed();
-    };
+    auto connectionError = [&] { return QString::fromUtf8(PQerrorMessage(connection)).trimmed(); };
     if (!PQenterPipelineMode(connection))
         return connectionError();
     const bool sent =
@@ -829,7 +937,8 @@ std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& 
     PQexitPipelineMode(connection);
     if (!error && (!latest || !counts))
         error = QStringLiteral("no answer from the server");
-    if (!error && (!hasWidths(latest, {4, 8, 0, 0, 8, 8, 4, 0, 0, 0}) || !hasWidths(counts, {4, 8})))
+    if (!error &&
+        (!hasWidths(latest, {4, 8, 0, 0, 8, 8, 4, 0, 0, 0}) || !hasWidths(counts, {4, 8})))
         error = QStringLiteral("unexpected column types in the tables latest and daily_counts");
     if (!error) {
         const int rows = PQntuples(latest);
@@ -846,8 +955,8 @@ std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& 
             Position& p = v.last;
             p.vehicle = binaryValue<qint32>(latest, r, 0);
             if (!PQgetisnull(latest, r, 1))
-                p.arrival = QDateTime::fromMSecsSinceEpoch(binaryValue<qint64>(latest, r, 1),
-                                                           Qt::UTC);
+                p.arrival =
+                    QDateTime::fromMSecsSinceEpoch(binaryValue<qint64>(latest, r, 1), Qt::UTC);
             p.day = dayFrom(QByteArrayView(PQgetvalue(latest, r, 2), PQgetlength(latest, r, 2)));
             p.station = station.take(latest, r, 3);
             p.lat = binaryValue<double>(latest, r, 4);
@@ -981,7 +1090,6 @@ Result<QList<Position>> Store::track(std::optional<int> vehicle, std::optional<Q
     }
     if (query.lastError().isValid())
         return failure(QStringLiteral("cannot read database"), query.lastError().text());
-    orderByArrival(positions);
     return positions;
 }
 

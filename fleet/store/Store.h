@@ -3,10 +3,16 @@
 // PostgreSQL (shared by several stations, fleet instances or desks).
 //
 // Tables: positions (every report, with its arrival time or NULL when the time of day is unknown),
-// latest (each vehicle's last position, kept by the ingest so "the fleet now" reads one row per
-// vehicle), daily_counts (reports per vehicle and local day), follow_state (how far each followed
-// daily log has been read, written in the same transaction as the records read from it) and
-// fleet_meta (the schema version). The schema upgrades itself on open.
+// latest (each vehicle's last position and its row id, kept by the ingest so "the fleet now" reads
+// one row per vehicle), daily_counts (reports per vehicle and local day), follow_state (how far
+// each followed daily log has been read, written in the same transaction as the records read from
+// it) and fleet_meta (the schema version; on SQLite also the last id given). The schema upgrades
+// itself on open, one version after the other (Store.cpp, kSchemaSteps).
+//
+// Order is the store's own: a position's row id grows with every write, in the order in which
+// writes commit (on PostgreSQL across every service writing the database, see takeIds), and decides
+// which report is a vehicle's latest and the order of a track. Arrival times are the wall clock's
+// and may go backwards when the clock is stepped.
 //
 // Records read from daily logs carry an origin key; a record whose key is already stored is not
 // stored again, so importing or following a file twice adds nothing.
@@ -62,11 +68,13 @@ struct WriteOutcome
 class Store
 {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     // An SQLite store's application id ("OMBF" in its header at byte 68). A file is used only when
     // it is new, empty, carries this id, or is a store made before the id was set (id 0 and only
     // this program's tables); any other file is refused and left unchanged.
     static constexpr quint32 kSqliteApplicationId = 0x4F4D4246;
+    // PostgreSQL: the transaction-level advisory lock every write transaction takes first.
+    static constexpr int kWriteLockKey = 4242002;
 
     ~Store();
     Store(const Store&) = delete;
@@ -91,8 +99,8 @@ public:
                                           int offlineMinutes);
 
     // Positions of one vehicle (or all) between two times, inclusive, ordered by vehicle, day and
-    // arrival; a position of unknown time stays behind the one stored before it. A position whose
-    // time is unknown is included when its day lies within the local dates of from and to.
+    // row id (the order in which they were stored). A position whose time is unknown is included
+    // when its day lies within the local dates of from and to.
     Result<QList<Position>> track(std::optional<int> vehicle, std::optional<QDateTime> from,
                                   std::optional<QDateTime> to);
 
@@ -107,6 +115,9 @@ private:
     explicit Store(DatabaseLocation location);
     MaybeFailure openConnection();
     MaybeFailure upgradeSchema();
+    // Ids for count new rows, ascending, greater than every id given before (PostgreSQL: in the
+    // order of the writers' commits); within the write transaction.
+    MaybeFailure takeIds(qsizetype count, QList<qint64>& ids);
     Failure failure(const QString& what, const QString& reason) const;
     // The write path's statements, prepared once per connection (a server round trip saved each).
     QSqlQuery* prepared(const QString& sql, QString& error);

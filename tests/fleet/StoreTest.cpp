@@ -97,14 +97,13 @@ TEST_P(StoreBehaviour, aRecordWithAKnownOriginIsStoredOnce)
 TEST_P(StoreBehaviour, vehiclesNowGivesEachVehiclesLatestPositionAndState)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    writeOk({{makePosition(1, now.addSecs(-3000), 9, 9), {}}});
     QList<StoredRecord> records;
     records.append({makePosition(1, now.addSecs(-600), 1, 1), {}});
     records.append({makePosition(1, now.addSecs(-30), 2, 2), {}});      // live
     records.append({makePosition(2, now.addSecs(-6 * 60), 3, 3), {}});  // stale
     records.append({makePosition(3, now.addSecs(-61 * 60), 4, 4), {}}); // offline
     writeOk(records);
-    // An older report arriving later does not replace the latest one.
-    writeOk({{makePosition(1, now.addSecs(-3000), 9, 9), {}}});
     Position unknown = makePosition(4, now);
     unknown.arrival.reset();
     writeOk({{unknown, QStringLiteral("u")}});
@@ -184,7 +183,7 @@ TEST_P(StoreBehaviour, vehiclesNowGivesEveryFieldAsWritten)
     }
 }
 
-TEST_P(StoreBehaviour, aKnownTimeOfTheSameDayBeatsAnUnknownOne)
+TEST_P(StoreBehaviour, aPositionOfUnknownTimeNeverReplacesOneOfKnownTime)
 {
     Position logged = makePosition(8, kNoon, 1, 1);
     logged.arrival.reset();
@@ -194,10 +193,95 @@ TEST_P(StoreBehaviour, aKnownTimeOfTheSameDayBeatsAnUnknownOne)
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.value().size(), 1);
     EXPECT_DOUBLE_EQ(v.value()[0].last.lat, 2);
-    // A later day wins, known time or not.
+    // Not even of a later day (a followed log's backlog read after midnight).
     logged.day = logged.day.addDays(1);
     writeOk({{logged, QStringLiteral("y")}});
-    EXPECT_DOUBLE_EQ(store().vehiclesNow(kNoon, 5, 60).value()[0].last.lat, 1);
+    EXPECT_DOUBLE_EQ(store().vehiclesNow(kNoon, 5, 60).value()[0].last.lat, 2);
+}
+
+TEST_P(StoreBehaviour, amongPositionsOfUnknownTimeTheLaterDayThenTheLaterStoredIsLatest)
+{
+    struct Step
+    {
+        int dayOffset;
+        double lat;
+        double latestLat; // after the step
+    };
+    // Within one batch and across batches alike.
+    const Step steps[] = {{0, 1, 1}, {0, 2, 2}, {-1, 3, 2}, {1, 4, 4}, {0, 5, 4}, {1, 6, 6}};
+    QList<StoredRecord> batch;
+    int n = 0;
+    for (const Step& step : steps) {
+        Position p = makePosition(3, kNoon.addDays(step.dayOffset), step.lat, step.lat);
+        p.arrival.reset();
+        const StoredRecord record{p, QStringLiteral("o%1").arg(n++)};
+        writeOk({record});
+        batch.append({p, QStringLiteral("b%1").arg(n)});
+        EXPECT_DOUBLE_EQ(store().vehiclesNow(kNoon, 5, 60).value()[0].last.lat, step.latestLat)
+            << "after lat " << step.lat;
+    }
+    // A batch of the same records for another vehicle ends at the same latest.
+    for (StoredRecord& r : batch)
+        r.position.vehicle = 4;
+    writeOk(batch);
+    const auto v = store().vehiclesNow(kNoon, 5, 60).value();
+    ASSERT_EQ(v.size(), 2);
+    EXPECT_DOUBLE_EQ(v[1].last.lat, 6);
+}
+
+TEST_P(StoreBehaviour, aClockSteppedBackStillMovesTheLatestOnAndTheTrackKeepsTheStoresOrder)
+{
+    // Reports a minute apart; after the third the clock steps back an hour.
+    QList<QDateTime> arrivals;
+    for (int i = 0; i < 3; ++i)
+        arrivals.append(kNoon.addSecs(60 * i));
+    for (int i = 0; i < 3; ++i)
+        arrivals.append(kNoon.addSecs(-3600 + 60 * i));
+    for (int i = 0; i < 3; ++i) {
+        writeOk({{makePosition(9, arrivals[i], double(i), 0), {}}});
+        EXPECT_DOUBLE_EQ(store().vehiclesNow(kNoon, 5, 60).value()[0].last.lat, double(i));
+    }
+    // The rest in one batch: within a batch as across batches.
+    writeOk({{makePosition(9, arrivals[3], 3, 0), {}},
+             {makePosition(9, arrivals[4], 4, 0), {}},
+             {makePosition(9, arrivals[5], 5, 0), {}}});
+    const auto now = store().vehiclesNow(kNoon, 5, 60).value();
+    ASSERT_EQ(now.size(), 1);
+    EXPECT_DOUBLE_EQ(now[0].last.lat, 5);
+    EXPECT_EQ(now[0].last.arrival, arrivals[5]);
+
+    const auto track = store().track(9, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(track.size(), arrivals.size());
+    for (qsizetype i = 0; i < track.size(); ++i) {
+        EXPECT_DOUBLE_EQ(track[i].lat, double(i));
+        EXPECT_EQ(track[i].arrival, arrivals[i]);
+        if (i > 0)
+            EXPECT_GT(track[i].id, track[i - 1].id);
+    }
+}
+
+TEST_P(StoreBehaviour, anImportOfAnOldDayNeverReplacesALiveLatest)
+{
+    writeOk({{makePosition(2, kNoon, 1, 1), {}}});
+    QList<StoredRecord> imported;
+    for (int i = 0; i < 3; ++i) {
+        Position old = makePosition(2, kNoon.addDays(-30), 10 + i, 10 + i);
+        old.arrival.reset();
+        imported.append({old, QStringLiteral("03-20-2026:%1").arg(i)});
+    }
+    // Also in one batch with a live report before it.
+    const auto outcome = store().write(imported, {});
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.value().stored, 3);
+    QList<StoredRecord> mixed = {{makePosition(2, kNoon.addSecs(5), 2, 2), {}}};
+    Position older = imported[0].position;
+    older.lat = 20;
+    mixed.append({older, QStringLiteral("02-20-2026:0")});
+    writeOk(mixed);
+    const auto v = store().vehiclesNow(kNoon, 5, 60).value();
+    ASSERT_EQ(v.size(), 1);
+    EXPECT_DOUBLE_EQ(v[0].last.lat, 2);
+    EXPECT_EQ(v[0].last.arrival, kNoon.addSecs(5));
 }
 
 TEST_P(StoreBehaviour, aTrackIsOneVehiclesPositionsBetweenTwoTimesInOrder)
@@ -208,11 +292,12 @@ TEST_P(StoreBehaviour, aTrackIsOneVehiclesPositionsBetweenTwoTimesInOrder)
         records.append({makePosition(6, kNoon.addSecs(60 * i), i, i), {}});
     }
     writeOk(records);
+    // In the order in which they were stored, not by their arrival times.
     const auto track = store().track(5, kNoon.addSecs(120), kNoon.addSecs(300));
     ASSERT_TRUE(track.ok());
     ASSERT_EQ(track.value().size(), 4);
     for (qsizetype i = 0; i < track.value().size(); ++i)
-        EXPECT_EQ(*track.value()[i].arrival, kNoon.addSecs(120 + 60 * i));
+        EXPECT_EQ(*track.value()[i].arrival, kNoon.addSecs(300 - 60 * i));
 
     const auto all = store().track(std::nullopt, kNoon, kNoon.addSecs(60));
     ASSERT_TRUE(all.ok());
@@ -308,6 +393,189 @@ TEST_P(StoreBehaviour, reopeningKeepsTheDataAndANewerSchemaIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreBehaviour,
+                         testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
+
+// A store of schema version 1 as ombrel-fleet made them, with data, in either dialect.
+QStringList versionOneStore(StoreKind kind)
+{
+    const bool pg = kind == StoreKind::Postgresql;
+    const QString id =
+        pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
+    const QString blob = pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+    QStringList sql = {
+        QStringLiteral(
+            "CREATE TABLE fleet_meta (key VARCHAR(64) PRIMARY KEY, value TEXT NOT NULL)"),
+        QStringLiteral(
+            "CREATE TABLE positions (id %1, arrival_ms BIGINT, day VARCHAR(10) NOT NULL, "
+            "station TEXT NOT NULL, vehicle INTEGER NOT NULL, lat DOUBLE PRECISION NOT "
+            "NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT NULL, field5 TEXT "
+            "NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT NULL, raw %2, origin "
+            "TEXT)")
+            .arg(id, blob),
+        QStringLiteral("CREATE UNIQUE INDEX positions_origin ON positions (origin)"),
+        QStringLiteral(
+            "CREATE INDEX positions_vehicle_day ON positions (vehicle, day, arrival_ms)"),
+        QStringLiteral("CREATE INDEX positions_arrival ON positions (arrival_ms)"),
+        QStringLiteral("CREATE INDEX positions_day ON positions (day)"),
+        QStringLiteral(
+            "CREATE TABLE latest (vehicle INTEGER PRIMARY KEY, arrival_ms BIGINT, day "
+            "VARCHAR(10) NOT NULL, station TEXT NOT NULL, lat DOUBLE PRECISION NOT NULL, "
+            "lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT NULL, field5 TEXT NOT "
+            "NULL, field6 TEXT NOT NULL, report_text TEXT NOT NULL)"),
+        QStringLiteral("CREATE TABLE daily_counts (day VARCHAR(10) NOT NULL, vehicle INTEGER NOT "
+                       "NULL, reports BIGINT NOT NULL, PRIMARY KEY (day, vehicle))%1")
+            .arg(pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
+        QStringLiteral("CREATE TABLE follow_state (path TEXT PRIMARY KEY, file_offset BIGINT NOT "
+                       "NULL, identity TEXT NOT NULL)"),
+        QStringLiteral("INSERT INTO fleet_meta VALUES ('schema_version', '1')"),
+    };
+    // Vehicle 1: two live reports on 2026-12-22 and 23; vehicle 2: two logged records of
+    // 2026-12-20 (no time), the second its latest.
+    const qint64 noonMs = kNoon.toMSecsSinceEpoch();
+    const QString rows = QStringLiteral(
+        "INSERT INTO positions (id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
+        "field6, report_text, raw, origin) VALUES "
+        "(1, %1, '2026-12-22', 's', 1, 60.5, 5.25, 5, 'A', 'x3', 'one', NULL, NULL), "
+        "(2, NULL, '2026-12-20', 'log', 2, 61, 6, 5, 'A', 'x3', 'two', NULL, '12-20-2026:a:0:b'), "
+        "(3, NULL, '2026-12-20', 'log', 2, 62, 7, 5, 'A', 'x3', 'three', NULL, "
+        "'12-20-2026:a:9:c'), "
+        "(7, %2, '2026-12-23', 's', 1, 63, 8, 5, 'A', 'x3', 'four', NULL, NULL)");
+    sql.append(rows.arg(noonMs - 86'400'000).arg(noonMs));
+    if (pg)
+        sql.append(QStringLiteral("SELECT setval('positions_id_seq', 7)"));
+    sql.append(
+        QStringLiteral(
+            "INSERT INTO latest VALUES (1, %1, '2026-12-23', 's', 63, 8, 5, 'A', 'x3', 'four'), "
+            "(2, NULL, '2026-12-20', 'log', 62, 7, 5, 'A', 'x3', 'three')")
+            .arg(noonMs));
+    sql.append(QStringLiteral("INSERT INTO daily_counts VALUES ('2026-12-22', 1, 1), "
+                              "('2026-12-23', 1, 1), ('2026-12-20', 2, 2)"));
+    sql.append(QStringLiteral("INSERT INTO follow_state VALUES ('/logs/12-20-2026', 99, 'id')"));
+    return sql;
+}
+
+class StoreUpgrade : public testing::TestWithParam<StoreKind>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == StoreKind::Sqlite) {
+            argument = dir.filePath(QStringLiteral("old.sqlite"));
+        } else {
+            PgCluster* cluster = PgCluster::shared();
+            ASSERT_TRUE(cluster) << PgCluster::why().toStdString();
+            argument = cluster->createDatabase();
+        }
+        location = parseDatabaseLocation(argument).value();
+    }
+    void runRaw(const QStringList& statements)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(GetParam() == StoreKind::Sqlite
+                                                            ? QStringLiteral("QSQLITE")
+                                                            : QStringLiteral("QPSQL"),
+                                                        QStringLiteral("raw"));
+            if (GetParam() == StoreKind::Sqlite) {
+                db.setDatabaseName(location.sqlitePath);
+            } else {
+                db.setHostName(location.host);
+                db.setDatabaseName(location.database);
+            }
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            for (const QString& sql : statements)
+                ASSERT_TRUE(q.exec(sql))
+                    << sql.toStdString() << ": " << q.lastError().text().toStdString();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    }
+
+    QTemporaryDir dir;
+    QString argument;
+    DatabaseLocation location;
+};
+
+TEST_P(StoreUpgrade, aVersionOneStoreKeepsItsDataAndTakesTheStoresOrder)
+{
+    runRaw(versionOneStore(GetParam()));
+    auto opened = Store::open(location);
+    ASSERT_TRUE(opened.ok()) << opened.failure().description.toStdString();
+    Store& store = *opened.value();
+
+    EXPECT_EQ(store.positionCount().value(), 4);
+    const auto one = store.track(1, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(one.size(), 2);
+    EXPECT_EQ(one[0].id, 1);
+    EXPECT_EQ(one[1].id, 7);
+    EXPECT_EQ(one[1].text, QStringLiteral("four"));
+    const auto two = store.track(2, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(two.size(), 2);
+    EXPECT_FALSE(two[0].arrival);
+    EXPECT_EQ(store.followState(QStringLiteral("/logs/12-20-2026")).value()->offset, 99);
+    auto now = store.vehiclesNow(kNoon, 5, 60).value();
+    ASSERT_EQ(now.size(), 2);
+    EXPECT_EQ(now[0].last.text, QStringLiteral("four"));
+    EXPECT_EQ(now[1].last.text, QStringLiteral("three"));
+    EXPECT_EQ(now[0].reportsToday, kNoon.toLocalTime().date() == QDate(2026, 12, 23) ? 1 : 0);
+
+    // A record already stored stays a duplicate; the old latest rows know their positions: an
+    // untimed record of vehicle 2's day stored later replaces its latest, one of vehicle 1's
+    // day does not replace a live one.
+    Position again = two[0];
+    const auto dup = store.write({{again, QStringLiteral("12-20-2026:a:0:b")}}, {});
+    ASSERT_TRUE(dup.ok());
+    EXPECT_EQ(dup.value().duplicates, 1);
+    Position logged = two[1];
+    logged.text = QStringLiteral("five");
+    Position untimedOne = one[1];
+    untimedOne.arrival.reset();
+    untimedOne.text = QStringLiteral("six");
+    ASSERT_TRUE(store
+                    .write({{logged, QStringLiteral("12-20-2026:a:20:d")},
+                            {untimedOne, QStringLiteral("12-23-2026:a:0:e")}},
+                           {})
+                    .ok());
+    now = store.vehiclesNow(kNoon, 5, 60).value();
+    EXPECT_EQ(now[0].last.text, QStringLiteral("four"));
+    EXPECT_EQ(now[1].last.text, QStringLiteral("five"));
+    // New ids follow the old ones, also after every old row is gone.
+    while (store.deleteDaysBefore(QDate(2027, 1, 1), 100).value() > 0) {
+    }
+    EXPECT_EQ(store.positionCount().value(), 0);
+    ASSERT_TRUE(store.write({{makePosition(1, kNoon.addSecs(-7200), 1, 1), {}}}, {}).ok());
+    const auto fresh = store.track(1, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(fresh.size(), 1);
+    EXPECT_GT(fresh[0].id, 7 + 2);
+    EXPECT_DOUBLE_EQ(store.vehiclesNow(kNoon, 5, 60).value()[0].last.lat, 1);
+
+    // Opened again: nothing more to upgrade, the version is this program's.
+    opened = Result<std::unique_ptr<Store>>(Failure{});
+    auto reopened = Store::open(location);
+    ASSERT_TRUE(reopened.ok()) << reopened.failure().description.toStdString();
+    QSqlDatabase raw = QSqlDatabase::addDatabase(
+        GetParam() == StoreKind::Sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"),
+        QStringLiteral("check"));
+    if (GetParam() == StoreKind::Sqlite) {
+        raw.setDatabaseName(location.sqlitePath);
+    } else {
+        raw.setHostName(location.host);
+        raw.setDatabaseName(location.database);
+    }
+    ASSERT_TRUE(raw.open());
+    {
+        QSqlQuery q(raw);
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("SELECT value FROM fleet_meta WHERE key = 'schema_version'")));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), Store::kSchemaVersion);
+    }
+    raw.close();
+    raw = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreUpgrade,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
 
 TEST(PostgresqlStore, vehiclesNowFailsWhileTheServerIsGoneAndAnswersAfterAReconnect)

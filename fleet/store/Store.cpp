@@ -1047,27 +1047,99 @@ Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, double staleM
     return vehicles;
 }
 
+namespace {
+
+// Track's query. Bounded by day first, so that the index on (vehicle, day, arrival_ms) (or the
+// one on day, for all vehicles) serves it. A report's day is the local date of its arrival, except
+// for a live record read from the end of yesterday's log just after midnight (yesterday's day,
+// today's arrival): the outer bound is a day wider on each side for those. SQLite would otherwise
+// read the untimed branch through the arrival index, every untimed row of every day ("+" keeps it
+// from that index).
+QString trackSql(bool oneVehicle, bool pg)
+{
+    QString sql = QStringLiteral("SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, "
+                                 "field5, field6, report_text, raw FROM positions WHERE ");
+    if (oneVehicle)
+        sql += QStringLiteral("vehicle = ? AND ");
+    sql += QStringLiteral("day >= ? AND day <= ? AND ((arrival_ms >= ? AND arrival_ms <= ?) OR "
+                          "(%1arrival_ms IS NULL AND day >= ? AND day <= ?)) ORDER BY vehicle, "
+                          "day, id")
+               .arg(pg ? QString() : QStringLiteral("+"));
+    return sql;
+}
+
+QVariantList trackValues(std::optional<int> vehicle, std::optional<QDateTime> from,
+                         std::optional<QDateTime> to)
+{
+    const std::optional<QDate> fromDay =
+        from ? std::optional<QDate>(from->toLocalTime().date()) : std::nullopt;
+    const std::optional<QDate> toDay =
+        to ? std::optional<QDate>(to->toLocalTime().date()) : std::nullopt;
+    const QString first = QStringLiteral("0000-00-00");
+    const QString last = QStringLiteral("9999-99-99");
+    QVariantList values;
+    if (vehicle)
+        values.append(*vehicle);
+    values.append(fromDay ? fromDay->addDays(-1).toString(Qt::ISODate) : first);
+    values.append(toDay ? toDay->addDays(1).toString(Qt::ISODate) : last);
+    values.append(from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
+    values.append(to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max());
+    values.append(fromDay ? fromDay->toString(Qt::ISODate) : first);
+    values.append(toDay ? toDay->toString(Qt::ISODate) : last);
+    return values;
+}
+
+} // namespace
+
+Result<QStringList> Store::explainTrack(std::optional<int> vehicle, std::optional<QDateTime> from,
+                                        std::optional<QDateTime> to)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.setForwardOnly(true);
+    const QString sql = trackSql(bool(vehicle), isPostgresql());
+    const QVariantList values = trackValues(vehicle, from, to);
+    bool ran = false;
+    if (isPostgresql()) {
+        // A server cannot prepare an EXPLAIN: the values (numbers and dates made here) are
+        // written into its text.
+        QString text = QStringLiteral("EXPLAIN ");
+        qsizetype next = 0;
+        for (const QChar c : sql) {
+            if (c != QLatin1Char('?')) {
+                text += c;
+                continue;
+            }
+            const QVariant& v = values[next++];
+            text += v.typeId() == QMetaType::QString
+                        ? QLatin1Char('\'') + v.toString() + QLatin1Char('\'')
+                        : QString::number(v.toLongLong());
+        }
+        ran = query.exec(text);
+    } else {
+        ran = query.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql);
+        for (const QVariant& v : values)
+            query.addBindValue(v);
+        ran = ran && query.exec();
+    }
+    if (!ran)
+        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+    // SQLite: (id, parent, unused, detail); PostgreSQL: one column of text.
+    const int column = isPostgresql() ? 0 : 3;
+    QStringList plan;
+    while (query.next())
+        plan.append(query.value(column).toString());
+    return plan;
+}
+
 Result<QList<Position>> Store::track(std::optional<int> vehicle, std::optional<QDateTime> from,
                                      std::optional<QDateTime> to)
 {
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
-    QString sql = QStringLiteral(
-        "SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, "
-        "report_text, raw FROM positions WHERE ");
-    if (vehicle)
-        sql += QStringLiteral("vehicle = ? AND ");
-    sql += QStringLiteral("((arrival_ms >= ? AND arrival_ms <= ?) OR (arrival_ms IS NULL AND day "
-                          ">= ? AND day <= ?)) ORDER BY vehicle, day, id");
-    if (!query.prepare(sql))
-        return failure(QStringLiteral("cannot read database"), query.lastError().text());
-    if (vehicle)
-        query.addBindValue(*vehicle);
-    query.addBindValue(from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
-    query.addBindValue(to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max());
-    query.addBindValue(from ? dayText(from->toLocalTime().date()) : QStringLiteral("0000-00-00"));
-    query.addBindValue(to ? dayText(to->toLocalTime().date()) : QStringLiteral("9999-99-99"));
-    if (!query.exec())
+    bool ran = query.prepare(trackSql(bool(vehicle), isPostgresql()));
+    for (const QVariant& v : trackValues(vehicle, from, to))
+        query.addBindValue(v);
+    if (!ran || !query.exec())
         return failure(QStringLiteral("cannot read database"), query.lastError().text());
     QList<Position> positions;
     while (query.next()) {

@@ -30,6 +30,7 @@
 #include <QList>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -103,6 +104,11 @@ public:
     // when its day lies within the local dates of from and to.
     Result<QList<Position>> track(std::optional<int> vehicle, std::optional<QDateTime> from,
                                   std::optional<QDateTime> to);
+
+    // The database's plan for track's query with these arguments (SQLite's EXPLAIN QUERY PLAN
+    // details, PostgreSQL's EXPLAIN lines): to see which indexes serve it.
+    Result<QStringList> explainTrack(std::optional<int> vehicle, std::optional<QDateTime> from,
+                                     std::optional<QDateTime> to);
 
     Result<std::optional<FollowState>> followState(const QString& path);
 

@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QtEndian>
 
 #include <cstdlib>
@@ -324,6 +325,60 @@ TEST_P(StoreBehaviour, positionsOfUnknownTimeKeepTheirOrderWithinTheirDay)
     EXPECT_DOUBLE_EQ(track.value()[5].lat, 99);
     // Outside the day: none of them.
     EXPECT_TRUE(store().track(2, kNoon.addDays(2), kNoon.addDays(3)).value().isEmpty());
+}
+
+TEST_P(StoreBehaviour, aLiveRecordOfYesterdaysLogIsInTheTrackOfItsArrival)
+{
+    // Read from the end of yesterday's log just after local midnight: yesterday's day, today's
+    // arrival. A track of today's first hour has it; one of yesterday's last hour does not.
+    const QDateTime midnight(QDate(2026, 12, 23), QTime(0, 0), QTimeZone::systemTimeZone());
+    Position late = makePosition(3, midnight.addSecs(30).toUTC(), 7, 7);
+    late.day = QDate(2026, 12, 22);
+    writeOk({{late, QStringLiteral("12-22-2026:h:900:x")}});
+    EXPECT_EQ(store().track(3, midnight, midnight.addSecs(3600)).value().size(), 1);
+    EXPECT_EQ(store().track(std::nullopt, midnight, midnight.addSecs(3600)).value().size(), 1);
+    EXPECT_TRUE(store().track(3, midnight.addSecs(-3600), midnight.addSecs(-1)).value().isEmpty());
+}
+
+TEST_P(StoreBehaviour, aDayBoundedTrackIsReadThroughTheDayIndexes)
+{
+    QList<StoredRecord> records;
+    for (int day = 0; day < 30; ++day)
+        for (int i = 0; i < 200; ++i)
+            records.append({makePosition(1 + i % 4, kNoon.addDays(-day).addSecs(i), i, i), {}});
+    writeOk(records);
+    if (GetParam() == StoreKind::Postgresql) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("an"));
+        const auto location = parseDatabaseLocation(t->dbArgument).value();
+        db.setHostName(location.host);
+        db.setDatabaseName(location.database);
+        ASSERT_TRUE(db.open());
+        QSqlQuery(db).exec(QStringLiteral("ANALYZE"));
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("an"));
+    }
+    const auto one = store().explainTrack(2, kNoon.addSecs(-600), kNoon.addSecs(600));
+    ASSERT_TRUE(one.ok()) << one.failure().description.toStdString();
+    const QString plan = one.value().join(QLatin1Char('\n'));
+    const auto all = store().explainTrack(std::nullopt, kNoon.addSecs(-600), kNoon.addSecs(600));
+    ASSERT_TRUE(all.ok());
+    const QString allPlan = all.value().join(QLatin1Char('\n'));
+    if (GetParam() == StoreKind::Sqlite) {
+        EXPECT_TRUE(plan.contains(
+            QStringLiteral("USING INDEX positions_vehicle_day (vehicle=? AND day>? AND day<?)")))
+            << plan.toStdString();
+        EXPECT_TRUE(allPlan.contains(QStringLiteral("USING INDEX positions_day (day>? AND day<?)")))
+            << allPlan.toStdString();
+    } else {
+        EXPECT_TRUE(plan.contains(QStringLiteral("positions_vehicle_day")) ||
+                    plan.contains(QStringLiteral("vehicle_day_arrival")))
+            << plan.toStdString();
+        EXPECT_FALSE(plan.contains(QStringLiteral("Seq Scan"))) << plan.toStdString();
+        EXPECT_FALSE(allPlan.contains(QStringLiteral("Seq Scan on positions ")))
+            << allPlan.toStdString();
+    }
+    EXPECT_EQ(store().track(2, kNoon.addSecs(-600), kNoon.addSecs(600)).value().size(), 50);
 }
 
 TEST_P(StoreBehaviour, followStatesAreKeptAndReplaced)

@@ -31,9 +31,11 @@ namespace {
 // Rows per INSERT statement. A server is one round trip per statement, so PostgreSQL gets a hundred
 // rows in each; SQLite runs in the process, and its statement preparation grows faster than
 // linearly with the number of parameters, so it gets one row per statement, prepared once.
+constexpr int kRowsPerServerInsert = 100;
+
 int rowsPerInsert(const QSqlDatabase& db)
 {
-    return db.driverName() == QStringLiteral("QPSQL") ? 100 : 1;
+    return db.driverName() == QStringLiteral("QPSQL") ? kRowsPerServerInsert : 1;
 }
 
 const char* const kColumns = "id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
@@ -179,6 +181,122 @@ std::optional<QDateTime> arrivalFrom(const QVariant& value)
 }
 
 QAtomicInt connectionCounter;
+
+PGconn* postgresqlHandle(const QSqlDatabase& db);
+
+// The name of the partition of positions that holds one day (PostgreSQL).
+QString partitionName(const QDate& day)
+{
+    return QStringLiteral("positions_d") + day.toString(QStringLiteral("yyyyMMdd"));
+}
+
+// Big-endian binary values of PostgreSQL's COPY format.
+void appendBinary(QByteArray& out, quint64 bits, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out.append(char((bits >> (8 * i)) & 0xff));
+}
+
+void appendField(QByteArray& out, const QByteArray& bytes)
+{
+    appendBinary(out, quint32(bytes.size()), 4);
+    out.append(bytes);
+}
+
+void appendNull(QByteArray& out)
+{
+    appendBinary(out, 0xffffffffu, 4);
+}
+
+void appendInt8(QByteArray& out, qint64 value)
+{
+    appendBinary(out, 8, 4);
+    appendBinary(out, quint64(value), 8);
+}
+
+void appendInt4(QByteArray& out, qint32 value)
+{
+    appendBinary(out, 4, 4);
+    appendBinary(out, quint32(value), 4);
+}
+
+void appendFloat8(QByteArray& out, double value)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    appendInt8(out, qint64(bits));
+}
+
+// Rows without an origin in one COPY in PostgreSQL's binary format: no statement text, no
+// parameters, no per-row round trip.
+std::optional<QString> copyPositions(PGconn* connection, const QList<StoredRecord>& rows,
+                                     const QList<qint64>& ids)
+{
+    auto connectionError = [&] { return QString::fromUtf8(PQerrorMessage(connection)).trimmed(); };
+    // Every result is read to the end, so that the connection is left as Qt's driver expects it.
+    auto finish = [&](std::optional<QString> error) {
+        while (PGresult* result = PQgetResult(connection)) {
+            if (!error && PQresultStatus(result) != PGRES_COMMAND_OK)
+                error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+            PQclear(result);
+        }
+        return error;
+    };
+    const QByteArray sql = QByteArrayLiteral("COPY positions (") + kColumns +
+                           QByteArrayLiteral(") FROM STDIN (FORMAT binary)");
+    PGresult* start = PQexec(connection, sql.constData());
+    const ExecStatusType status = PQresultStatus(start);
+    std::optional<QString> error;
+    if (status != PGRES_COPY_IN)
+        error = QString::fromUtf8(PQresultErrorMessage(start)).trimmed();
+    PQclear(start);
+    if (error)
+        return finish(error);
+
+    QByteArray out;
+    out.reserve(1 << 20);
+    out.append("PGCOPY\n\377\r\n\0", 11);
+    appendBinary(out, 0, 4); // flags
+    appendBinary(out, 0, 4); // no header extension
+    auto send = [&] {
+        if (PQputCopyData(connection, out.constData(), int(out.size())) != 1)
+            return false;
+        out.clear();
+        return true;
+    };
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const Position& p = rows[i].position;
+        appendBinary(out, kColumnCount, 2);
+        appendInt8(out, ids[i]);
+        if (p.arrival)
+            appendInt8(out, p.arrival->toMSecsSinceEpoch());
+        else
+            appendNull(out);
+        appendField(out, dayText(p.day).toLatin1());
+        appendField(out, storableText(p.station).toUtf8());
+        appendInt4(out, p.vehicle);
+        appendFloat8(out, p.lat);
+        appendFloat8(out, p.lon);
+        appendInt4(out, p.field2);
+        appendField(out, storableText(p.field5).toUtf8());
+        appendField(out, storableText(p.field6).toUtf8());
+        appendField(out, storableText(p.text).toUtf8());
+        if (p.raw)
+            appendField(out, *p.raw);
+        else
+            appendNull(out);
+        if (rows[i].origin.isEmpty())
+            appendNull(out);
+        else
+            appendField(out, rows[i].origin.toUtf8());
+        if (out.size() > (1 << 20) - 4096 && !send())
+            return finish(connectionError());
+    }
+    appendBinary(out, 0xffff, 2); // the end of the rows
+    if (!send() || PQputCopyEnd(connection, nullptr) != 1)
+        return finish(connectionError());
+    return finish(std::nullopt);
+}
 
 QString columnText(sqlite3_stmt* statement, int column)
 {
@@ -399,6 +517,7 @@ QSqlQuery* Store::prepared(const QString& sql, QString& error)
 MaybeFailure Store::reconnect()
 {
     m_prepared.clear();
+    forgetPartitions();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         db.close();
@@ -469,6 +588,54 @@ bool schemaVersion1(SchemaWork& w)
     });
 }
 
+// PostgreSQL's positions become a table partitioned by day, one partition per day (made as
+// batches need them, see Store::ensurePartitions). The rows stored so far stay where they are: the
+// old table becomes the partition positions_legacy of every day up to its last, with its own keys
+// and indexes (those the new table has in common are taken over, not built again), so the upgrade
+// copies no row and builds no index. Keys live in each partition: a key of the partitioned table
+// would have to be built over every old row. Ids still come from positions_id_seq.
+bool partitionPositions(SchemaWork& w)
+{
+    if (!w.run(QStringLiteral("SELECT MAX(day) FROM positions")))
+        return false;
+    const QString lastDay = w.query.next() ? w.query.value(0).toString() : QString();
+    const QDate last = QDate::fromString(lastDay, Qt::ISODate);
+    if (!w.runAll({
+            QStringLiteral("ALTER TABLE positions RENAME TO positions_legacy"),
+            QStringLiteral("ALTER INDEX positions_origin RENAME TO positions_legacy_origin"),
+            QStringLiteral("ALTER INDEX positions_vehicle_day RENAME TO "
+                           "positions_legacy_vehicle_day"),
+            QStringLiteral("ALTER INDEX positions_arrival RENAME TO positions_legacy_arrival"),
+            QStringLiteral("ALTER INDEX positions_day RENAME TO positions_legacy_day"),
+            QStringLiteral("ALTER TABLE positions_legacy RENAME CONSTRAINT positions_pkey TO "
+                           "positions_legacy_pkey"),
+            QStringLiteral("CREATE TABLE positions (id BIGINT NOT NULL DEFAULT "
+                           "nextval('positions_id_seq'), arrival_ms BIGINT, day VARCHAR(10) NOT "
+                           "NULL, station TEXT NOT NULL, vehicle INTEGER NOT NULL, lat DOUBLE "
+                           "PRECISION NOT NULL, lon DOUBLE PRECISION NOT NULL, field2 INTEGER NOT "
+                           "NULL, field5 TEXT NOT NULL, field6 TEXT NOT NULL, report_text TEXT NOT "
+                           "NULL, raw BYTEA, origin TEXT) PARTITION BY RANGE (day)"),
+            QStringLiteral("ALTER SEQUENCE positions_id_seq OWNED BY positions.id"),
+            QStringLiteral("ALTER TABLE positions_legacy ALTER COLUMN id DROP DEFAULT"),
+            QStringLiteral(
+                "CREATE INDEX positions_vehicle_day ON positions (vehicle, day, arrival_ms)"),
+            QStringLiteral("CREATE INDEX positions_arrival ON positions (arrival_ms)"),
+        }))
+        return false;
+    if (!last.isValid())
+        return w.run(QStringLiteral("DROP TABLE positions_legacy"));
+    // The bound is a date made here, not text from the table.
+    const QString before = last.addDays(1).toString(Qt::ISODate);
+    return w.runAll({
+        QStringLiteral("ALTER TABLE positions ATTACH PARTITION positions_legacy FOR VALUES FROM "
+                       "(MINVALUE) TO ('%1')")
+            .arg(before),
+        QStringLiteral("INSERT INTO fleet_meta (key, value) VALUES ('legacy_positions_before', "
+                       "'%1')")
+            .arg(before),
+    });
+}
+
 // Version 2: the store's own order. Each latest row keeps the id of the position it shows, and
 // ids are never given twice: SQLite reuses the largest id once its row is deleted, so its ids
 // come from a counter in fleet_meta (PostgreSQL's come from the id column's sequence).
@@ -488,7 +655,7 @@ bool schemaVersion2(SchemaWork& w)
     if (!w.pg)
         return w.run(QStringLiteral("INSERT INTO fleet_meta (key, value) SELECT "
                                     "'last_position_id', COALESCE(MAX(id), 0) FROM positions"));
-    return true;
+    return partitionPositions(w);
 }
 
 // The schema's versions in order, each made from the one before it by its step. A new version is
@@ -552,12 +719,19 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     if (!db.isOpen())
         return failure(QStringLiteral("cannot write to database"), QStringLiteral("not open"));
+    const bool pg = isPostgresql();
+    if (pg) {
+        if (auto f = ensurePartitions(records))
+            return *f;
+    }
     if (!db.transaction())
         return failure(QStringLiteral("cannot write to database"), db.lastError().text());
     WriteOutcome outcome;
     QString error;
     auto abortWith = [&](const QString& reason) -> Result<WriteOutcome> {
         db.rollback();
+        // A partition another service dropped meanwhile is made again on the next try.
+        forgetPartitions();
         return failure(QStringLiteral("cannot write to database"), reason);
     };
     auto abort = [&](const QSqlQuery& query) { return abortWith(query.lastError().text()); };
@@ -574,26 +748,60 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     }
     QList<bool> stored(records.size(), false);
 
-    // Datagrams go in many rows per statement (one round trip to a server per hundred reports);
-    // records with an origin one by one, to learn which of them were new.
+    // Records with an origin go in with ON CONFLICT DO NOTHING, to learn which of them were new:
+    // on SQLite one by one, on PostgreSQL a hundred a statement, the ids of the new ones returned.
+    // Datagrams go in many rows per statement, on PostgreSQL in one COPY.
     QList<StoredRecord> plain;
     QList<qint64> plainIds;
+    QList<qsizetype> keyed;
     plain.reserve(records.size());
-    QSqlQuery* single = nullptr;
     for (qsizetype i = 0; i < records.size(); ++i) {
-        const StoredRecord& record = records[i];
-        if (record.origin.isEmpty()) {
-            plain.append(record);
-            plainIds.append(ids[i]);
-            stored[i] = true;
+        if (!records[i].origin.isEmpty()) {
+            keyed.append(i);
             continue;
         }
-        if (!single && !(single = statement(insertSql(1, true))))
-            return abortWith(error);
-        bindPosition(*single, ids[i], record);
-        if (!single->exec())
-            return abort(*single);
-        stored[i] = single->numRowsAffected() > 0;
+        plain.append(records[i]);
+        plainIds.append(ids[i]);
+        stored[i] = true;
+    }
+    if (pg) {
+        QSet<qint64> inserted;
+        QSqlQuery* query = nullptr;
+        int queryRows = 0;
+        for (qsizetype start = 0; start < keyed.size(); start += kRowsPerServerInsert) {
+            const int rows = int(std::min<qsizetype>(kRowsPerServerInsert, keyed.size() - start));
+            if (rows != queryRows) {
+                query = statement(insertSql(rows, true) + QStringLiteral(" RETURNING id"));
+                queryRows = rows;
+            }
+            if (!query)
+                return abortWith(error);
+            for (int r = 0; r < rows; ++r)
+                bindPosition(*query, ids[keyed[start + r]], records[keyed[start + r]]);
+            if (!query->exec())
+                return abort(*query);
+            while (query->next())
+                inserted.insert(query->value(0).toLongLong());
+            query->finish();
+        }
+        for (const qsizetype i : std::as_const(keyed))
+            stored[i] = inserted.contains(ids[i]);
+    } else {
+        QSqlQuery* single = nullptr;
+        for (const qsizetype i : std::as_const(keyed)) {
+            if (!single && !(single = statement(insertSql(1, true))))
+                return abortWith(error);
+            bindPosition(*single, ids[i], records[i]);
+            if (!single->exec())
+                return abort(*single);
+            stored[i] = single->numRowsAffected() > 0;
+        }
+    }
+    PGconn* handle = pg && !plain.isEmpty() ? postgresqlHandle(db) : nullptr;
+    if (handle) {
+        if (const auto copyError = copyPositions(handle, plain, plainIds))
+            return abortWith(*copyError);
+        plain.clear();
     }
     const int perStatement = rowsPerInsert(db);
     QSqlQuery* many = nullptr;
@@ -688,10 +896,76 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     }
     if (!db.commit()) {
         const QString reason = db.lastError().text();
-        db.rollback();
-        return failure(QStringLiteral("cannot write to database"), reason);
+        return abortWith(reason);
     }
     return outcome;
+}
+
+void Store::forgetPartitions()
+{
+    m_partitions.clear();
+    m_legacyBefore = QDate();
+    m_partitionsRead = false;
+}
+
+MaybeFailure Store::readPartitions()
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(QStringLiteral("SELECT value FROM fleet_meta WHERE key = "
+                                   "'legacy_positions_before' AND to_regclass('positions_legacy') "
+                                   "IS NOT NULL")))
+        return failure(QStringLiteral("cannot write to database"), query.lastError().text());
+    m_legacyBefore =
+        query.next() ? QDate::fromString(query.value(0).toString(), Qt::ISODate) : QDate();
+    m_partitionsRead = true;
+    return std::nullopt;
+}
+
+MaybeFailure Store::ensurePartitions(const QList<StoredRecord>& records)
+{
+    if (!m_partitionsRead) {
+        if (auto f = readPartitions())
+            return f;
+    }
+    QList<QDate> missing;
+    QDate previous;
+    for (const StoredRecord& record : records) {
+        const QDate& day = record.position.day;
+        if (day == previous)
+            continue;
+        previous = day;
+        if (!day.isValid() || (m_legacyBefore.isValid() && day < m_legacyBefore) ||
+            m_partitions.contains(day) || missing.contains(day))
+            continue;
+        missing.append(day);
+    }
+    if (missing.isEmpty())
+        return std::nullopt;
+    // Under the writers' lock: two services needing the same new day make it once.
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery query(db);
+    auto failed = [&](const QString& reason) {
+        db.rollback();
+        return failure(QStringLiteral("cannot write to database"), reason);
+    };
+    if (!db.transaction())
+        return failure(QStringLiteral("cannot write to database"), db.lastError().text());
+    if (!query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kWriteLockKey)))
+        return failed(query.lastError().text());
+    for (const QDate& day : std::as_const(missing)) {
+        // Names and bounds are made from dates, not from outside text.
+        if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 PARTITION OF positions "
+                                       "(PRIMARY KEY (day, id), UNIQUE (day, origin)) FOR VALUES "
+                                       "FROM ('%2') TO ('%3')")
+                            .arg(partitionName(day), day.toString(Qt::ISODate),
+                                 day.addDays(1).toString(Qt::ISODate))))
+            return failed(query.lastError().text());
+    }
+    if (!db.commit())
+        return failed(db.lastError().text());
+    for (const QDate& day : std::as_const(missing))
+        m_partitions.insert(day);
+    return std::nullopt;
 }
 
 MaybeFailure Store::takeIds(qsizetype count, QList<qint64>& ids)
@@ -1183,15 +1457,24 @@ Result<std::optional<FollowState>> Store::followState(const QString& path)
 Result<qint64> Store::deleteDaysBefore(const QDate& firstKeptDay, int limit)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery query(db);
-    if (!query.prepare(QStringLiteral("DELETE FROM positions WHERE id IN (SELECT id FROM "
-                                      "positions WHERE day < ? LIMIT ?)")))
-        return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
-    query.addBindValue(dayText(firstKeptDay));
-    query.addBindValue(limit);
-    if (!query.exec())
-        return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
-    const qint64 deleted = query.numRowsAffected();
+    qint64 deleted = 0;
+    if (isPostgresql()) {
+        const Result<qint64> dropped = dropOrDeletePostgresqlDays(firstKeptDay, limit);
+        if (!dropped)
+            return dropped;
+        deleted = dropped.value();
+    } else {
+        QSqlQuery query(db);
+        if (!query.prepare(QStringLiteral("DELETE FROM positions WHERE id IN (SELECT id FROM "
+                                          "positions INDEXED BY positions_day WHERE day < ? "
+                                          "LIMIT ?)")))
+            return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
+        query.addBindValue(dayText(firstKeptDay));
+        query.addBindValue(limit);
+        if (!query.exec())
+            return failure(QStringLiteral("cannot delete from database"), query.lastError().text());
+        deleted = query.numRowsAffected();
+    }
     if (deleted == 0) {
         QSqlQuery counts(db);
         counts.prepare(QStringLiteral("DELETE FROM daily_counts WHERE day < ?"));
@@ -1200,6 +1483,71 @@ Result<qint64> Store::deleteDaysBefore(const QDate& firstKeptDay, int limit)
             return failure(QStringLiteral("cannot delete from database"),
                            counts.lastError().text());
     }
+    return deleted;
+}
+
+Result<qint64> Store::dropOrDeletePostgresqlDays(const QDate& firstKeptDay, int limit)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery query(db);
+    auto failed = [&](const QString& reason) -> Result<qint64> {
+        db.rollback();
+        forgetPartitions();
+        return failure(QStringLiteral("cannot delete from database"), reason);
+    };
+    if (!db.transaction())
+        return failure(QStringLiteral("cannot delete from database"), db.lastError().text());
+    // The oldest day partitions first: an empty one goes with the next that has rows.
+    qint64 deleted = 0;
+    for (;;) {
+        if (!query.exec(QStringLiteral(
+                "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid WHERE "
+                "i.inhparent = 'positions'::regclass AND c.relname ~ '^positions_d[0-9]{8}$' "
+                "ORDER BY c.relname LIMIT 1")))
+            return failed(query.lastError().text());
+        const QDate day = query.next() ? QDate::fromString(query.value(0).toString().mid(11),
+                                                           QStringLiteral("yyyyMMdd"))
+                                       : QDate();
+        if (!day.isValid() || day >= firstKeptDay)
+            break;
+        const QString name = partitionName(day);
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(name)) || !query.next())
+            return failed(query.lastError().text());
+        deleted += query.value(0).toLongLong();
+        if (!query.exec(QStringLiteral("DROP TABLE %1").arg(name)))
+            return failed(query.lastError().text());
+        m_partitions.remove(day);
+        if (deleted > 0)
+            break;
+    }
+    if (deleted == 0) {
+        if (auto f = readPartitions())
+            return failed(f->description);
+        if (m_legacyBefore.isValid() && m_legacyBefore <= firstKeptDay) {
+            // Every day of the rows stored before partitioning is old: the table goes whole.
+            if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM positions_legacy")) ||
+                !query.next())
+                return failed(query.lastError().text());
+            deleted = query.value(0).toLongLong();
+            if (!query.exec(QStringLiteral("DROP TABLE positions_legacy")) ||
+                !query.exec(
+                    QStringLiteral("DELETE FROM fleet_meta WHERE key = 'legacy_positions_before'")))
+                return failed(query.lastError().text());
+            m_legacyBefore = QDate();
+        } else if (m_legacyBefore.isValid()) {
+            if (!query.prepare(QStringLiteral(
+                    "DELETE FROM positions_legacy WHERE id IN (SELECT id FROM positions_legacy "
+                    "WHERE day < ? LIMIT ?)")))
+                return failed(query.lastError().text());
+            query.addBindValue(dayText(firstKeptDay));
+            query.addBindValue(limit);
+            if (!query.exec())
+                return failed(query.lastError().text());
+            deleted = query.numRowsAffected();
+        }
+    }
+    if (!db.commit())
+        return failed(db.lastError().text());
     return deleted;
 }
 

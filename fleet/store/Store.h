@@ -28,6 +28,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -112,7 +113,11 @@ public:
 
     Result<std::optional<FollowState>> followState(const QString& path);
 
-    // Deletes up to limit positions of days before firstKeptDay; returns how many went.
+    // Deletes positions of days before firstKeptDay in one small transaction; returns how many
+    // went, 0 once none is left (then the daily counts of those days go too). SQLite deletes up to
+    // limit rows through the day index; PostgreSQL drops one day's partition whole, or deletes up
+    // to limit rows of the partition that holds the rows stored before the store was partitioned
+    // (dropped whole once all its days are old).
     Result<qint64> deleteDaysBefore(const QDate& firstKeptDay, int limit);
 
     Result<qint64> positionCount();
@@ -131,6 +136,16 @@ private:
     DatabaseLocation m_location;
     QString m_connection;
     QHash<QString, QSqlQuery> m_prepared;
+
+    // PostgreSQL's positions are partitioned by day. The partitions a batch needs are made before
+    // it; those known to exist are kept here, for this connection.
+    MaybeFailure ensurePartitions(const QList<StoredRecord>& records);
+    MaybeFailure readPartitions();
+    Result<qint64> dropOrDeletePostgresqlDays(const QDate& firstKeptDay, int limit);
+    void forgetPartitions();
+    QSet<QDate> m_partitions;
+    QDate m_legacyBefore; // the first day not in positions_legacy; invalid: there is none
+    bool m_partitionsRead = false;
 };
 
 } // namespace fleet

@@ -90,9 +90,14 @@ TEST_P(StoreBehaviour, aRecordWithAKnownOriginIsStoredOnce)
     EXPECT_EQ(again.value().stored, 1);
     EXPECT_EQ(again.value().duplicates, 1);
     EXPECT_EQ(store().positionCount().value(), 3);
+    // Twice in one batch: once.
+    const auto twice = store().write({{p, QStringLiteral("d")}, {p, QStringLiteral("d")}}, {});
+    ASSERT_TRUE(twice.ok());
+    EXPECT_EQ(twice.value().stored, 1);
+    EXPECT_EQ(twice.value().duplicates, 1);
     // Datagrams have no origin and are all kept.
     writeOk({{p, QString()}, {p, QString()}});
-    EXPECT_EQ(store().positionCount().value(), 5);
+    EXPECT_EQ(store().positionCount().value(), 6);
 }
 
 TEST_P(StoreBehaviour, vehiclesNowGivesEachVehiclesLatestPositionAndState)
@@ -371,12 +376,18 @@ TEST_P(StoreBehaviour, aDayBoundedTrackIsReadThroughTheDayIndexes)
         EXPECT_TRUE(allPlan.contains(QStringLiteral("USING INDEX positions_day (day>? AND day<?)")))
             << allPlan.toStdString();
     } else {
-        EXPECT_TRUE(plan.contains(QStringLiteral("positions_vehicle_day")) ||
-                    plan.contains(QStringLiteral("vehicle_day_arrival")))
-            << plan.toStdString();
-        EXPECT_FALSE(plan.contains(QStringLiteral("Seq Scan"))) << plan.toStdString();
-        EXPECT_FALSE(allPlan.contains(QStringLiteral("Seq Scan on positions ")))
-            << allPlan.toStdString();
+        // Only the partitions of the day and the day before it (the bound a day wider) are read.
+        const QDate day = kNoon.toLocalTime().date();
+        for (const QString& p : {plan, allPlan}) {
+            EXPECT_TRUE(p.contains(QStringLiteral("positions_d") + day.toString(u"yyyyMMdd")))
+                << p.toStdString();
+            EXPECT_TRUE(
+                p.contains(QStringLiteral("positions_d") + day.addDays(-1).toString(u"yyyyMMdd")))
+                << p.toStdString();
+            EXPECT_FALSE(
+                p.contains(QStringLiteral("positions_d") + day.addDays(-2).toString(u"yyyyMMdd")))
+                << p.toStdString();
+        }
     }
     EXPECT_EQ(store().track(2, kNoon.addSecs(-600), kNoon.addSecs(600)).value().size(), 50);
 }
@@ -404,7 +415,11 @@ TEST_P(StoreBehaviour, deletesOldDaysInSteps)
     for (int step = 0; step < 10; ++step) {
         const auto deleted = store().deleteDaysBefore(firstKept, 5);
         ASSERT_TRUE(deleted.ok());
-        EXPECT_LE(deleted.value(), 5);
+        // PostgreSQL drops a day's partition whole.
+        if (GetParam() == StoreKind::Sqlite)
+            EXPECT_LE(deleted.value(), 5);
+        else
+            EXPECT_TRUE(deleted.value() == 7 || deleted.value() == 0) << deleted.value();
         total += deleted.value();
         if (deleted.value() == 0)
             break;
@@ -546,10 +561,102 @@ protected:
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
     }
 
+    // The first column of each row of one query.
+    QStringList rawRows(const QString& sql)
+    {
+        QStringList rows;
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("rows"));
+            db.setHostName(location.host);
+            db.setDatabaseName(location.database);
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+            while (q.next())
+                rows.append(q.value(0).toString());
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("rows"));
+        return rows;
+    }
+    QStringList partitions()
+    {
+        return rawRows(QStringLiteral(
+            "SELECT c.relname || ' ' || pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i "
+            "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'positions'::regclass "
+            "ORDER BY c.relname"));
+    }
+
     QTemporaryDir dir;
     QString argument;
     DatabaseLocation location;
 };
+
+// The same fixture, on PostgreSQL alone.
+class StoreUpgradePostgresql : public StoreUpgrade
+{
+};
+
+TEST_P(StoreUpgradePostgresql, theOldTableBecomesOnePartitionAndNewDaysGetTheirOwn)
+{
+    runRaw(versionOneStore(StoreKind::Postgresql));
+    auto opened = Store::open(location);
+    ASSERT_TRUE(opened.ok()) << opened.failure().description.toStdString();
+    Store& store = *opened.value();
+    // The rows stayed in their table, now the partition of every day up to its last.
+    EXPECT_EQ(partitions(), QStringList({QStringLiteral(
+                                "positions_legacy FOR VALUES FROM (MINVALUE) TO ('2026-12-24')")}));
+    EXPECT_EQ(rawRows(QStringLiteral("SELECT COUNT(*) FROM ONLY positions_legacy")),
+              QStringList({QStringLiteral("4")}));
+
+    // A live report of a new day gets that day's partition; an import of an old day goes into
+    // the old table, whose key still knows its origins.
+    const QDateTime later(QDate(2026, 12, 27), QTime(12, 0), Qt::UTC);
+    Position old = makePosition(2, later);
+    old.day = QDate(2026, 12, 20);
+    old.arrival.reset();
+    const auto written = store.write({{makePosition(1, later), {}},
+                                      {old, QStringLiteral("12-20-2026:a:0:b")},
+                                      {old, QStringLiteral("12-20-2026:a:50:z")}},
+                                     {});
+    ASSERT_TRUE(written.ok()) << written.failure().description.toStdString();
+    EXPECT_EQ(written.value().duplicates, 1);
+    const QString newDay = later.toLocalTime().date().toString(u"yyyyMMdd");
+    EXPECT_TRUE(partitions().contains(
+        QStringLiteral("positions_d%1 FOR VALUES FROM ('%2') TO ('%3')")
+            .arg(newDay, later.toLocalTime().date().toString(Qt::ISODate),
+                 later.toLocalTime().date().addDays(1).toString(Qt::ISODate))))
+        << partitions().join(u'|').toStdString();
+    EXPECT_EQ(rawRows(QStringLiteral("SELECT COUNT(*) FROM ONLY positions_legacy")),
+              QStringList({QStringLiteral("5")}));
+
+    // Retention: the old table loses its old days in slices while some of its days are kept...
+    QList<qint64> steps;
+    for (qint64 n = 1; n > 0 && steps.size() < 10;) {
+        const auto deleted = store.deleteDaysBefore(QDate(2026, 12, 21), 2);
+        ASSERT_TRUE(deleted.ok()) << deleted.failure().description.toStdString();
+        n = deleted.value();
+        steps.append(n);
+    }
+    EXPECT_EQ(steps, QList<qint64>({2, 1, 0}));
+    EXPECT_EQ(rawRows(QStringLiteral("SELECT COUNT(*) FROM ONLY positions_legacy")),
+              QStringList({QStringLiteral("2")}));
+    // ...and goes whole once all its days are old; then the new days' partitions, one a call.
+    EXPECT_EQ(store.deleteDaysBefore(QDate(2026, 12, 24), 1).value(), 2);
+    EXPECT_EQ(partitions().size(), 1);
+    EXPECT_EQ(store.deleteDaysBefore(QDate(2026, 12, 24), 1).value(), 0);
+    EXPECT_EQ(store.deleteDaysBefore(QDate(2027, 1, 1), 1).value(), 1);
+    EXPECT_TRUE(partitions().isEmpty());
+    EXPECT_EQ(store.positionCount().value(), 0);
+
+    // With the old table gone, an old day gets a partition of its own too.
+    ASSERT_TRUE(store.write({{old, QStringLiteral("12-20-2026:a:0:b")}}, {}).ok());
+    EXPECT_EQ(partitions(),
+              QStringList({QStringLiteral("positions_d20261220 FOR VALUES FROM ('2026-12-20') TO "
+                                          "('2026-12-21')")}));
+    EXPECT_EQ(store.track(2, std::nullopt, std::nullopt).value().size(), 1);
+}
 
 TEST_P(StoreUpgrade, aVersionOneStoreKeepsItsDataAndTakesTheStoresOrder)
 {
@@ -632,6 +739,8 @@ TEST_P(StoreUpgrade, aVersionOneStoreKeepsItsDataAndTakesTheStoresOrder)
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreUpgrade,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
+INSTANTIATE_TEST_SUITE_P(OneStore, StoreUpgradePostgresql, testing::Values(StoreKind::Postgresql),
+                         storeKindName);
 
 TEST(PostgresqlStore, vehiclesNowFailsWhileTheServerIsGoneAndAnswersAfterAReconnect)
 {

@@ -11,8 +11,10 @@
 #include <QTimeZone>
 #include <QtEndian>
 
+#include <atomic>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 using namespace fleet;
 
@@ -762,6 +764,69 @@ TEST(PostgresqlStore, vehiclesNowFailsWhileTheServerIsGoneAndAnswersAfterAReconn
     ASSERT_TRUE(back.ok()) << back.failure().description.toStdString();
     ASSERT_EQ(back.value().size(), 1);
     EXPECT_EQ(back.value()[0].reportsToday, 1);
+}
+
+TEST(PostgresqlStore, idsOfSeveralWritersFollowTheOrderOfTheirCommits)
+{
+    // Two services write one database; a reader never sees a row appear below an id it has
+    // already seen (so a reader that goes on from the last id it read misses nothing).
+    PgCluster* cluster = PgCluster::shared();
+    ASSERT_TRUE(cluster) << PgCluster::why().toStdString();
+    const DatabaseLocation location = parseDatabaseLocation(cluster->createDatabase()).value();
+    ASSERT_TRUE(Store::open(location).ok());
+    std::atomic<int> running = 2;
+    std::atomic<bool> failed = false;
+    auto writer = [&](int vehicle) {
+        {
+            auto store = Store::open(location);
+            if (!store) {
+                failed = true;
+            } else {
+                for (int b = 0; b < 60 && !failed; ++b) {
+                    QList<StoredRecord> batch;
+                    for (int i = 0; i < 40; ++i)
+                        batch.append({makePosition(vehicle, kNoon.addSecs(b)), {}});
+                    if (!store.value()->write(batch, {}).ok())
+                        failed = true;
+                }
+            }
+        }
+        --running;
+    };
+    std::thread first(writer, 1);
+    std::thread second(writer, 2);
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("reader"));
+    db.setHostName(location.host);
+    db.setDatabaseName(location.database);
+    ASSERT_TRUE(db.open());
+    int violations = 0;
+    int looks = 0;
+    {
+        QSqlQuery q(db);
+        qint64 seenMax = 0;
+        qint64 seenCount = 0;
+        while (running > 0 || looks == 0) {
+            ++looks;
+            ASSERT_TRUE(q.exec(
+                QStringLiteral("SELECT COUNT(*) FROM positions WHERE id <= %1").arg(seenMax)));
+            ASSERT_TRUE(q.next());
+            if (q.value(0).toLongLong() != seenCount)
+                ++violations;
+            ASSERT_TRUE(
+                q.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0), COUNT(*) FROM positions")));
+            ASSERT_TRUE(q.next());
+            seenMax = q.value(0).toLongLong();
+            seenCount = q.value(1).toLongLong();
+        }
+    }
+    first.join();
+    second.join();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(violations, 0) << "in " << looks << " looks";
 }
 
 TEST(SqliteStore, usesWalAndCreatesItsFolder)

@@ -598,8 +598,13 @@ bool partitionPositions(SchemaWork& w)
 {
     if (!w.run(QStringLiteral("SELECT MAX(day) FROM positions")))
         return false;
-    const QString lastDay = w.query.next() ? w.query.value(0).toString() : QString();
-    const QDate last = QDate::fromString(lastDay, Qt::ISODate);
+    const QVariant lastDay = w.query.next() ? w.query.value(0) : QVariant();
+    const QDate last = QDate::fromString(lastDay.toString(), Qt::ISODate);
+    if (!lastDay.isNull() && !last.isValid()) {
+        w.error = QStringLiteral("positions holds a day that is not a date (%1)")
+                      .arg(lastDay.toString().left(40));
+        return false;
+    }
     if (!w.runAll({
             QStringLiteral("ALTER TABLE positions RENAME TO positions_legacy"),
             QStringLiteral("ALTER INDEX positions_origin RENAME TO positions_legacy_origin"),
@@ -622,7 +627,7 @@ bool partitionPositions(SchemaWork& w)
             QStringLiteral("CREATE INDEX positions_arrival ON positions (arrival_ms)"),
         }))
         return false;
-    if (!last.isValid())
+    if (lastDay.isNull()) // no rows
         return w.run(QStringLiteral("DROP TABLE positions_legacy"));
     // The bound is a date made here, not text from the table.
     const QString before = last.addDays(1).toString(Qt::ISODate);

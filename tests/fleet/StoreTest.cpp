@@ -741,6 +741,22 @@ TEST_P(StoreUpgrade, aVersionOneStoreKeepsItsDataAndTakesTheStoresOrder)
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreUpgrade,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
+TEST_P(StoreUpgradePostgresql, aDayThatIsNotADateStopsTheUpgradeAndChangesNothing)
+{
+    QStringList sql = versionOneStore(StoreKind::Postgresql);
+    sql.append(QStringLiteral("UPDATE positions SET day = 'someday' WHERE id = 7"));
+    runRaw(sql);
+    const auto refused = Store::open(location);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.failure().description.contains(QStringLiteral("not a date (someday)")))
+        << refused.failure().description.toStdString();
+    EXPECT_EQ(rawRows(QStringLiteral("SELECT value FROM fleet_meta WHERE key = 'schema_version'")),
+              QStringList({QStringLiteral("1")}));
+    EXPECT_EQ(rawRows(QStringLiteral("SELECT COUNT(*) FROM positions")),
+              QStringList({QStringLiteral("4")}));
+    EXPECT_TRUE(partitions().isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(OneStore, StoreUpgradePostgresql, testing::Values(StoreKind::Postgresql),
                          storeKindName);
 

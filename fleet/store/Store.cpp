@@ -1035,7 +1035,8 @@ namespace {
 
 const char* const kVehiclesNowSql =
     "SELECT l.vehicle, l.arrival_ms, l.day, l.station, l.lat, l.lon, l.field2, l.field5, "
-    "l.field6, l.report_text, COALESCE(c.reports, 0) FROM latest l LEFT JOIN daily_counts c ON "
+    "l.field6, l.report_text, COALESCE(c.reports, 0), l.position_id FROM latest l LEFT JOIN "
+    "daily_counts c ON "
     "c.vehicle = l.vehicle AND c.day = ? ORDER BY l.vehicle";
 
 QDate dayFrom(QByteArrayView text)
@@ -1095,6 +1096,7 @@ std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, 
         p.field6 = columnText(statement, 8);
         p.text = columnText(statement, 9);
         v.reportsToday = sqlite3_column_int64(statement, 10);
+        p.id = sqlite3_column_int64(statement, 11);
         setState(v, nowMs, staleMinutes, offlineMinutes);
         vehicles.append(std::move(v));
     }
@@ -1113,8 +1115,8 @@ std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, 
 // come in binary form: numbers are copied, not printed by the server and parsed again here.
 const char* const kPgCountsSql = "SELECT vehicle, reports FROM daily_counts WHERE day = $1";
 const char* const kPgLatestSql =
-    "SELECT vehicle, arrival_ms, day, station, lat, lon, field2, field5, field6, report_text "
-    "FROM latest ORDER BY vehicle";
+    "SELECT vehicle, arrival_ms, day, station, lat, lon, field2, field5, field6, report_text, "
+    "position_id FROM latest ORDER BY vehicle";
 
 // A binary column's value, big-endian on the wire.
 template <typename T> T binaryValue(const PGresult* result, int row, int column)
@@ -1217,7 +1219,7 @@ std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& 
     if (!error && (!latest || !counts))
         error = QStringLiteral("no answer from the server");
     if (!error &&
-        (!hasWidths(latest, {4, 8, 0, 0, 8, 8, 4, 0, 0, 0}) || !hasWidths(counts, {4, 8})))
+        (!hasWidths(latest, {4, 8, 0, 0, 8, 8, 4, 0, 0, 0, 8}) || !hasWidths(counts, {4, 8})))
         error = QStringLiteral("unexpected column types in the tables latest and daily_counts");
     if (!error) {
         const int rows = PQntuples(latest);
@@ -1244,6 +1246,7 @@ std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& 
             p.field5 = field5.take(latest, r, 7);
             p.field6 = field6.take(latest, r, 8);
             p.text = text.take(latest, r, 9);
+            p.id = binaryValue<qint64>(latest, r, 10);
             while (c < today.size() && today[c].first < p.vehicle)
                 ++c;
             if (c < today.size() && today[c].first == p.vehicle)
@@ -1318,6 +1321,7 @@ Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, double staleM
         p.field6 = query.value(8).toString();
         p.text = query.value(9).toString();
         v.reportsToday = query.value(10).toLongLong();
+        p.id = query.value(11).toLongLong();
         setState(v, nowMs, staleMinutes, offlineMinutes);
         vehicles.append(std::move(v));
     }

@@ -95,8 +95,9 @@ public:
     // Closes and opens the connection again (after the server went away).
     MaybeFailure reconnect();
 
-    // Each vehicle's last position; stale after staleMinutes without a report, offline after
-    // offlineMinutes or when the time of its last report is unknown.
+    // Each vehicle's last position (its id the row id of the position shown; 0 for a latest row
+    // kept from before schema version 2 whose position is gone); stale after staleMinutes without
+    // a report, offline after offlineMinutes or when the time of its last report is unknown.
     Result<QList<VehicleNow>> vehiclesNow(const QDateTime& now, double staleMinutes,
                                           int offlineMinutes);
 

@@ -260,6 +260,7 @@ TEST_P(StoreBehaviour, aClockSteppedBackStillMovesTheLatestOnAndTheTrackKeepsThe
 
     const auto track = store().track(9, std::nullopt, std::nullopt).value();
     ASSERT_EQ(track.size(), arrivals.size());
+    EXPECT_EQ(now[0].last.id, track.last().id);
     for (qsizetype i = 0; i < track.size(); ++i) {
         EXPECT_DOUBLE_EQ(track[i].lat, double(i));
         EXPECT_EQ(track[i].arrival, arrivals[i]);
@@ -681,6 +682,9 @@ TEST_P(StoreUpgrade, aVersionOneStoreKeepsItsDataAndTakesTheStoresOrder)
     ASSERT_EQ(now.size(), 2);
     EXPECT_EQ(now[0].last.text, QStringLiteral("four"));
     EXPECT_EQ(now[1].last.text, QStringLiteral("three"));
+    // The latest rows found the positions they show.
+    EXPECT_EQ(now[0].last.id, 7);
+    EXPECT_EQ(now[1].last.id, 3);
     EXPECT_EQ(now[0].reportsToday, kNoon.toLocalTime().date() == QDate(2026, 12, 23) ? 1 : 0);
 
     // A record already stored stays a duplicate; the old latest rows know their positions: an

@@ -1005,10 +1005,13 @@ MaybeFailure Store::takeIds(qsizetype count, QList<qint64>& ids)
         next->finish();
         std::sort(ids.begin(), ids.end());
     } else {
-        // The write lock is taken by the first statement, before the counter is read.
-        QSqlQuery* bump = prepared(QStringLiteral("UPDATE fleet_meta SET value = CAST(value AS "
-                                                  "INTEGER) + ? WHERE key = 'last_position_id'"),
-                                   error);
+        // The write lock is taken by the first statement, before the counter is read. Rows
+        // written around this program (with SQLite's own ids) are never given an id again.
+        QSqlQuery* bump = prepared(
+            QStringLiteral("UPDATE fleet_meta SET value = MAX(CAST(value AS INTEGER), (SELECT "
+                           "COALESCE(MAX(id), 0) FROM positions)) + ? WHERE key = "
+                           "'last_position_id'"),
+            error);
         QSqlQuery* read = prepared(QStringLiteral("SELECT CAST(value AS INTEGER) FROM fleet_meta "
                                                   "WHERE key = 'last_position_id'"),
                                    error);

@@ -902,6 +902,24 @@ quint32 applicationIdOf(const QString& path)
     return header.size() == 72 ? qFromBigEndian<quint32>(header.constData() + 68) : 0;
 }
 
+TEST(SqliteStore, aRowWrittenAroundTheStoreDoesNotTakeAnIdItGives)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fleet.sqlite"));
+    auto store = Store::open(parseDatabaseLocation(path).value());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(store.value()->write({{makePosition(1, kNoon), {}}}, {}).ok());
+    runSqlite(path, {QStringLiteral(
+                        "INSERT INTO positions (id, day, station, vehicle, lat, lon, field2, "
+                        "field5, field6, report_text) VALUES (1000, '2026-12-23', 's', 1, 0, 0, "
+                        "0, '', '', '')")});
+    const auto written = store.value()->write({{makePosition(1, kNoon.addSecs(1)), {}}}, {});
+    ASSERT_TRUE(written.ok()) << written.failure().description.toStdString();
+    const auto track = store.value()->track(1, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(track.size(), 3);
+    EXPECT_GT(track[2].id, 1000);
+}
+
 struct FileCase
 {
     const char* name;

@@ -74,13 +74,16 @@ TEST_P(StoreBehaviour, unknownTimesAndMissingRawLinesStayUnknown)
     p.arrival.reset();
     p.raw.reset();
     p.text = QString::fromUtf16(u"nul\0inside", 10);
-    writeOk({{p, QStringLiteral("log:1")}});
+    // With an origin and without one (PostgreSQL: an INSERT, and the COPY of datagrams).
+    writeOk({{p, QStringLiteral("log:1")}, {p, QString()}});
     const auto track = store().track(4, std::nullopt, std::nullopt);
     ASSERT_TRUE(track.ok());
-    ASSERT_EQ(track.value().size(), 1);
-    EXPECT_FALSE(track.value()[0].arrival);
-    EXPECT_FALSE(track.value()[0].raw);
-    EXPECT_EQ(track.value()[0].text, QStringLiteral(u"nul\ufffdinside"));
+    ASSERT_EQ(track.value().size(), 2);
+    for (const Position& q : track.value()) {
+        EXPECT_FALSE(q.arrival);
+        EXPECT_FALSE(q.raw);
+        EXPECT_EQ(q.text, QStringLiteral(u"nul\ufffdinside"));
+    }
 }
 
 TEST_P(StoreBehaviour, aRecordWithAKnownOriginIsStoredOnce)

@@ -75,8 +75,8 @@ std::optional<Position> parseLogRecord(QByteArrayView record)
 
     Position p;
     p.vehicle = *vehicle;
-    p.lat = *lat;
-    p.lon = *lon;
+    p.lat = loggedCoordinate(*lat);
+    p.lon = loggedCoordinate(*lon);
     p.field2 = *field2;
     p.field5 = fields56.left(comma).toString();
     p.field6 = fields56.mid(comma + 1).toString();

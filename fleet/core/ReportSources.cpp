@@ -79,8 +79,8 @@ std::optional<Position> ReportSources::parse(const QString& sender, QByteArrayVi
 
     Position p;
     p.vehicle = report.VehicleNumber;
-    p.lat = report.Coord1;
-    p.lon = report.Coord2;
+    p.lat = loggedCoordinate(report.Coord1);
+    p.lon = loggedCoordinate(report.Coord2);
     p.field2 = report.Field2;
     p.field5 = std::move(report.Field5);
     p.field6 = std::move(report.Field6);

@@ -18,21 +18,28 @@ namespace fleet {
 namespace {
 
 // The selection and order of Store::track(): it must stay the same as track()'s WHERE and ORDER
-// BY (and the day order below the same as its orderByArrival), so that an export streamed from
-// here writes what one written from track()'s list would. `placeholder(n)` is the n-th parameter's
-// mark ("?" for SQLite, "$n" for PostgreSQL). `after`: only the days after a vehicle's day (three
-// more parameters: vehicle, vehicle, day), for a statement that starts again where one left off.
+// BY, so that an export streamed from here writes what one written from track()'s list would.
+// Bounded by day first (a day wider on each side for the timed branch, as a live record read from
+// yesterday's log has today's arrival), so the (vehicle, day, arrival_ms) index serves it; on
+// SQLite the "+" keeps the untimed branch off the arrival index. `placeholder(n)` is the n-th
+// parameter's mark ("?" for SQLite, "$n" for PostgreSQL). `after`: only the days after a
+// vehicle's day (three more parameters: vehicle, vehicle, day), for a statement that starts again
+// where one left off.
 template <typename Placeholder>
 QByteArray trackSql(bool oneVehicle, Placeholder placeholder, bool after = false)
 {
+    const bool pg = placeholder(1) != "?";
     int n = 0;
     QByteArray sql = "SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
                      "field6, report_text FROM positions WHERE ";
     if (oneVehicle)
         sql += "vehicle = " + placeholder(++n) + " AND ";
-    sql += "((arrival_ms >= " + placeholder(++n);
+    sql += "day >= " + placeholder(++n);
+    sql += " AND day <= " + placeholder(++n);
+    sql += " AND ((arrival_ms >= " + placeholder(++n);
     sql += " AND arrival_ms <= " + placeholder(++n);
-    sql += ") OR (arrival_ms IS NULL AND day >= " + placeholder(++n);
+    sql += QByteArray(") OR (") + (pg ? "" : "+") + "arrival_ms IS NULL AND day >= " +
+           placeholder(++n);
     sql += " AND day <= " + placeholder(++n);
     sql += "))";
     if (after) {
@@ -45,21 +52,27 @@ QByteArray trackSql(bool oneVehicle, Placeholder placeholder, bool after = false
     return sql;
 }
 
-// The values for trackSql's parameters, in order, as text.
+// The values for trackSql's parameters, in order, as text (as Store::track binds them).
 QList<QByteArray> trackParameters(std::optional<int> vehicle, std::optional<QDateTime> from,
                                   std::optional<QDateTime> to)
 {
+    const std::optional<QDate> fromDay =
+        from ? std::optional<QDate>(from->toLocalTime().date()) : std::nullopt;
+    const std::optional<QDate> toDay =
+        to ? std::optional<QDate>(to->toLocalTime().date()) : std::nullopt;
+    const QByteArray first("0000-00-00");
+    const QByteArray last("9999-99-99");
     QList<QByteArray> values;
     if (vehicle)
         values.append(QByteArray::number(*vehicle));
+    values.append(fromDay ? fromDay->addDays(-1).toString(Qt::ISODate).toLatin1() : first);
+    values.append(toDay ? toDay->addDays(1).toString(Qt::ISODate).toLatin1() : last);
     values.append(
         QByteArray::number(from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min()));
     values.append(
         QByteArray::number(to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max()));
-    values.append(from ? from->toLocalTime().date().toString(Qt::ISODate).toLatin1()
-                       : QByteArray("0000-00-00"));
-    values.append(to ? to->toLocalTime().date().toString(Qt::ISODate).toLatin1()
-                     : QByteArray("9999-99-99"));
+    values.append(fromDay ? fromDay->toString(Qt::ISODate).toLatin1() : first);
+    values.append(toDay ? toDay->toString(Qt::ISODate).toLatin1() : last);
     return values;
 }
 
@@ -101,38 +114,6 @@ struct TextColumns
     SharedText station, field5, field6, text;
 };
 
-// Within each vehicle's day (in row id order), positions go by arrival; one of unknown time stays
-// behind the position stored before it. The same as Store::track()'s orderByArrival.
-void orderDays(QList<Position>& positions)
-{
-    qsizetype start = 0;
-    while (start < positions.size()) {
-        qsizetype end = start;
-        bool sorted = true;
-        qint64 effective = std::numeric_limits<qint64>::min();
-        QList<std::pair<qint64, qsizetype>> keys;
-        while (end < positions.size() && positions[end].vehicle == positions[start].vehicle &&
-               positions[end].day == positions[start].day) {
-            const Position& p = positions[end];
-            if (p.arrival)
-                effective = std::max(effective, p.arrival->toMSecsSinceEpoch());
-            const qint64 key = p.arrival ? p.arrival->toMSecsSinceEpoch() : effective;
-            if (!keys.isEmpty() && key < keys.back().first)
-                sorted = false;
-            keys.append({key, end});
-            ++end;
-        }
-        if (!sorted) {
-            std::stable_sort(keys.begin(), keys.end());
-            QList<Position> day;
-            day.reserve(end - start);
-            for (const auto& key : std::as_const(keys))
-                day.append(std::move(positions[key.second]));
-            std::move(day.begin(), day.end(), positions.begin() + start);
-        }
-        start = end;
-    }
-}
 
 class SqliteCursor final : public PositionCursor
 {
@@ -195,11 +176,18 @@ private:
         int n = 0;
         if (m_vehicle)
             sqlite3_bind_int(m_statement, ++n, *m_vehicle);
-        sqlite3_bind_int64(m_statement, ++n, m_from);
-        sqlite3_bind_int64(m_statement, ++n, m_to);
-        for (qsizetype i = m_values.size() - 2; i < m_values.size(); ++i)
+        // The values as trackParameters() gives them: two days, two times, two days.
+        const qsizetype days = m_values.size() - 6;
+        auto bindText = [&](qsizetype i) {
             sqlite3_bind_text(m_statement, ++n, m_values[i].constData(), int(m_values[i].size()),
                               SQLITE_TRANSIENT);
+        };
+        bindText(days);
+        bindText(days + 1);
+        sqlite3_bind_int64(m_statement, ++n, m_from);
+        sqlite3_bind_int64(m_statement, ++n, m_to);
+        bindText(days + 4);
+        bindText(days + 5);
         if (m_after) {
             sqlite3_bind_int(m_statement, ++n, m_after->first);
             sqlite3_bind_int(m_statement, ++n, m_after->first);
@@ -450,7 +438,6 @@ Result<QList<Position>> PositionCursor::next()
     // A day is never split between two statements: the next starts after the last day given.
     if (!m_ended && !batch.isEmpty() && releaseAfter(batch.back().vehicle, batch.back().day))
         m_carried.clear();
-    orderDays(batch);
     return batch;
 }
 

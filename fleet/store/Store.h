@@ -3,10 +3,16 @@
 // PostgreSQL (shared by several stations, fleet instances or desks).
 //
 // Tables: positions (every report, with its arrival time or NULL when the time of day is unknown),
-// latest (each vehicle's last position, kept by the ingest so "the fleet now" reads one row per
-// vehicle), daily_counts (reports per vehicle and local day), follow_state (how far each followed
-// daily log has been read, written in the same transaction as the records read from it) and
-// fleet_meta (the schema version). The schema upgrades itself on open.
+// latest (each vehicle's last position and its row id, kept by the ingest so "the fleet now" reads
+// one row per vehicle), daily_counts (reports per vehicle and local day), follow_state (how far
+// each followed daily log has been read, written in the same transaction as the records read from
+// it) and fleet_meta (the schema version; on SQLite also the last id given). The schema upgrades
+// itself on open, one version after the other (Store.cpp, kSchemaSteps).
+//
+// Order is the store's own: a position's row id grows with every write, in the order in which
+// writes commit (on PostgreSQL across every service writing the database, see takeIds), and decides
+// which report is a vehicle's latest and the order of a track. Arrival times are the wall clock's
+// and may go backwards when the clock is stepped.
 //
 // Records read from daily logs carry an origin key; a record whose key is already stored is not
 // stored again, so importing or following a file twice adds nothing.
@@ -22,8 +28,10 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -68,7 +76,13 @@ struct WriteOutcome
 class Store
 {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
+    // An SQLite store's application id ("OMBF" in its header at byte 68). A file is used only when
+    // it is new, empty, carries this id, or is a store made before the id was set (id 0 and only
+    // this program's tables); any other file is refused and left unchanged.
+    static constexpr quint32 kSqliteApplicationId = 0x4F4D4246;
+    // PostgreSQL: the transaction-level advisory lock every write transaction takes first.
+    static constexpr int kWriteLockKey = 4242002;
 
     ~Store();
     Store(const Store&) = delete;
@@ -97,20 +111,30 @@ public:
     // connection must be opened again).
     void interrupt();
 
-    // Each vehicle's last position; stale after staleMinutes without a report, offline after
-    // offlineMinutes or when the time of its last report is unknown.
+    // Each vehicle's last position (its id the row id of the position shown; 0 for a latest row
+    // kept from before schema version 2 whose position is gone); stale after staleMinutes without
+    // a report, offline after offlineMinutes or when the time of its last report is unknown.
     Result<QList<VehicleNow>> vehiclesNow(const QDateTime& now, double staleMinutes,
                                           int offlineMinutes);
 
     // Positions of one vehicle (or all) between two times, inclusive, ordered by vehicle, day and
-    // arrival; a position of unknown time stays behind the one stored before it. A position whose
-    // time is unknown is included when its day lies within the local dates of from and to.
+    // row id (the order in which they were stored). A position whose time is unknown is included
+    // when its day lies within the local dates of from and to.
     Result<QList<Position>> track(std::optional<int> vehicle, std::optional<QDateTime> from,
                                   std::optional<QDateTime> to);
 
+    // The database's plan for track's query with these arguments (SQLite's EXPLAIN QUERY PLAN
+    // details, PostgreSQL's EXPLAIN lines): to see which indexes serve it.
+    Result<QStringList> explainTrack(std::optional<int> vehicle, std::optional<QDateTime> from,
+                                     std::optional<QDateTime> to);
+
     Result<std::optional<FollowState>> followState(const QString& path);
 
-    // Deletes up to limit positions of days before firstKeptDay; returns how many went.
+    // Deletes positions of days before firstKeptDay in one small transaction; returns how many
+    // went, 0 once none is left (then the daily counts of those days go too). SQLite deletes up to
+    // limit rows through the day index; PostgreSQL drops one day's partition whole, or deletes up
+    // to limit rows of the partition that holds the rows stored before the store was partitioned
+    // (dropped whole once all its days are old).
     Result<qint64> deleteDaysBefore(const QDate& firstKeptDay, int limit);
 
     Result<qint64> positionCount();
@@ -120,6 +144,9 @@ private:
     MaybeFailure openConnection();
     MaybeFailure upgradeSchema();
     void rememberHandles();
+    // Ids for count new rows, ascending, greater than every id given before (PostgreSQL: in the
+    // order of the writers' commits); within the write transaction.
+    MaybeFailure takeIds(qsizetype count, QList<qint64>& ids);
     Failure failure(const QString& what, const QString& reason) const;
     // The write path's statements, prepared once per connection (a server round trip saved each).
     QSqlQuery* prepared(const QString& sql, QString& error);
@@ -129,6 +156,16 @@ private:
     QHash<QString, QSqlQuery> m_prepared;
     void* m_sqliteHandle = nullptr; // for interrupt(), which may come from another thread
     int m_socket = -1;
+
+    // PostgreSQL's positions are partitioned by day. The partitions a batch needs are made before
+    // it; those known to exist are kept here, for this connection.
+    MaybeFailure ensurePartitions(const QList<StoredRecord>& records);
+    MaybeFailure readPartitions();
+    Result<qint64> dropOrDeletePostgresqlDays(const QDate& firstKeptDay, int limit);
+    void forgetPartitions();
+    QSet<QDate> m_partitions;
+    QDate m_legacyBefore; // the first day not in positions_legacy; invalid: there is none
+    bool m_partitionsRead = false;
 };
 
 } // namespace fleet

@@ -107,6 +107,38 @@ TEST_F(FleetProcess, aDatabaseThatCannotBeOpenedIsNamedAsGiven)
     EXPECT_FALSE(pg.err.contains("hunter2"));
 }
 
+TEST_F(FleetProcess, anotherProgramsSqliteFileIsRefusedAndLeftAsItWas)
+{
+    const QString path = dir.filePath(QStringLiteral("theirs.sqlite"));
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("theirs"));
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE inventory (item TEXT)")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("theirs"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    const Finished refused = run({QStringLiteral("vehicles"), QStringLiteral("--db"), path});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(
+        QStringLiteral("cannot use database %1: it is not an ombrel-fleet store (it holds the "
+                       "table inventory); refusing to change it")
+            .arg(path)
+            .toUtf8()))
+        << refused.err.toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral("-wal")));
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral("-shm")));
+}
+
 TEST_F(FleetProcess, sigtermWritesWhatArrivedAndVehiclesListsIt)
 {
     const qint32 port = closedUdpPort();

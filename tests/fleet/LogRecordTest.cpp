@@ -1,10 +1,13 @@
 #include "fleet/core/LogRecord.h"
 
+#include "fleet/core/ReportSources.h"
 #include "receive/ReceivePath.h"
 
 #include <QCryptographicHash>
 #include <QLocale>
 
+#include <bit>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 using namespace fleet;
@@ -163,6 +166,68 @@ TEST(LogRecord, generationZeroKeepsTheKeysStoredBeforeGenerationsAndLaterOnesDif
     EXPECT_NE(one, stored);
     EXPECT_NE(two, stored);
     EXPECT_NE(one, two);
+}
+
+struct CoordinateCase
+{
+    const char* field; // the station's integer, as a report line carries it
+    double stored;
+};
+
+class Coordinates : public testing::TestWithParam<CoordinateCase>
+{
+};
+
+// A datagram and the record the station logs for it give the same double, the number the log
+// shows.
+TEST_P(Coordinates, aDatagramAndItsLoggedRecordStoreTheSameNumber)
+{
+    const CoordinateCase& c = GetParam();
+    const QString line = QStringLiteral("7|5|%1|%1|A|x3|t\r\n").arg(QLatin1String(c.field));
+    ReportSources sources;
+    const std::optional<Position> datagram = sources.parse(QStringLiteral("a"), line.toLatin1());
+    ASSERT_TRUE(datagram);
+
+    PositionReport report;
+    ParsePositionReport(line, report);
+    const QByteArray logged = DailyLogRecord(report).toLatin1();
+    const RecordCut cut = cutRecords(logged, 0, false);
+    ASSERT_EQ(cut.records.size(), 1) << logged.toStdString();
+    QByteArray body = cut.records[0].bytes;
+    body.chop(1);
+    const std::optional<Position> followed = parseLogRecord(body);
+    ASSERT_TRUE(followed) << logged.toStdString();
+
+    for (const double got : {datagram->lat, datagram->lon, followed->lat, followed->lon})
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.stored))
+            << c.field << ": " << QString::number(got, 'g', 17).toStdString() << " in "
+            << logged.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StationIntegers, Coordinates,
+    testing::Values(CoordinateCase{"6000000", 60.0}, CoordinateCase{"-3300001", -33.00001},
+                    CoordinateCase{"1", 0.00001}, CoordinateCase{"-1", -0.00001},
+                    CoordinateCase{"0", 0.0}, CoordinateCase{"-0", 0.0},
+                    CoordinateCase{"6039000", 60.39}, CoordinateCase{"18000000", 180.0},
+                    CoordinateCase{"-9000000", -90.0}, CoordinateCase{"2147483647", 21474.83647},
+                    CoordinateCase{"-2147483648", -21474.83648},
+                    CoordinateCase{"9007199254740993", 90071992547.4099},
+                    CoordinateCase{"999999999999999999999", 1e16},
+                    CoordinateCase{"12.5", 0.000125}),
+    [](const testing::TestParamInfo<CoordinateCase>& info) {
+        return "case" + std::to_string(info.index);
+    });
+
+TEST(Coordinates, theRoundingKeepsWhatTheLogCanHold)
+{
+    EXPECT_EQ(loggedCoordinate(6000000 * 0.00001), 60.0);
+    EXPECT_NE(6000000 * 0.00001, 60.0); // the station's own product
+    EXPECT_EQ(loggedCoordinate(0.1 + 0.2), 0.3);
+    EXPECT_EQ(loggedCoordinate(123.456789012345), 123.456789012345);
+    EXPECT_EQ(loggedCoordinate(-1e-300), -1e-300);
+    EXPECT_TRUE(std::isinf(loggedCoordinate(-INFINITY)));
+    EXPECT_FALSE(std::signbit(loggedCoordinate(-0.0)));
 }
 
 } // namespace

@@ -86,8 +86,9 @@ TEST(ReportSources, keepsABoundedNumberOfStatesTheLatelyHeardFirst)
     for (int v = 2; v < 1000; ++v) {
         ASSERT_TRUE(sources.parse(QStringLiteral("s%1").arg(v % 7), QByteArray::number(v) + "|1|1|1|a|b|c\r"));
         // Vehicle 1 keeps being heard: its state stays.
-        if (v % 3 == 0)
+        if (v % 3 == 0) {
             ASSERT_TRUE(sources.parse(QStringLiteral("s"), "1|100|10|20|a|b|c\r"));
+        }
         EXPECT_LE(sources.stateCount(), 8);
     }
     const auto p = sources.parse(QStringLiteral("s"), "1|99999|11|21|a|b|c\r");

@@ -52,7 +52,9 @@ Result<Options> parseCommandLine(const QStringList& arguments)
     case Options::Command::Serve:
         allowed += {QStringLiteral("udp"),       QStringLiteral("follow"), QStringLiteral("stale"),
                     QStringLiteral("keep-days"), QStringLiteral("http"),   QStringLiteral("tiles"),
-                    QStringLiteral("token-file")};
+                    QStringLiteral("token-file"), QStringLiteral("public-origin"),
+                    QStringLiteral("max-pages"), QStringLiteral("max-connections"),
+                    QStringLiteral("max-connections-per-peer")};
         break;
     case Options::Command::Export:
         allowed += {QStringLiteral("format"), QStringLiteral("vehicle"), QStringLiteral("from"),
@@ -118,6 +120,16 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             o.tiles = value;
         } else if (name == QStringLiteral("token-file")) {
             o.tokenFile = value;
+        } else if (name == QStringLiteral("public-origin")) {
+            o.publicOrigin = value;
+        } else if (name == QStringLiteral("max-pages") || name == QStringLiteral("max-connections") ||
+                   name == QStringLiteral("max-connections-per-peer")) {
+            const auto count = wholeNumber(value, 1, 1'000'000);
+            if (!count)
+                return usage(QStringLiteral("--%1 takes a number from 1, not %2").arg(name, value));
+            (name == QStringLiteral("max-pages")         ? o.maxPages
+             : name == QStringLiteral("max-connections") ? o.maxConnections
+                                                         : o.maxConnectionsPerPeer) = count;
         } else if (name == QStringLiteral("output")) {
             o.output = value;
         } else if (name == QStringLiteral("format")) {
@@ -179,7 +191,8 @@ QString usageText()
         "Usage:\n"
         "  ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|URL]\n"
         "               [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
-        "               [--tiles URL|none] [--token-file FILE]\n"
+        "               [--tiles URL|none] [--token-file FILE] [--public-origin URL]\n"
+        "               [--max-pages N] [--max-connections N] [--max-connections-per-peer N]\n"
         "  ombrel-fleet import FILE... [--db PATH|URL]\n"
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--db PATH|URL]\n"
@@ -201,6 +214,11 @@ QString usageText()
         "  --http ADDR:PORT|none  the dashboard in a browser (default 127.0.0.1:8080)\n"
         "  --tiles URL|none  the map's tiles, {z}/{x}/{y} (default the OpenStreetMap server)\n"
         "  --token-file FILE  the dashboard's access token (needed off loopback)\n"
+        "  --public-origin URL  where browsers reach the dashboard through a TLS proxy,\n"
+        "                 e.g. https://fleet.example.org\n"
+        "  --max-pages N  live dashboard pages open at once (default 64)\n"
+        "  --max-connections N, --max-connections-per-peer N  the dashboard's connections\n"
+        "                 in all and from one address (default 4096 and 256)\n"
         "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
         "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"

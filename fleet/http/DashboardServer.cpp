@@ -167,21 +167,18 @@ bool DashboardServer::start(QString* error)
     }
     m_policy.port = m_tcp->serverPort();
     // The page's WebSocket, under the names this server answers to: 'self' covers it in
-    // browsers that follow CSP 3; the names spell it out for those that do not.
+    // browsers that follow CSP 3; the names spell it out for those that do not (no IPv6
+    // literals: a source list has no syntax for them).
     const QByteArray port = QByteArray::number(m_policy.port);
     QList<QByteArray> sources;
     if (m_policy.loopback) {
-        for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+        for (const char* name : {"127.0.0.1", "localhost"})
             sources.append("ws://" + QByteArray(name) + ':' + port);
-    } else if (m_options.address != QHostAddress::AnyIPv4 &&
-               m_options.address != QHostAddress::AnyIPv6 &&
-               m_options.address != QHostAddress::Any) {
-        const QString name = m_options.address.protocol() == QAbstractSocket::IPv6Protocol
-                                 ? QLatin1Char('[') + m_options.address.toString() + QLatin1Char(']')
-                                 : m_options.address.toString();
-        sources.append("ws://" + name.toLatin1() + ':' + port);
+    } else if (m_options.address.protocol() == QAbstractSocket::IPv4Protocol &&
+               m_options.address != QHostAddress::AnyIPv4) {
+        sources.append("ws://" + m_options.address.toString().toLatin1() + ':' + port);
     }
-    if (!m_policy.publicOrigin.isEmpty())
+    if (!m_policy.publicOrigin.isEmpty() && !publicHost(m_policy.publicOrigin).startsWith('['))
         sources.append((m_policy.publicOrigin.startsWith("https:") ? "wss://" : "ws://") +
                        publicHost(m_policy.publicOrigin));
     m_webSocketSources = sources.join(' ');
@@ -246,6 +243,7 @@ QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host,
 
 QByteArray DashboardServer::refusal(int status, const QByteArray& host) const
 {
+    ++m_refused;
     Answer a = textAnswer(status, QString::fromLatin1(reason(status)));
     if (status == 401)
         a.headers.push_back({"WWW-Authenticate", "Bearer realm=\"ombrel-fleet\""});
@@ -294,6 +292,7 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
         socket->abort();
         return true;
     }
+    ++m_answered;
     const QByteArray host = checked->headers.value("host");
     const QByteArray method =
         checked->method == "GET" || checked->method == "HEAD" ? checked->method : "OTHER";
@@ -383,6 +382,8 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
         health.insert(QStringLiteral("live_positions_pushed"), m_pushed);
         health.insert(QStringLiteral("live_pages_dropped"), m_droppedPages);
         health.insert(QStringLiteral("http_connections"), openConnections());
+        health.insert(QStringLiteral("http_answered"), m_answered);
+        health.insert(QStringLiteral("http_refused"), m_refused);
         return jsonAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
     }
     if (path.startsWith("/api/"))

@@ -143,6 +143,8 @@ private:
     QElapsedTimer m_sinceLive; // since the last batch went out
     qint64 m_pushed = 0;
     qint64 m_droppedPages = 0;
+    qint64 m_answered = 0;        // requests that passed the checks and were answered
+    mutable qint64 m_refused = 0; // requests refused before any answer of the API or the page
 };
 
 } // namespace fleet

@@ -13,12 +13,9 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
-#include <gtest/gtest.h>
+#include "tests/fleet/http/RawClients.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 using namespace fleet;
 
@@ -215,70 +212,6 @@ QByteArray exchange(quint16 port, const QByteArray& bytes)
         return socket.state() == QAbstractSocket::UnconnectedState;
     }));
     return raw + socket.readAll();
-}
-
-// A client socket that writes and never reads: what the server sends it piles up in the
-// server's write buffer once the kernel's buffers are full.
-class DeafClient
-{
-public:
-    explicit DeafClient(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~DeafClient() { ::close(m_fd); }
-    bool connected() const { return m_connected; }
-    // Writes what the socket takes now; false once the server has closed the connection.
-    bool send(const QByteArray& bytes)
-    {
-        const ssize_t n = ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
-        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    // Reads one answer's head (the WebSocket handshake) and nothing more.
-    QByteArray readHead()
-    {
-        QByteArray head;
-        char c;
-        waitFor([&] {
-            while (::recv(m_fd, &c, 1, 0) == 1) {
-                head += c;
-                if (head.endsWith("\r\n\r\n"))
-                    return true;
-            }
-            return false;
-        });
-        return head;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
-QByteArray upgradeRequest(const QByteArray& host)
-{
-    return "GET /api/live HTTP/1.1\r\nHost: " + host +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// A masked ping frame with 125 bytes of payload, as a client sends it.
-QByteArray pingFrame()
-{
-    QByteArray frame;
-    frame += char(0x89);
-    frame += char(0x80 | 125);
-    frame += QByteArray("\x11\x22\x33\x44", 4);
-    frame += QByteArray(125, 'p');
-    return frame;
 }
 
 void expectSecurityHeaders(const Response& r, const char* what)

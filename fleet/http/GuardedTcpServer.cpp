@@ -173,15 +173,27 @@ bool GuardedTcpServer::makeRoom(const QByteArray& peer)
         socket->abort();
         socket->deleteLater();
     };
+    // Next after those still sending their head: one whose answer is written and only waits for
+    // the client to take it (a client that never reads holds its answer in our buffer).
+    auto draining = [this](const QByteArray* of) -> QTcpSocket* {
+        for (auto it = m_watched.cbegin(); it != m_watched.cend(); ++it)
+            if (it.key()->state() == QAbstractSocket::ClosingState &&
+                (!of || it.value()->peer == *of))
+                return it.key();
+        return nullptr;
+    };
     if (m_peers.value(peer).count >= std::max(1, m_limits.maxPerPeer)) {
-        if (m_peers[peer].waiting.empty())
+        QTcpSocket* victim = m_peers[peer].waiting.empty() ? draining(&peer)
+                                                           : m_peers[peer].waiting.front();
+        if (!victim)
             return false;
-        shed(m_peers[peer].waiting.front());
+        shed(victim);
     }
     if (m_watched.size() >= m_maxTotal) {
-        if (m_waiting.empty())
+        QTcpSocket* victim = m_waiting.empty() ? draining(nullptr) : m_waiting.front();
+        if (!victim)
             return false;
-        shed(m_waiting.front());
+        shed(victim);
     }
     return true;
 }

@@ -11,7 +11,8 @@
 // Content-Length body is refused; a byte that arrives after the request was handed on closes
 // the connection. A connection that sends too much or falls silent is closed. Connections are
 // counted per peer address and in total: at a cap, the oldest one still sending its head makes
-// room (a legitimate request sends its head at once), or the new one is closed.
+// room (a legitimate request sends its head at once), else one whose answer is written and waits
+// for the client to take it, or else the new one is closed.
 
 #include <QByteArray>
 #include <QHash>

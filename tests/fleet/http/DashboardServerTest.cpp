@@ -746,3 +746,18 @@ TEST_F(DashboardServerTest, pagesAndConnectionsAreCapped)
     EXPECT_EQ(get("/api/vehicles").status, 200);
     EXPECT_EQ(idle[4]->state(), QAbstractSocket::ConnectedState); // the other peer's
 }
+
+TEST_F(DashboardServerTest, aClientThatNeverReadsItsAnswerMakesRoomForTheNextOne)
+{
+    options.limits.maxPerPeer = 1;
+    QFile big(options.pageRoot + "/big.bin");
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray(16 << 20, 'b')); // more than the kernel's buffers hold
+    big.close();
+    DeafClient deaf(server().port());
+    ASSERT_TRUE(deaf.connected());
+    deaf.send("GET /big.bin HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return deaf.hasIncoming(); })); // its answer is being written
+    EXPECT_EQ(get("/api/vehicles").status, 200);
+    EXPECT_TRUE(waitFor([&] { return !deaf.send("x"); }));
+}

@@ -43,6 +43,12 @@ public:
             m_unsent.remove(0, n);
         return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    // Whether the server has sent something (left unread).
+    bool hasIncoming() const
+    {
+        char c;
+        return ::recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }
     // Reads one answer's head (the WebSocket handshake) and nothing more.
     QByteArray readHead()
     {

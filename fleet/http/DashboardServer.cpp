@@ -522,6 +522,8 @@ void DashboardServer::upgrading(QTcpSocket* socket)
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         if (socket->bytesToWrite() <= m_options.maxQueuedPerPage)
             return;
+        // Nothing more is read from it: the WebSocket's own slot comes after this one.
+        disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
         for (QWebSocket* page : std::as_const(m_pages))
             if (page->peerPort() == socket->peerPort() &&
                 page->peerAddress() == socket->peerAddress()) {

@@ -336,7 +336,8 @@ void GuardedTcpServer::afterHandOver(QTcpSocket* socket)
     if (!watch || watch->kicking)
         return;
     // The socket held exactly one request when it was handed on: whatever comes now is not
-    // part of it.
+    // part of it. Nobody reads it (the HTTP server's slot comes after this one).
+    disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
     socket->abort();
 }
 

@@ -50,10 +50,16 @@ Result<Options> parseCommandLine(const QStringList& arguments)
     QSet<QString> allowed = {QStringLiteral("db")};
     switch (o.command) {
     case Options::Command::Serve:
-        allowed += {QStringLiteral("udp"),       QStringLiteral("follow"), QStringLiteral("stale"),
-                    QStringLiteral("keep-days"), QStringLiteral("http"),   QStringLiteral("tiles"),
-                    QStringLiteral("token-file"), QStringLiteral("public-origin"),
-                    QStringLiteral("max-pages"), QStringLiteral("max-connections"),
+        allowed += {QStringLiteral("udp"),
+                    QStringLiteral("follow"),
+                    QStringLiteral("stale"),
+                    QStringLiteral("keep-days"),
+                    QStringLiteral("http"),
+                    QStringLiteral("tiles"),
+                    QStringLiteral("token-file"),
+                    QStringLiteral("public-origin"),
+                    QStringLiteral("max-pages"),
+                    QStringLiteral("max-connections"),
                     QStringLiteral("max-connections-per-peer")};
         break;
     case Options::Command::Export:
@@ -122,7 +128,8 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             o.tokenFile = value;
         } else if (name == QStringLiteral("public-origin")) {
             o.publicOrigin = value;
-        } else if (name == QStringLiteral("max-pages") || name == QStringLiteral("max-connections") ||
+        } else if (name == QStringLiteral("max-pages") ||
+                   name == QStringLiteral("max-connections") ||
                    name == QStringLiteral("max-connections-per-peer")) {
             const auto count = wholeNumber(value, 1, 1'000'000);
             if (!count)

@@ -34,7 +34,7 @@ struct Options
     QString http = QStringLiteral("127.0.0.1:8080");
     // The map's tile URL template ({z}/{x}/{y}); "none": no tiles. Empty: the default server.
     QString tiles;
-    QString tokenFile; // empty: no token
+    QString tokenFile;    // empty: no token
     QString publicOrigin; // where browsers reach the dashboard through a proxy; empty: none
     // The dashboard's caps; none: the defaults of DashboardOptions and ConnectionLimits.
     std::optional<int> maxPages;

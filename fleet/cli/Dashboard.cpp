@@ -73,9 +73,12 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
             return failure(QStringLiteral("cannot read the token file %1: %2")
                                .arg(options.tokenFile, file.errorString()));
         // The file as it is open, not as its name says later.
-        struct stat info{};
+        struct stat info
+        {
+        };
         if (::fstat(file.handle(), &info) == 0) {
-            const QString mode = QStringLiteral("%1").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+            const QString mode =
+                QStringLiteral("%1").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
             if (info.st_mode & (S_IWGRP | S_IWOTH))
                 return failure(QStringLiteral("the token file %1 can be changed by others (mode "
                                               "%2): chmod 600 %1")

@@ -258,9 +258,9 @@ QByteArray DashboardServer::verdict(const RequestHead& head) const
     if (!originAllowed(m_policy, head.headers.value("origin"), host))
         return refusal(403, host);
     const QUrl url = targetUrl(head.target);
-    if (!fetchSiteAllowed(head.headers.value("sec-fetch-site"), head.headers.value("sec-fetch-mode"),
-                          head.headers.value("sec-fetch-dest"),
-                          url.path(QUrl::FullyEncoded).toUtf8()))
+    if (!fetchSiteAllowed(
+            head.headers.value("sec-fetch-site"), head.headers.value("sec-fetch-mode"),
+            head.headers.value("sec-fetch-dest"), url.path(QUrl::FullyEncoded).toUtf8()))
         return refusal(403, host);
     if (!m_policy.token.isEmpty()) {
         // A person opening the page with ?token=...: that token decides (and replaces the
@@ -287,7 +287,8 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
     Q_UNUSED(request);
     // What is served is the head the guard checked, never the HTTP server's own reading of the
     // bytes; a connection gives one.
-    const std::optional<RequestHead> checked = m_tcp ? m_tcp->takeCheckedHead(socket) : std::nullopt;
+    const std::optional<RequestHead> checked =
+        m_tcp ? m_tcp->takeCheckedHead(socket) : std::nullopt;
     if (!checked) {
         socket->abort();
         return true;
@@ -307,7 +308,8 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
         const QByteArray target = redirectTarget(checked->target);
         a = textAnswer(303, QStringLiteral("See ") + QString::fromUtf8(target));
         a.headers.push_back({"Location", target});
-        QByteArray cookie = kTokenCookie + '=' + m_policy.token + "; Path=/; HttpOnly; SameSite=Strict";
+        QByteArray cookie =
+            kTokenCookie + '=' + m_policy.token + "; Path=/; HttpOnly; SameSite=Strict";
         if (m_policy.publicOrigin.startsWith("https:"))
             cookie += "; Secure";
         a.headers.push_back({"Set-Cookie", cookie});

@@ -5,9 +5,8 @@
 #include <QTimer>
 #include <QWebSocketServer>
 
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <sys/resource.h>
 
 namespace fleet {
 
@@ -18,10 +17,21 @@ namespace {
 const QSet<QByteArray>& singleHeaders()
 {
     static const QSet<QByteArray> names = {
-        "host",           "origin",         "authorization",         "cookie",
-        "content-length", "transfer-encoding", "upgrade",            "connection",
-        "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest",        "sec-fetch-user",
-        "sec-websocket-key", "sec-websocket-version", "sec-websocket-protocol",
+        "host",
+        "origin",
+        "authorization",
+        "cookie",
+        "content-length",
+        "transfer-encoding",
+        "upgrade",
+        "connection",
+        "sec-fetch-site",
+        "sec-fetch-mode",
+        "sec-fetch-dest",
+        "sec-fetch-user",
+        "sec-websocket-key",
+        "sec-websocket-version",
+        "sec-websocket-protocol",
     };
     return names;
 }
@@ -84,7 +94,8 @@ bool parseRequestHead(const QByteArray& head, RequestHead* out)
         if (!lines[i].endsWith('\r'))
             return false;
     auto line = [&](qsizetype i) {
-        return i + 1 < lines.size() ? QByteArrayView(lines[i]).chopped(1) : QByteArrayView(lines[i]);
+        return i + 1 < lines.size() ? QByteArrayView(lines[i]).chopped(1)
+                                    : QByteArrayView(lines[i]);
     };
     const QByteArrayView first = line(0);
     const QList<QByteArray> request = first.toByteArray().split(' ');
@@ -183,8 +194,8 @@ bool GuardedTcpServer::makeRoom(const QByteArray& peer)
         return nullptr;
     };
     if (m_peers.value(peer).count >= std::max(1, m_limits.maxPerPeer)) {
-        QTcpSocket* victim = m_peers[peer].waiting.empty() ? draining(&peer)
-                                                           : m_peers[peer].waiting.front();
+        QTcpSocket* victim =
+            m_peers[peer].waiting.empty() ? draining(&peer) : m_peers[peer].waiting.front();
         if (!victim)
             return false;
         shed(victim);

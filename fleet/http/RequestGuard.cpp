@@ -49,8 +49,8 @@ std::optional<QByteArray> parsePublicOrigin(const QString& text)
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
-        url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
-        url.hasFragment() || (!url.path().isEmpty() && url.path() != QLatin1String("/")) ||
+        url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        (!url.path().isEmpty() && url.path() != QLatin1String("/")) ||
         text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('#')))
         return std::nullopt;
     const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
@@ -127,9 +127,8 @@ QByteArray redirectTarget(const QByteArray& target)
     const QByteArray rawQuery = mark < 0 ? QByteArray() : target.mid(mark + 1);
     QUrlQuery rest(QString::fromUtf8(rawQuery));
     rest.removeAllQueryItems(QStringLiteral("token"));
-    const QByteArray query = rest.isEmpty()
-                                 ? QByteArray()
-                                 : '?' + rest.toString(QUrl::FullyEncoded).toUtf8();
+    const QByteArray query =
+        rest.isEmpty() ? QByteArray() : '?' + rest.toString(QUrl::FullyEncoded).toUtf8();
 
     const QString decoded = QUrl::fromPercentEncoding(rawPath);
     bool fits = decoded.startsWith(QLatin1Char('/')) && !decoded.startsWith(QStringLiteral("//"));

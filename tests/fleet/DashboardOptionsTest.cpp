@@ -112,7 +112,8 @@ TEST(DashboardOptions, aTokenFileOthersCanChangeIsRefusedAndOneTheyCanReadIsName
     const auto owner = QFile::ReadOwner | QFile::WriteOwner;
     const Case cases[] = {
         {owner, true, {}},
-        {owner | QFile::ReadGroup | QFile::ReadOther, true, QStringLiteral("(mode 0644): chmod 600")},
+        {owner | QFile::ReadGroup | QFile::ReadOther, true,
+         QStringLiteral("(mode 0644): chmod 600")},
         {owner | QFile::ReadGroup, true, QStringLiteral("(mode 0640): chmod 600")},
         {owner | QFile::WriteGroup, false, QStringLiteral("(mode 0620): chmod 600")},
         {owner | QFile::WriteOther, false, QStringLiteral("(mode 0602): chmod 600")},
@@ -135,12 +136,13 @@ TEST(DashboardOptions, aTokenFileOthersCanChangeIsRefusedAndOneTheyCanReadIsName
 
 TEST(DashboardOptions, thePublicOriginAndTheCapsComeFromTheCommandLine)
 {
-    const Result<DashboardOptions> d = dashboardOptions(
-        serveOptions({QStringLiteral("--public-origin"), QStringLiteral("HTTPS://Fleet.example.org:443/"),
-                      QStringLiteral("--max-pages"), QStringLiteral("5"),
-                      QStringLiteral("--max-connections"), QStringLiteral("300"),
-                      QStringLiteral("--max-connections-per-peer=30")}),
-        {});
+    const Result<DashboardOptions> d =
+        dashboardOptions(serveOptions({QStringLiteral("--public-origin"),
+                                       QStringLiteral("HTTPS://Fleet.example.org:443/"),
+                                       QStringLiteral("--max-pages"), QStringLiteral("5"),
+                                       QStringLiteral("--max-connections"), QStringLiteral("300"),
+                                       QStringLiteral("--max-connections-per-peer=30")}),
+                         {});
     ASSERT_TRUE(d.ok()) << d.failure().description.toStdString();
     EXPECT_EQ(d.value().publicOrigin, QByteArray("https://fleet.example.org"));
     EXPECT_EQ(d.value().maxPages, 5);

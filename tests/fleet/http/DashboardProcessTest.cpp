@@ -168,10 +168,13 @@ TEST_F(DashboardProcess, underThousandsOfIdleConnectionsTheIngestAndThePageKeepA
     station.writeDatagram("77|1|6039000|532000|A|x3|under load\r\n", QHostAddress::LocalHost,
                           udpPort);
     std::pair<int, QByteArray> page;
-    EXPECT_TRUE(waitFor([&] {
-        page = get("/api/vehicles", 2000);
-        return page.first == 200 && page.second.contains("under load");
-    }, 20000)) << page.first << ' ' << page.second.constData();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            page = get("/api/vehicles", 2000);
+            return page.first == 200 && page.second.contains("under load");
+        },
+        20000))
+        << page.first << ' ' << page.second.constData();
     const qint64 firstMs = probe.elapsed();
     int answered = 0;
     probe.start();

@@ -3,6 +3,8 @@
 
 #include "fleet/http/DashboardServer.h"
 
+#include "tests/fleet/http/RawClients.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,8 +14,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
-
-#include "tests/fleet/http/RawClients.h"
 
 #include <gtest/gtest.h>
 
@@ -488,16 +488,19 @@ TEST_F(DashboardServerTest, requestsThatTryToSlipPastTheChecksAreRefused)
          "GET /api/health HTTP/1.1\r\nHost: evil.example:1\r\n\r\n",
          400},
         {"a second request without the token", Token,
-         "GET /app.js HTTP/1.1\r\nHost: {host}\r\n{auth}\r\nGET /app.js HTTP/1.1\r\nHost: {host}\r\n\r\n",
+         "GET /app.js HTTP/1.1\r\nHost: {host}\r\n{auth}\r\nGET /app.js HTTP/1.1\r\nHost: "
+         "{host}\r\n\r\n",
          400},
         {"a request after a body", Token,
          "POST / HTTP/1.1\r\nHost: {host}\r\n{auth}Content-Length: 2\r\n\r\nab"
          "GET /api/health HTTP/1.1\r\nHost: evil.example:1\r\n\r\n",
          400},
         {"a bare-LF head before a CRLF one", Token,
-         "GET /api/health HTTP/1.1\nHost: evil.example:1\n\nGET / HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n",
+         "GET /api/health HTTP/1.1\nHost: evil.example:1\n\nGET / HTTP/1.1\r\nHost: "
+         "{host}\r\n{auth}\r\n",
          400},
-        {"one line ending in a bare LF", Loopback, "GET / HTTP/1.1\r\nHost: {host}\nX: y\r\n\r\n", 400},
+        {"one line ending in a bare LF", Loopback, "GET / HTTP/1.1\r\nHost: {host}\nX: y\r\n\r\n",
+         400},
         {"a bare CR", Loopback, "GET / HTTP/1.1\r\nHost: {host}\rX: y\r\n\r\n", 400},
         {"a second Host, the foreign one first", Token,
          "GET /api/health HTTP/1.1\r\nHost: evil.example:1\r\nHost: {host}\r\n{auth}\r\n", 400},
@@ -508,7 +511,8 @@ TEST_F(DashboardServerTest, requestsThatTryToSlipPastTheChecksAreRefused)
         {"a second Authorization", Token,
          "GET / HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer wrong\r\n{auth}\r\n", 400},
         {"a second Cookie", Token,
-         "GET / HTTP/1.1\r\nHost: {host}\r\nCookie: a=1\r\nCookie: ombrel_fleet_token=T0ken\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: {host}\r\nCookie: a=1\r\nCookie: "
+         "ombrel_fleet_token=T0ken\r\n\r\n",
          400},
         {"Transfer-Encoding", Loopback,
          "POST / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
@@ -551,10 +555,10 @@ TEST_F(DashboardServerTest, requestsThatTryToSlipPastTheChecksAreRefused)
         {"the health through the proxy, without a token", Proxied,
          "GET /api/health HTTP/1.1\r\nHost: fleet.example.org\r\n\r\n", 200, "\"stored\":12",
          "dbhost"},
-        {"the health with the token", Token, "GET /api/health HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n",
-         200, "dbhost"},
-        {"the health on loopback", Loopback, "GET /api/health HTTP/1.1\r\nHost: {host}\r\n\r\n", 200,
-         "/srv/fleet/x"},
+        {"the health with the token", Token,
+         "GET /api/health HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n", 200, "dbhost"},
+        {"the health on loopback", Loopback, "GET /api/health HTTP/1.1\r\nHost: {host}\r\n\r\n",
+         200, "/srv/fleet/x"},
     };
     for (const Case& c : cases) {
         const DashboardServer& to = c.mode == Token      ? server()
@@ -625,8 +629,8 @@ TEST_F(DashboardServerTest, theTokenInTheAddressLeadsBackHereAndReplacesAStaleCo
     DashboardOptions proxiedOptions = options;
     proxiedOptions.publicOrigin = "https://fleet.example.org";
     const auto proxied = another(proxiedOptions);
-    const Response r = parse(exchange(
-        proxied->port(), "GET /?token=T0ken HTTP/1.1\r\nHost: fleet.example.org\r\n\r\n"));
+    const Response r = parse(
+        exchange(proxied->port(), "GET /?token=T0ken HTTP/1.1\r\nHost: fleet.example.org\r\n\r\n"));
     EXPECT_EQ(r.status, 303);
     EXPECT_TRUE(r.headers.value("set-cookie").endsWith("; Secure"));
 }
@@ -642,18 +646,18 @@ TEST_F(DashboardServerTest, thePolicyNamesThisServersOwnHostsNeverTheRequests)
     const auto proxied = another(proxiedOptions);
 
     // Off loopback any Host with the port passes (the token guards), and names nothing.
-    const Response any = parse(exchange(
-        server().port(), "GET / HTTP/1.1\r\nHost: evil.example:" + port +
-                             "\r\nAuthorization: Bearer T0ken\r\n\r\n"));
+    const Response any =
+        parse(exchange(server().port(), "GET / HTTP/1.1\r\nHost: evil.example:" + port +
+                                            "\r\nAuthorization: Bearer T0ken\r\n\r\n"));
     EXPECT_EQ(any.status, 200);
     EXPECT_FALSE(any.headers.value("content-security-policy").contains("evil"));
-    const Response behind = parse(exchange(
-        proxied->port(), "GET / HTTP/1.1\r\nHost: fleet.example.org\r\n"
-                         "Authorization: Bearer T0ken\r\n\r\n"));
+    const Response behind =
+        parse(exchange(proxied->port(), "GET / HTTP/1.1\r\nHost: fleet.example.org\r\n"
+                                        "Authorization: Bearer T0ken\r\n\r\n"));
     EXPECT_EQ(behind.status, 200);
     const QByteArray csp = behind.headers.value("content-security-policy");
-    EXPECT_TRUE(csp.contains("connect-src 'self' ws://127.0.0.1:" +
-                             QByteArray::number(proxied->port())))
+    EXPECT_TRUE(
+        csp.contains("connect-src 'self' ws://127.0.0.1:" + QByteArray::number(proxied->port())))
         << csp.constData();
     EXPECT_TRUE(csp.contains(" wss://fleet.example.org;")) << csp.constData();
 }

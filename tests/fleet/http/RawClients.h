@@ -37,8 +37,7 @@ public:
     {
         if (m_unsent.size() < (1 << 20))
             m_unsent += bytes;
-        const ssize_t n =
-            ::send(m_fd, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_fd, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL);
         if (n > 0)
             m_unsent.remove(0, n);
         return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
@@ -87,4 +86,3 @@ inline QByteArray pingFrame()
     frame += QByteArray(125, 'p');
     return frame;
 }
-

@@ -50,10 +50,18 @@ Result<Options> parseCommandLine(const QStringList& arguments)
     QSet<QString> allowed = {QStringLiteral("db"), QStringLiteral("db-password-file")};
     switch (o.command) {
     case Options::Command::Serve:
-        allowed += {QStringLiteral("udp"),        QStringLiteral("follow"),
-                    QStringLiteral("stale"),      QStringLiteral("keep-days"),
-                    QStringLiteral("http"),       QStringLiteral("tiles"),
-                    QStringLiteral("token-file"), QStringLiteral("export-max-days")};
+        allowed += {QStringLiteral("udp"),
+                    QStringLiteral("follow"),
+                    QStringLiteral("stale"),
+                    QStringLiteral("keep-days"),
+                    QStringLiteral("http"),
+                    QStringLiteral("tiles"),
+                    QStringLiteral("token-file"),
+                    QStringLiteral("public-origin"),
+                    QStringLiteral("max-pages"),
+                    QStringLiteral("max-connections"),
+                    QStringLiteral("max-connections-per-peer"),
+                    QStringLiteral("export-max-days")};
         break;
     case Options::Command::Export:
         allowed += {QStringLiteral("format"), QStringLiteral("vehicle"),
@@ -122,6 +130,17 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             o.tiles = value;
         } else if (name == QStringLiteral("token-file")) {
             o.tokenFile = value;
+        } else if (name == QStringLiteral("public-origin")) {
+            o.publicOrigin = value;
+        } else if (name == QStringLiteral("max-pages") ||
+                   name == QStringLiteral("max-connections") ||
+                   name == QStringLiteral("max-connections-per-peer")) {
+            const auto count = wholeNumber(value, 1, 1'000'000);
+            if (!count)
+                return usage(QStringLiteral("--%1 takes a number from 1, not %2").arg(name, value));
+            (name == QStringLiteral("max-pages")         ? o.maxPages
+             : name == QStringLiteral("max-connections") ? o.maxConnections
+                                                         : o.maxConnectionsPerPeer) = count;
         } else if (name == QStringLiteral("output")) {
             o.output = value;
         } else if (name == QStringLiteral("format")) {
@@ -189,7 +208,9 @@ QString usageText()
         "Usage:\n"
         "  ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|URL]\n"
         "               [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
-        "               [--tiles URL|none] [--token-file FILE] [--export-max-days N]\n"
+        "               [--tiles URL|none] [--token-file FILE] [--public-origin URL]\n"
+        "               [--max-pages N] [--max-connections N] [--max-connections-per-peer N]\n"
+        "               [--export-max-days N]\n"
         "  ombrel-fleet import FILE... [--db PATH|URL]\n"
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
@@ -213,6 +234,11 @@ QString usageText()
         "  --http ADDR:PORT|none  the dashboard in a browser (default 127.0.0.1:8080)\n"
         "  --tiles URL|none  the map's tiles, {z}/{x}/{y} (default the OpenStreetMap server)\n"
         "  --token-file FILE  the dashboard's access token (needed off loopback)\n"
+        "  --public-origin URL  where browsers reach the dashboard through a TLS proxy,\n"
+        "                 e.g. https://fleet.example.org\n"
+        "  --max-pages N  live dashboard pages open at once (default 64)\n"
+        "  --max-connections N, --max-connections-per-peer N  the dashboard's connections\n"
+        "                 in all and from one address (default 4096 and 256)\n"
         "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z; an export without\n"
         "                 them is of today (local), with one of them of the day from or to it\n"
         "  --export-max-days N  the longest window an export covers (default 31)\n"

@@ -2,7 +2,9 @@
 // The command line of ombrel-fleet:
 //   ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|postgresql://...]
 //                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
-//                [--token-file FILE] [--export-max-days N]
+//                [--token-file FILE] [--public-origin URL] [--max-pages N]
+//                [--max-connections N] [--max-connections-per-peer N]
+//                [--export-max-days N]
 //   ombrel-fleet import FILE... [--db ...]
 //   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
 //                [--export-max-days N] [--db ...]
@@ -35,7 +37,12 @@ struct Options
     QString http = QStringLiteral("127.0.0.1:8080");
     // The map's tile URL template ({z}/{x}/{y}); "none": no tiles. Empty: the default server.
     QString tiles;
-    QString tokenFile; // empty: no token
+    QString tokenFile;    // empty: no token
+    QString publicOrigin; // where browsers reach the dashboard through a proxy; empty: none
+    // The dashboard's caps; none: the defaults of DashboardOptions and ConnectionLimits.
+    std::optional<int> maxPages;
+    std::optional<int> maxConnections;
+    std::optional<int> maxConnectionsPerPeer;
     QStringList files;
     QString format; // export: gpx, kml, geojson, csv; vehicles: text (default) or json
     std::optional<int> vehicle;

@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <sys/stat.h>
+
 namespace fleet {
 
 QHash<int, QString> loadVehicleNames()
@@ -77,6 +79,22 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
         if (!file.open(QIODevice::ReadOnly))
             return failure(QStringLiteral("cannot read the token file %1: %2")
                                .arg(options.tokenFile, file.errorString()));
+        // The file as it is open, not as its name says later.
+        struct stat info
+        {
+        };
+        if (::fstat(file.handle(), &info) == 0) {
+            const QString mode =
+                QStringLiteral("%1").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+            if (info.st_mode & (S_IWGRP | S_IWOTH))
+                return failure(QStringLiteral("the token file %1 can be changed by others (mode "
+                                              "%2): chmod 600 %1")
+                                   .arg(options.tokenFile, mode));
+            if (info.st_mode & (S_IRGRP | S_IROTH))
+                logLine(QStringLiteral("warning: the token file %1 can be read by others (mode "
+                                       "%2): chmod 600 %1")
+                            .arg(options.tokenFile, mode));
+        }
         d.token = file.read(4096).trimmed();
         if (d.token.isEmpty())
             return failure(
@@ -87,6 +105,24 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
                                               "ASCII, without ; , \" or \\")
                                    .arg(options.tokenFile));
     }
+    if (!options.publicOrigin.isEmpty()) {
+        const std::optional<QByteArray> origin = parsePublicOrigin(options.publicOrigin);
+        if (!origin)
+            return failure(QStringLiteral("--public-origin takes http(s)://HOST[:PORT] (no path "
+                                          "or query), not %1")
+                               .arg(options.publicOrigin));
+        d.publicOrigin = *origin;
+        if (d.token.isEmpty())
+            logLine(QStringLiteral("warning: the dashboard is reached at %1 without "
+                                   "--token-file: only the proxy's own access control guards it")
+                        .arg(QString::fromUtf8(*origin)));
+    }
+    if (options.maxPages)
+        d.maxPages = *options.maxPages;
+    if (options.maxConnections)
+        d.limits.maxTotal = *options.maxConnections;
+    if (options.maxConnectionsPerPeer)
+        d.limits.maxPerPeer = *options.maxConnectionsPerPeer;
     d.staleMinutes = options.staleMinutes;
     d.offlineMinutes = kOfflineMinutes;
     d.exportMaxDays = options.exportMaxDays;

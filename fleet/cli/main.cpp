@@ -6,6 +6,7 @@
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/core/Log.h"
 #include "fleet/core/SecretFile.h"
+#include "fleet/http/GuardedTcpServer.h"
 #include "fleet/store/Store.h"
 
 #include <QCoreApplication>
@@ -77,6 +78,9 @@ int main(int argc, char** argv)
     case Command::Vehicles:
         return fleet::runVehicles(options, db);
     default:
+        // The dashboard's connection caps, not systemd's default soft limit of 1024 files,
+        // decide how many clients it holds.
+        fleet::raiseOpenFileLimit();
         return fleet::runServe(options, db);
     }
 }

@@ -112,6 +112,30 @@ bool isLoopback(const QHostAddress& address)
     return address.isLoopback();
 }
 
+// A request target as a URL of its own: the path stays a path even when it starts with "//".
+QUrl targetUrl(const QByteArray& target)
+{
+    const qsizetype mark = target.indexOf('?');
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("localhost"));
+    url.setPath(QString::fromUtf8(mark < 0 ? target : target.left(mark)), QUrl::TolerantMode);
+    if (mark >= 0)
+        url.setQuery(QString::fromUtf8(target.mid(mark + 1)), QUrl::TolerantMode);
+    return url;
+}
+
+// The health answer for an asker who neither holds the token nor sits on this machine: the
+// status and the figures, no names of files, servers or users.
+QJsonObject publicHealth(const QJsonObject& health)
+{
+    QJsonObject out;
+    for (auto it = health.begin(); it != health.end(); ++it)
+        if (it.key() == QLatin1String("status") || it.value().isDouble() || it.value().isBool())
+            out.insert(it.key(), it.value());
+    return out;
+}
+
 } // namespace
 
 DashboardServer::DashboardServer(DashboardBackend& backend, DashboardOptions options,
@@ -122,6 +146,7 @@ DashboardServer::DashboardServer(DashboardBackend& backend, DashboardOptions opt
 {
     m_policy.loopback = isLoopback(m_options.address);
     m_policy.token = m_options.token;
+    m_policy.publicOrigin = m_options.publicOrigin;
     const QUrl tiles(QString(m_options.tiles)
                          .replace(QLatin1Char('{'), QLatin1Char('_'))
                          .replace(QLatin1Char('}'), QLatin1Char('_')));
@@ -133,6 +158,8 @@ DashboardServer::DashboardServer(DashboardBackend& backend, DashboardOptions opt
             &DashboardServer::takeWebSockets);
     m_liveTimer.setSingleShot(true);
     connect(&m_liveTimer, &QTimer::timeout, this, &DashboardServer::flushLive);
+    m_pageTimer.setInterval(100);
+    connect(&m_pageTimer, &QTimer::timeout, this, &DashboardServer::checkPages);
 }
 
 DashboardServer::~DashboardServer()
@@ -155,6 +182,7 @@ bool DashboardServer::start(QString* error)
     m_tcp = new GuardedTcpServer(
         m_options.limits, [this](const RequestHead& head) { return verdict(head); },
         [this](int status) { return refusal(status); }, m_webSockets.get(), this);
+    m_tcp->setUpgrading([this](QTcpSocket* socket) { upgrading(socket); });
     if (!m_tcp->listen(m_options.address, m_options.port)) {
         *error = QStringLiteral("cannot listen on %1:%2: %3")
                      .arg(m_options.address.toString())
@@ -165,6 +193,22 @@ bool DashboardServer::start(QString* error)
         return false;
     }
     m_policy.port = m_tcp->serverPort();
+    // The page's WebSocket, under the names this server answers to: 'self' covers it in
+    // browsers that follow CSP 3; the names spell it out for those that do not (no IPv6
+    // literals: a source list has no syntax for them).
+    const QByteArray port = QByteArray::number(m_policy.port);
+    QList<QByteArray> sources;
+    if (m_policy.loopback) {
+        for (const char* name : {"127.0.0.1", "localhost"})
+            sources.append("ws://" + QByteArray(name) + ':' + port);
+    } else if (m_options.address.protocol() == QAbstractSocket::IPv4Protocol &&
+               m_options.address != QHostAddress::AnyIPv4) {
+        sources.append("ws://" + m_options.address.toString().toLatin1() + ':' + port);
+    }
+    if (!m_policy.publicOrigin.isEmpty() && !publicHost(m_policy.publicOrigin).startsWith('['))
+        sources.append((m_policy.publicOrigin.startsWith("https:") ? "wss://" : "ws://") +
+                       publicHost(m_policy.publicOrigin));
+    m_webSocketSources = sources.join(' ');
     bind(m_tcp);
     return true;
 }
@@ -174,15 +218,24 @@ quint16 DashboardServer::port() const
     return m_policy.port;
 }
 
-QList<std::pair<QByteArray, QByteArray>>
-DashboardServer::securityHeaders(const QByteArray& host) const
+int DashboardServer::openConnections() const
+{
+    return m_tcp ? m_tcp->openConnections() : 0;
+}
+
+int DashboardServer::maxConnections() const
+{
+    return m_tcp ? m_tcp->maxConnections() : 0;
+}
+
+QList<std::pair<QByteArray, QByteArray>> DashboardServer::securityHeaders() const
 {
     QByteArray images = "'self' data:";
     if (!m_tileOrigin.isEmpty())
         images += ' ' + m_tileOrigin;
     QByteArray connect = "'self'";
-    if (!host.isEmpty() && hostAllowed(m_policy, host))
-        connect += " ws://" + host;
+    if (!m_webSocketSources.isEmpty())
+        connect += ' ' + m_webSocketSources;
     return {
         {"Content-Security-Policy", "default-src 'self'; img-src " + images + "; connect-src " +
                                         connect +
@@ -201,7 +254,8 @@ QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host,
 {
     QByteArray out =
         "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) + "\r\n";
-    for (const auto& [name, value] : securityHeaders(host))
+    Q_UNUSED(host);
+    for (const auto& [name, value] : securityHeaders())
         out += name + ": " + value + "\r\n";
     for (const auto& [name, value] : answer.headers)
         out += name + ": " + value + "\r\n";
@@ -219,6 +273,7 @@ QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host,
 
 QByteArray DashboardServer::refusal(int status, const QByteArray& host) const
 {
+    ++m_refused;
     Answer a = textAnswer(status, QString::fromLatin1(reason(status)));
     if (status == 401)
         a.headers.push_back({"WWW-Authenticate", "Bearer realm=\"ombrel-fleet\""});
@@ -230,54 +285,64 @@ QByteArray DashboardServer::verdict(const RequestHead& head) const
     const QByteArray host = head.headers.value("host");
     if (!hostAllowed(m_policy, host))
         return refusal(421);
-    if (!originAllowed(head.headers.value("origin"), host))
+    if (!originAllowed(m_policy, head.headers.value("origin"), host))
+        return refusal(403, host);
+    const QUrl url = targetUrl(head.target);
+    if (!fetchSiteAllowed(
+            head.headers.value("sec-fetch-site"), head.headers.value("sec-fetch-mode"),
+            head.headers.value("sec-fetch-dest"), url.path(QUrl::FullyEncoded).toUtf8()))
         return refusal(403, host);
     if (!m_policy.token.isEmpty()) {
-        QByteArray given =
-            requestToken(head.headers.value("authorization"), head.headers.value("cookie"));
-        if (given.isEmpty()) {
-            // A person opening the page with ?token=...: answered with the cookie.
-            const QUrlQuery query(QUrl::fromEncoded(head.target).query());
-            given = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
-        }
+        // A person opening the page with ?token=...: that token decides (and replaces the
+        // cookie), whatever an older cookie says.
+        const QUrlQuery query(url);
+        const QByteArray given =
+            query.hasQueryItem(QStringLiteral("token"))
+                ? query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8()
+                : requestToken(head.headers.value("authorization"), head.headers.value("cookie"));
         if (!tokenEquals(given, m_policy.token))
             return refusal(401, host);
     }
-    if (head.webSocketUpgrade &&
-        QUrl::fromEncoded(head.target).path() != QLatin1String("/api/live"))
-        return refusal(404, host);
+    if (head.webSocketUpgrade) {
+        if (url.path() != QLatin1String("/api/live"))
+            return refusal(404, host);
+        if (m_pages.size() + m_upgrading.size() >= m_options.maxPages)
+            return refusal(503, host);
+    }
     return {};
 }
 
 bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    const QByteArray host = request.value("host");
-    QByteArray method;
-    switch (request.method()) {
-    case QHttpServerRequest::Method::Get:
-        method = "GET";
-        break;
-    case QHttpServerRequest::Method::Head:
-        method = "HEAD";
-        break;
-    default:
-        method = "OTHER";
-        break;
+    Q_UNUSED(request);
+    // What is served is the head the guard checked, never the HTTP server's own reading of the
+    // bytes; a connection gives one.
+    const std::optional<RequestHead> checked =
+        m_tcp ? m_tcp->takeCheckedHead(socket) : std::nullopt;
+    if (!checked) {
+        socket->abort();
+        return true;
     }
-    QUrl url = request.url();
+    ++m_answered;
+    const QByteArray host = checked->headers.value("host");
+    const QByteArray method =
+        checked->method == "GET" || checked->method == "HEAD" ? checked->method : "OTHER";
+    const QUrl url = targetUrl(checked->target);
+    const bool trusted = !m_policy.token.isEmpty() ||
+                         (m_policy.publicOrigin.isEmpty() && socket->peerAddress().isLoopback());
     Answer a;
     const QUrlQuery query(url);
-    if (!m_policy.token.isEmpty() && query.hasQueryItem(QStringLiteral("token")) &&
-        requestToken(request.value("authorization"), request.value("cookie")).isEmpty()) {
-        // The token came in the address: keep it in a cookie and take it out of the address bar.
-        QUrlQuery rest(query);
-        rest.removeAllQueryItems(QStringLiteral("token"));
-        QUrl target(url.path());
-        target.setQuery(rest);
-        a = textAnswer(303, QStringLiteral("See ") + target.toString());
-        a.headers.push_back({"Location", target.toString(QUrl::FullyEncoded).toUtf8()});
-        a.headers.push_back({"Set-Cookie", kTokenCookie + '=' + m_policy.token +
-                                               "; Path=/; HttpOnly; SameSite=Strict"});
+    if (!m_policy.token.isEmpty() && query.hasQueryItem(QStringLiteral("token"))) {
+        // The token came in the address (and passed): keep it in a cookie and take it out of the
+        // address bar, back to this server's own path.
+        const QByteArray target = redirectTarget(checked->target);
+        a = textAnswer(303, QStringLiteral("See ") + QString::fromUtf8(target));
+        a.headers.push_back({"Location", target});
+        QByteArray cookie =
+            kTokenCookie + '=' + m_policy.token + "; Path=/; HttpOnly; SameSite=Strict";
+        if (m_policy.publicOrigin.startsWith("https:"))
+            cookie += "; Secure";
+        a.headers.push_back({"Set-Cookie", cookie});
     } else {
         DashboardServer::StoreWork work;
         const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
@@ -293,7 +358,7 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
             // Answered when the store's answer comes back (at once, or from a database thread).
             const bool withBody = method != "HEAD";
             auto result = std::make_shared<Answer>();
-            m_backend.submit(
+            const std::function<void()> cancel = m_backend.submitCancellable(
                 [work = std::move(work), result](DashboardBackend& reader) {
                     *result = work(reader);
                 },
@@ -309,9 +374,12 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
                     to->write(self->encode(out, host, withBody));
                     to->disconnectFromHost();
                 });
+            // A client that goes away before its answer: the query is not run, or interrupted.
+            if (cancel)
+                connect(socket, &QTcpSocket::disconnected, this, cancel);
             return true;
         } else {
-            a = answer(method, url);
+            a = answer(method, url, trusted);
         }
     }
     socket->write(encode(a, host, method != "HEAD"));
@@ -325,7 +393,8 @@ void DashboardServer::missingHandler(const QHttpServerRequest& request, QTcpSock
     socket->disconnectFromHost();
 }
 
-DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const QUrl& url)
+DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const QUrl& url,
+                                                bool trusted)
 {
     if (method != "GET" && method != "HEAD") {
         Answer a = textAnswer(405, QStringLiteral("Method Not Allowed"));
@@ -360,7 +429,10 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
         health.insert(QStringLiteral("exports"), m_exports);
         health.insert(QStringLiteral("exports_cut"), m_cutExports);
         health.insert(QStringLiteral("exports_refused_busy"), m_refusedExports);
-        return jsonAnswer(QJsonDocument(health));
+        health.insert(QStringLiteral("http_connections"), openConnections());
+        health.insert(QStringLiteral("http_answered"), m_answered);
+        health.insert(QStringLiteral("http_refused"), m_refused);
+        return jsonAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
     }
     if (path.startsWith("/api/"))
         return textAnswer(404, QStringLiteral("Not Found"));
@@ -553,15 +625,71 @@ QJsonObject DashboardServer::positionJson(const Position& p)
     };
 }
 
+void DashboardServer::upgrading(QTcpSocket* socket)
+{
+    m_upgrading.append(socket);
+    auto gone = [this, socket] { m_upgrading.removeOne(socket); };
+    connect(socket, &QTcpSocket::disconnected, this, gone);
+    connect(socket, &QObject::destroyed, this, gone);
+    // Connected before the WebSocket's own: runs before each read, so a page that sends (pings
+    // whose pongs it never reads, say) while nothing is read from it is cut off here, whatever
+    // the batches do.
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        if (socket->bytesToWrite() <= m_options.maxQueuedPerPage)
+            return;
+        // Nothing more is read from it: the WebSocket's own slot comes after this one.
+        disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+        for (QWebSocket* page : std::as_const(m_pages))
+            if (page->peerPort() == socket->peerPort() &&
+                page->peerAddress() == socket->peerAddress()) {
+                dropPage(page);
+                return;
+            }
+        socket->abort();
+    });
+}
+
+void DashboardServer::dropPage(QWebSocket* page)
+{
+    if (!m_pages.removeOne(page))
+        return; // already gone: counted once
+    ++m_droppedPages;
+    page->disconnect(this);
+    // At once, with what it holds: a close frame would wait behind the rest.
+    page->abort();
+    page->deleteLater();
+    if (m_pages.isEmpty())
+        m_pageTimer.stop();
+}
+
+void DashboardServer::checkPages()
+{
+    for (QWebSocket* page : QList<QWebSocket*>(m_pages))
+        if (page->bytesToWrite() > m_options.maxQueuedPerPage)
+            dropPage(page);
+}
+
 void DashboardServer::takeWebSockets()
 {
     while (m_webSockets->hasPendingConnections()) {
         QWebSocket* page = m_webSockets->nextPendingConnection();
         page->setParent(this);
+        for (QTcpSocket* socket : QList<QTcpSocket*>(m_upgrading))
+            if (socket->peerPort() == page->peerPort() &&
+                socket->peerAddress() == page->peerAddress())
+                m_upgrading.removeOne(socket);
+        if (m_pages.size() >= m_options.maxPages) {
+            page->abort();
+            page->deleteLater();
+            continue;
+        }
         m_pages.append(page);
+        m_pageTimer.start();
         connect(page, &QWebSocket::disconnected, this, [this, page] {
             m_pages.removeOne(page);
             page->deleteLater();
+            if (m_pages.isEmpty())
+                m_pageTimer.stop();
         });
         // A page only listens; whatever it sends is ignored, and a message too large closes it.
         page->setMaxAllowedIncomingMessageSize(4096);
@@ -588,22 +716,37 @@ void DashboardServer::flushLive()
     if (m_pending.isEmpty())
         return;
     m_sinceLive.start();
-    QJsonArray array;
-    for (const Position& p : std::as_const(m_pending))
-        array.append(positionJson(p));
-    const QString message =
-        QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("positions"), array}})
-                              .toJson(QJsonDocument::Compact));
+    // Messages of at most a quarter of a page's budget, so that a large batch goes to a page
+    // that keeps up, and one that does not is cut off before its backlog passes the budget.
+    const qint64 most = std::max<qint64>(m_options.maxQueuedPerPage / 4, 1024);
+    const QByteArray opening = "{\"positions\":[";
+    QList<QByteArray> messages;
+    QByteArray message = opening;
+    for (const Position& p : std::as_const(m_pending)) {
+        const QByteArray one = QJsonDocument(positionJson(p)).toJson(QJsonDocument::Compact);
+        if (message.size() > opening.size() && message.size() + one.size() + 2 > most) {
+            messages.append(message + "]}");
+            message = opening;
+        }
+        if (message.size() > opening.size())
+            message += ',';
+        message += one;
+    }
+    messages.append(message + "]}");
+    QList<QString> texts;
+    for (const QByteArray& m : std::as_const(messages))
+        texts.append(QString::fromUtf8(m));
     m_pushed += m_pending.size();
     m_pending.clear();
     for (QWebSocket* page : QList<QWebSocket*>(m_pages)) {
-        if (page->bytesToWrite() > m_options.maxQueuedPerPage) {
-            // It cannot keep up: closed, it reconnects and reloads the vehicles.
-            ++m_droppedPages;
-            page->close(QWebSocketProtocol::CloseCodeTooMuchData);
-            continue;
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            // It cannot keep up: cut off, it reconnects and reloads the vehicles.
+            if (page->bytesToWrite() + messages[i].size() > m_options.maxQueuedPerPage) {
+                dropPage(page);
+                break;
+            }
+            page->sendTextMessage(texts[i]);
         }
-        page->sendTextMessage(message);
     }
 }
 

@@ -11,13 +11,19 @@
 //   /api/health
 //   /api/live               WebSocket: batches of new positions as they are stored
 //
-// Every request passes the guard first (RequestGuard.h): a Host and Origin of this server's own,
-// and the token when one is set. Every answer carries the security headers. Each connection
+// Every request passes the guard first (GuardedTcpServer.h, RequestGuard.h): one strict request
+// per connection, a Host and Origin of this server's own, no fetch from another site's page, and
+// the token when one is set; the request served is the head that passed. Every answer carries the
+// security headers, built from this server's own names, never from the request. Each connection
 // carries one request and is closed after its answer.
 //
-// The answers that read the store (/api/vehicles, /api/positions) are built by the backend's
-// submit() (DashboardBackend.h), possibly on a database thread, and written to the connection when
-// they come back; a query that cannot reach the database is answered with 503.
+// A live page is bounded by what waits to be written to it (pongs to its pings included): past
+// maxQueuedPerPage it is cut off at once (abort), checked when it sends, before each batch is
+// queued and every 100 ms. At most maxPages are open.
+//
+// The answers that read the store (/api/vehicles, /api/positions) are built by
+// the backend's submit() (DashboardBackend.h), possibly on a database thread, and written to the
+// connection when they come back; a query that cannot reach the database is answered with 503.
 //
 // An export (/api/export.*) is sent as it is read, in chunks, from a thread and a connection of its
 // own (ExportDownload.h). Its window is at most exportMaxDays days (400 beyond that); at most
@@ -50,6 +56,10 @@ struct DashboardOptions
     QString pageRoot; // the folder with index.html
     QString leafletRoot = QStringLiteral("/usr/share/javascript/leaflet");
     QByteArray token; // required (non-empty) when the address is not a loopback address
+    // scheme://host[:port] where browsers reach the server through a reverse proxy (see
+    // parsePublicOrigin()); empty: none. Its Host and Origin are this server's own; the CSP, the
+    // redirect after ?token= and the cookie (Secure for https) follow it.
+    QByteArray publicOrigin;
     // A tile URL template ({z}/{x}/{y}), or empty for none: a plain background and a graticule.
     QString tiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
     QString tileAttribution =
@@ -60,7 +70,8 @@ struct DashboardOptions
     // than that. Half the store's live batch interval (100 ms): a batch stored every 100 ms goes
     // out at once; one period for both would lock in step and hold each batch for a period.
     int liveBatchMs = 50;
-    qint64 maxQueuedPerPage = 4 << 20;         // a page that falls this far behind is dropped
+    qint64 maxQueuedPerPage = 4 << 20; // a page with this much waiting to be written is dropped
+    int maxPages = 64;                 // live pages open at once; more are answered 503
     int exportMaxDays = kDefaultExportMaxDays; // the longest window of an export, in local days
     int maxExports = 2;                        // exports at once, each with its own connection
     int exportRetryAfterSeconds = 10;          // told to the client of one more
@@ -81,6 +92,10 @@ public:
     int livePages() const { return int(m_pages.size()); }
     // Exports whose thread still runs (their connection to the database still open).
     int runningExports() const { return m_runningExports; }
+    qint64 livePagesDropped() const { return m_droppedPages; }
+    // The connections the guard holds now (not the live pages), and its cap.
+    int openConnections() const;
+    int maxConnections() const;
 
     // New positions, as the store took them: pushed to the open pages in the next batch.
     void publish(const QList<Position>& positions);
@@ -93,7 +108,9 @@ public:
         QByteArray body;
         QList<std::pair<QByteArray, QByteArray>> headers; // beyond the security headers
     };
-    Answer answer(const QByteArray& method, const QUrl& url);
+    // `trusted`: the asker holds the token, or is on this machine with no proxy in between; the
+    // health answer names the database and the last error only to those.
+    Answer answer(const QByteArray& method, const QUrl& url, bool trusted = true);
 
     // The work of a request that reads the store: builds its answer from what `reader` gives.
     using StoreWork = std::function<Answer(DashboardBackend& reader)>;
@@ -107,10 +124,11 @@ protected:
 private:
     QByteArray verdict(const RequestHead& head) const;
     // chunked: the head of an answer whose body follows in chunks (none given here).
+    // `host` is not used: the headers name this server's own hosts only.
     QByteArray encode(const Answer& answer, const QByteArray& host, bool withBody,
                       bool chunked = false) const;
     QByteArray refusal(int status, const QByteArray& host = {}) const;
-    QList<std::pair<QByteArray, QByteArray>> securityHeaders(const QByteArray& host) const;
+    QList<std::pair<QByteArray, QByteArray>> securityHeaders() const;
     Answer fileAnswer(const QString& root, const QByteArray& path);
     static bool parseQuery(const QUrlQuery& query, PositionQuery* out, QString* error);
     // True for a path that reads the store: then either `work` is set, or `early` holds the
@@ -125,14 +143,20 @@ private:
                      const QByteArray& host, bool withBody);
     void takeWebSockets();
     void flushLive();
+    void upgrading(QTcpSocket* socket);
+    void checkPages();
+    void dropPage(QWebSocket* page);
 
     DashboardBackend& m_backend;
     DashboardOptions m_options;
     GuardPolicy m_policy;
     QByteArray m_tileOrigin; // scheme://host[:port] of the tiles, for the page's image sources
+    QByteArray m_webSocketSources; // the CSP's connect-src beyond 'self'
     std::unique_ptr<QWebSocketServer> m_webSockets;
     GuardedTcpServer* m_tcp = nullptr;
     QList<QWebSocket*> m_pages;
+    QList<QTcpSocket*> m_upgrading; // handed to the WebSocket server, not yet a page
+    QTimer m_pageTimer;             // checks what waits for each page while there are pages
     QList<Position> m_pending;
     std::shared_ptr<ArrivalAges> m_ages = std::make_shared<ArrivalAges>();
     QTimer m_liveTimer;
@@ -143,6 +167,8 @@ private:
     qint64 m_exports = 0;
     qint64 m_cutExports = 0;
     qint64 m_refusedExports = 0; // more than maxExports at once
+    qint64 m_answered = 0;        // requests that passed the checks and were answered
+    mutable qint64 m_refused = 0; // requests refused before any answer of the API or the page
 };
 
 } // namespace fleet

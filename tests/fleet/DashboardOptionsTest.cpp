@@ -1,5 +1,6 @@
 // The dashboard's options as `serve` builds them from its command line, and the page's folder.
 #include "fleet/cli/Dashboard.h"
+#include "fleet/core/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,7 @@ QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& 
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return path;
 }
 
@@ -94,6 +96,67 @@ TEST(DashboardOptions, refusesWhatItCannotUseAndNamesIt)
         EXPECT_TRUE(d.failure().description.contains(c.named))
             << d.failure().description.toStdString();
     }
+}
+
+TEST(DashboardOptions, aTokenFileOthersCanChangeIsRefusedAndOneTheyCanReadIsNamed)
+{
+    QTemporaryDir dir;
+    const QString token = writeFile(dir, "token", "s3cret\n");
+    QStringList logged;
+    setLogSink([&](const QString& line) { logged.append(line); });
+    struct Case
+    {
+        QFile::Permissions permissions;
+        bool accepted;
+        QString said; // in the failure or the warning; empty: nothing said
+    };
+    const auto owner = QFile::ReadOwner | QFile::WriteOwner;
+    const Case cases[] = {
+        {owner, true, {}},
+        {owner | QFile::ReadGroup | QFile::ReadOther, true,
+         QStringLiteral("(mode 0644): chmod 600")},
+        {owner | QFile::ReadGroup, true, QStringLiteral("(mode 0640): chmod 600")},
+        {owner | QFile::WriteGroup, false, QStringLiteral("(mode 0620): chmod 600")},
+        {owner | QFile::WriteOther, false, QStringLiteral("(mode 0602): chmod 600")},
+    };
+    for (const Case& c : cases) {
+        logged.clear();
+        ASSERT_TRUE(QFile::setPermissions(token, c.permissions));
+        const Result<DashboardOptions> d =
+            dashboardOptions(serveOptions({QStringLiteral("--token-file"), token}), {});
+        EXPECT_EQ(d.ok(), c.accepted) << c.said.toStdString();
+        const QString said = d.ok() ? logged.join(QLatin1Char('\n')) : d.failure().description;
+        if (c.said.isEmpty()) {
+            EXPECT_TRUE(said.isEmpty()) << said.toStdString();
+        } else {
+            EXPECT_TRUE(said.contains(c.said) && said.contains(token)) << said.toStdString();
+        }
+    }
+    setLogSink({});
+}
+
+TEST(DashboardOptions, thePublicOriginAndTheCapsComeFromTheCommandLine)
+{
+    const Result<DashboardOptions> d =
+        dashboardOptions(serveOptions({QStringLiteral("--public-origin"),
+                                       QStringLiteral("HTTPS://Fleet.example.org:443/"),
+                                       QStringLiteral("--max-pages"), QStringLiteral("5"),
+                                       QStringLiteral("--max-connections"), QStringLiteral("300"),
+                                       QStringLiteral("--max-connections-per-peer=30")}),
+                         {});
+    ASSERT_TRUE(d.ok()) << d.failure().description.toStdString();
+    EXPECT_EQ(d.value().publicOrigin, QByteArray("https://fleet.example.org"));
+    EXPECT_EQ(d.value().maxPages, 5);
+    EXPECT_EQ(d.value().limits.maxTotal, 300);
+    EXPECT_EQ(d.value().limits.maxPerPeer, 30);
+    for (const char* bad : {"https://fleet.example.org/fleet", "ftp://fleet.example.org",
+                            "https://fleet.example.org/?x=1", "fleet.example.org"}) {
+        const Result<DashboardOptions> refused = dashboardOptions(
+            serveOptions({QStringLiteral("--public-origin"), QString::fromLatin1(bad)}), {});
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_TRUE(refused.failure().description.contains(QString::fromLatin1(bad))) << bad;
+    }
+    EXPECT_FALSE(parseCommandLine({QStringLiteral("--max-pages"), QStringLiteral("0")}).ok());
 }
 
 TEST(DashboardOptions, thePageFolderOfABuildTreeIsTheSourceTreesOwn)

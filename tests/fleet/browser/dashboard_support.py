@@ -1,6 +1,8 @@
 """The real ombrel-fleet serving its dashboard, fed over UDP on loopback, and a real Chromium
 (headless, driven by Selenium) looking at it. Shared by the browser tests and the benchmark."""
 
+import http.server
+import json
 import os
 import shutil
 import socket
@@ -8,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -100,6 +103,12 @@ class Fleet:
     def url(self):
         return "http://127.0.0.1:%d/" % self.http_port
 
+    def health(self, headers=None):
+        """The service's /api/health as a program asks it (no browser headers)."""
+        request = urllib.request.Request(self.url + "api/health", headers=headers or {})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read())
+
     def send(self, line):
         self.socket.sendto(line, ("127.0.0.1", self.udp_port))
 
@@ -116,6 +125,37 @@ class Fleet:
         self.process.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return self.process.returncode
+
+
+class OtherSite:
+    """A page of another origin: a tiny HTTP server on a port of its own, answering every GET
+    with the same HTML."""
+
+    def __init__(self, html):
+        body = html.encode("utf-8")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def url(self, host="127.0.0.1"):
+        return "http://%s:%d/" % (host, self.port)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def chromium(download_dir=None, width=1400, height=900):

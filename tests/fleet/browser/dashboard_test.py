@@ -17,7 +17,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
-    from dashboard_support import (CHROMEDRIVER, CHROMIUM, ROWS_JS, Fleet, chromium,
+    from dashboard_support import (CHROMEDRIVER, CHROMIUM, ROWS_JS, Fleet, OtherSite, chromium,
                                    fleet_position, quit_chromium, report, wait_until)
     from selenium.common.exceptions import NoAlertPresentException
 except ImportError as missing:
@@ -223,6 +223,16 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(driver.execute_script("return typeof state"), "undefined")
         driver.get_log("browser")  # the 401 itself is logged; what follows must be clean
 
+        # A stale cookie gives way to a valid token in the address, and a path that reads as
+        # another host ("//evil.example/") leads back to this server's own page.
+        driver.add_cookie({"name": "ombrel_fleet_token", "value": "stale", "path": "/"})
+        driver.get(fleet.url + "%2F%2Fevil.example/?token=Xk2-9qV_token")
+        wait_until(lambda: rows(driver).get("9", [""] * 10)[9] == "secret", 10,
+                   what="the row after the redirect (at %s)" % driver.current_url)
+        self.assertEqual(driver.current_url, fleet.url)
+        driver.delete_all_cookies()
+        driver.get_log("browser")
+
         driver.get(fleet.url + "?token=Xk2-9qV_token")
         wait_until(lambda: rows(driver).get("9", [""] * 10)[9] == "secret", 10,
                    what="the row with the token")
@@ -236,6 +246,41 @@ class Dashboard(unittest.TestCase):
         self.assertTrue(cookies[0]["httpOnly"])
         self.assertEqual(cookies[0]["sameSite"], "Strict")
         self.assertEqual(severe_console(driver), [])
+
+    def test_another_sites_page_reads_nothing_but_a_link_opens_the_page(self):
+        fleet = self.start()
+        fleet.send(report(5, 60.39, 5.32, text="private"))
+        dashboard = fleet.url
+        attacker = OtherSite("""<!doctype html><title>other</title>
+<img id="img" src="%(d)sapi/positions">
+<a id="link" href="%(d)s">the fleet</a>
+<script>
+window.fetched = 0;
+const done = () => { window.fetched += 1; };
+fetch("%(d)sapi/vehicles", {mode: "no-cors"}).then(done, done);
+fetch("%(d)sapi/health", {mode: "no-cors", credentials: "include"}).then(done, done);
+</script>""" % {"d": dashboard})
+        self.addCleanup(attacker.stop)
+        driver = self.browser()
+        before = fleet.health()
+        # localhost is another site than 127.0.0.1; another port of 127.0.0.1 is the same site.
+        for host in ("localhost", "127.0.0.1"):
+            driver.get(attacker.url(host))
+            wait_until(lambda: driver.execute_script(
+                "return window.fetched === 2 && document.getElementById('img').complete"), 10,
+                what="the other page's requests to settle (from %s)" % host)
+            self.assertEqual(driver.execute_script(
+                "return document.getElementById('img').naturalWidth"), 0)
+        after = fleet.health()
+        # Served in between: the second health question alone; refused: three per page.
+        self.assertEqual(after["http_answered"] - before["http_answered"], 1, after)
+        self.assertGreaterEqual(after["http_refused"] - before["http_refused"], 6, after)
+
+        driver.get(attacker.url("localhost"))
+        driver.find_element("id", "link").click()
+        wait_until(lambda: rows(driver).get("5", [""] * 10)[9] == "private", 10,
+                   what="the dashboard opened from the link (%s)" % severe_console(driver))
+        self.assertEqual(driver.current_url, dashboard)
 
     def test_off_loopback_the_service_needs_a_readable_token(self):
         folder = tempfile.mkdtemp(prefix="ombrel-token.")

@@ -3,6 +3,8 @@
 
 #include "fleet/http/DashboardServer.h"
 
+#include "tests/fleet/http/RawClients.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -41,8 +43,37 @@ public:
                 out.append(p);
         return out;
     }
-    QJsonObject health() override { return {{QStringLiteral("status"), QStringLiteral("ok")}}; }
+    QJsonObject health() override
+    {
+        ++healthAsked;
+        return {{QStringLiteral("status"), QStringLiteral("ok")},
+                {QStringLiteral("database"), QStringLiteral("postgresql://fleet@dbhost/fleet")},
+                {QStringLiteral("last_error"), QStringLiteral("cannot open /srv/fleet/x")},
+                {QStringLiteral("stored"), 12}};
+    }
+    // Held: a store question waits until release() (a slow database).
+    void submit(Query query, Done done) override
+    {
+        ++submitted;
+        if (!hold) {
+            DashboardBackend::submit(std::move(query), std::move(done));
+            return;
+        }
+        held.append([this, query = std::move(query), done = std::move(done)] {
+            query(*this);
+            done(QString());
+        });
+    }
+    void release()
+    {
+        for (auto& answer : std::exchange(held, {}))
+            answer();
+    }
 
+    bool hold = false;
+    QList<std::function<void()>> held;
+    int submitted = 0;
+    int healthAsked = 0;
     QJsonArray vehicleRows;
     QList<Position> stored;
     PositionQuery lastQuery;
@@ -145,6 +176,15 @@ protected:
         return r;
     }
 
+    // A server of its own for a case, beside the fixture's.
+    std::unique_ptr<DashboardServer> another(DashboardOptions o)
+    {
+        auto other = std::make_unique<DashboardServer>(backend, std::move(o));
+        QString error;
+        EXPECT_TRUE(other->start(&error)) << error.toStdString();
+        return other;
+    }
+
     Response get(const QByteArray& target, const QByteArray& extraHeaders = {})
     {
         return send("GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extraHeaders +
@@ -158,6 +198,21 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<DashboardServer> m_server;
 };
+
+// Sends the bytes to the port and reads all that comes back until the server closes.
+QByteArray exchange(quint16 port, const QByteArray& bytes)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write(bytes);
+    QByteArray raw;
+    EXPECT_TRUE(waitFor([&] {
+        raw += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }));
+    return raw + socket.readAll();
+}
 
 void expectSecurityHeaders(const Response& r, const char* what)
 {
@@ -403,4 +458,310 @@ TEST_F(DashboardServerTest, newPositionsReachOpenPagesInBatches)
 
     page.close();
     EXPECT_TRUE(waitFor([&] { return server().livePages() == 0; }));
+}
+
+// What came from outside, each as the bytes of one connection, and what the server must do: one
+// answer at most, the status given, the backend asked only when the request is served.
+TEST_F(DashboardServerTest, requestsThatTryToSlipPastTheChecksAreRefused)
+{
+    options.token = "T0ken";
+    DashboardOptions plain = options;
+    plain.token.clear();
+    DashboardOptions proxiedOptions = plain;
+    proxiedOptions.publicOrigin = "https://fleet.example.org";
+    const auto loopback = another(plain);
+    const auto proxied = another(proxiedOptions);
+    enum Mode { Token, Loopback, Proxied };
+    struct Case
+    {
+        const char* what;
+        Mode mode;
+        QByteArray request; // {host}: the server's own Host; {auth}: the token's header
+        int status;
+        QByteArray mustHave = {};
+        QByteArray mustNotHave = "content of";
+    };
+    const QByteArray crossSite = "Sec-Fetch-Site: cross-site\r\n";
+    const Case cases[] = {
+        {"a second request behind an allowed one", Token,
+         "GET / HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n"
+         "GET /api/health HTTP/1.1\r\nHost: evil.example:1\r\n\r\n",
+         400},
+        {"a second request without the token", Token,
+         "GET /app.js HTTP/1.1\r\nHost: {host}\r\n{auth}\r\nGET /app.js HTTP/1.1\r\nHost: "
+         "{host}\r\n\r\n",
+         400},
+        {"a request after a body", Token,
+         "POST / HTTP/1.1\r\nHost: {host}\r\n{auth}Content-Length: 2\r\n\r\nab"
+         "GET /api/health HTTP/1.1\r\nHost: evil.example:1\r\n\r\n",
+         400},
+        {"a bare-LF head before a CRLF one", Token,
+         "GET /api/health HTTP/1.1\nHost: evil.example:1\n\nGET / HTTP/1.1\r\nHost: "
+         "{host}\r\n{auth}\r\n",
+         400},
+        {"one line ending in a bare LF", Loopback, "GET / HTTP/1.1\r\nHost: {host}\nX: y\r\n\r\n",
+         400},
+        {"a bare CR", Loopback, "GET / HTTP/1.1\r\nHost: {host}\rX: y\r\n\r\n", 400},
+        {"a second Host, the foreign one first", Token,
+         "GET /api/health HTTP/1.1\r\nHost: evil.example:1\r\nHost: {host}\r\n{auth}\r\n", 400},
+        {"a second Origin, the foreign one first", Loopback,
+         "GET /api/vehicles HTTP/1.1\r\nHost: {host}\r\nOrigin: http://evil.example\r\n"
+         "Origin: http://{host}\r\n\r\n",
+         400},
+        {"a second Authorization", Token,
+         "GET / HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer wrong\r\n{auth}\r\n", 400},
+        {"a second Cookie", Token,
+         "GET / HTTP/1.1\r\nHost: {host}\r\nCookie: a=1\r\nCookie: "
+         "ombrel_fleet_token=T0ken\r\n\r\n",
+         400},
+        {"Transfer-Encoding", Loopback,
+         "POST / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"a body over 64 KiB", Loopback,
+         "POST / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 65537\r\n\r\n", 413},
+        {"more body than announced", Loopback,
+         "POST / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 1\r\n\r\nab", 400},
+        {"a Content-Length that is not digits", Loopback,
+         "POST / HTTP/1.1\r\nHost: {host}\r\nContent-Length: +2\r\n\r\nab", 400},
+        {"a folded header line", Loopback, "GET / HTTP/1.1\r\nHost: {host}\r\n X-Fold: y\r\n\r\n",
+         400},
+        {"a space before the colon", Loopback, "GET / HTTP/1.1\r\nHost : {host}\r\n\r\n", 400},
+        {"not HTTP/1.x", Loopback, "GET / HTTP/2.0\r\nHost: {host}\r\n\r\n", 400},
+        {"<img src> on another site's page", Loopback,
+         "GET /api/positions HTTP/1.1\r\nHost: {host}\r\n" + crossSite +
+             "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n",
+         403},
+        {"fetch(no-cors) from another port of this site", Loopback,
+         "GET /api/vehicles HTTP/1.1\r\nHost: {host}\r\nSec-Fetch-Site: same-site\r\n"
+         "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\n\r\n",
+         403},
+        {"a link from an intranet page to the dashboard", Loopback,
+         "GET / HTTP/1.1\r\nHost: {host}\r\n" + crossSite +
+             "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
+         200, "content of index.html", "secret"},
+        {"a link from another site straight into the API", Loopback,
+         "GET /api/export.csv HTTP/1.1\r\nHost: {host}\r\n" + crossSite +
+             "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
+         403},
+        {"no token", Token, "GET /api/health HTTP/1.1\r\nHost: {host}\r\n\r\n", 401},
+        {"the token and another site's Host", Token,
+         "GET /app.js HTTP/1.1\r\nHost: evil.example:1\r\n{auth}\r\n", 421},
+        {"the public name through the proxy", Proxied,
+         "GET / HTTP/1.1\r\nHost: fleet.example.org\r\nOrigin: https://fleet.example.org\r\n\r\n",
+         200, "content of index.html", "secret"},
+        {"the public name, but plain http", Proxied,
+         "GET /api/vehicles HTTP/1.1\r\nHost: fleet.example.org\r\n"
+         "Origin: http://fleet.example.org\r\n\r\n",
+         403},
+        {"the health through the proxy, without a token", Proxied,
+         "GET /api/health HTTP/1.1\r\nHost: fleet.example.org\r\n\r\n", 200, "\"stored\":12",
+         "dbhost"},
+        {"the health with the token", Token,
+         "GET /api/health HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n", 200, "dbhost"},
+        {"the health on loopback", Loopback, "GET /api/health HTTP/1.1\r\nHost: {host}\r\n\r\n",
+         200, "/srv/fleet/x"},
+    };
+    for (const Case& c : cases) {
+        const DashboardServer& to = c.mode == Token      ? server()
+                                    : c.mode == Loopback ? *loopback
+                                                         : *proxied;
+        QByteArray request = c.request;
+        request.replace("{host}", "127.0.0.1:" + QByteArray::number(to.port()));
+        request.replace("{auth}", "Authorization: Bearer T0ken\r\n");
+        const int asked = backend.healthAsked + backend.submitted;
+        const QByteArray raw = exchange(to.port(), request);
+        EXPECT_EQ(raw.count("HTTP/1.1 "), 1) << c.what;
+        const Response r = parse(raw);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        expectSecurityHeaders(r, c.what);
+        if (!c.mustHave.isEmpty()) {
+            EXPECT_TRUE(r.body.contains(c.mustHave)) << c.what << ": " << r.body.constData();
+        }
+        EXPECT_FALSE(r.body.contains(c.mustNotHave)) << c.what << ": " << r.body.constData();
+        if (c.status != 200) {
+            EXPECT_EQ(backend.healthAsked + backend.submitted, asked) << c.what;
+        }
+    }
+}
+
+TEST_F(DashboardServerTest, aByteAfterTheRequestClosesTheConnectionUnanswered)
+{
+    backend.hold = true; // the answer waits for the store
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server().port());
+    ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write("GET /api/vehicles HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return backend.held.size() == 1; }));
+    socket.write("GET /api/health HTTP/1.1\r\nHost: evil.example:1\r\n\r\n");
+    EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    backend.release();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(socket.readAll().isEmpty());
+    EXPECT_EQ(backend.healthAsked, 0);
+}
+
+TEST_F(DashboardServerTest, theTokenInTheAddressLeadsBackHereAndReplacesAStaleCookie)
+{
+    options.token = "T0ken";
+    struct Case
+    {
+        QByteArray target;
+        QByteArray headers;
+        int status;
+        QByteArray location;
+    };
+    const Case cases[] = {
+        {"/%2F%2Fevil.example/?token=T0ken", {}, 303, "/"},
+        {"//evil.example/?token=T0ken", {}, 303, "/"},
+        {"/%5Cevil.example?token=T0ken", {}, 303, "/"},
+        {"/?token=T0ken", "Cookie: ombrel_fleet_token=stale\r\n", 303, "/"},
+        {"/?x=1&token=T0ken", "Authorization: Bearer stale\r\n", 303, "/?x=1"},
+        {"/?token=stale", "Cookie: ombrel_fleet_token=T0ken\r\n", 401, {}},
+    };
+    for (const Case& c : cases) {
+        const Response r = get(c.target, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.target.constData();
+        EXPECT_EQ(r.headers.value("location"), c.location) << c.target.constData();
+        if (c.status == 303) {
+            EXPECT_TRUE(r.headers.value("set-cookie").startsWith("ombrel_fleet_token=T0ken;"));
+            EXPECT_FALSE(r.headers.value("set-cookie").contains("Secure"));
+        }
+    }
+    DashboardOptions proxiedOptions = options;
+    proxiedOptions.publicOrigin = "https://fleet.example.org";
+    const auto proxied = another(proxiedOptions);
+    const Response r = parse(
+        exchange(proxied->port(), "GET /?token=T0ken HTTP/1.1\r\nHost: fleet.example.org\r\n\r\n"));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_TRUE(r.headers.value("set-cookie").endsWith("; Secure"));
+}
+
+TEST_F(DashboardServerTest, thePolicyNamesThisServersOwnHostsNeverTheRequests)
+{
+    options.token = "T0ken";
+    options.address = QHostAddress::AnyIPv4;
+    const QByteArray port = QByteArray::number(server().port());
+    DashboardOptions proxiedOptions = options;
+    proxiedOptions.address = QHostAddress::LocalHost;
+    proxiedOptions.publicOrigin = "https://fleet.example.org";
+    const auto proxied = another(proxiedOptions);
+
+    // Off loopback any Host with the port passes (the token guards), and names nothing.
+    const Response any =
+        parse(exchange(server().port(), "GET / HTTP/1.1\r\nHost: evil.example:" + port +
+                                            "\r\nAuthorization: Bearer T0ken\r\n\r\n"));
+    EXPECT_EQ(any.status, 200);
+    EXPECT_FALSE(any.headers.value("content-security-policy").contains("evil"));
+    const Response behind =
+        parse(exchange(proxied->port(), "GET / HTTP/1.1\r\nHost: fleet.example.org\r\n"
+                                        "Authorization: Bearer T0ken\r\n\r\n"));
+    EXPECT_EQ(behind.status, 200);
+    const QByteArray csp = behind.headers.value("content-security-policy");
+    EXPECT_TRUE(
+        csp.contains("connect-src 'self' ws://127.0.0.1:" + QByteArray::number(proxied->port())))
+        << csp.constData();
+    EXPECT_TRUE(csp.contains(" wss://fleet.example.org;")) << csp.constData();
+}
+
+TEST_F(DashboardServerTest, aPageThatDoesNotReadIsCutOffWithinItsBudget)
+{
+    options.maxQueuedPerPage = 1024 * 1024;
+    QWebSocket reading(QStringLiteral("http://") + QString::fromLatin1(host()));
+    int received = 0;
+    QObject::connect(&reading, &QWebSocket::textMessageReceived, [&] { ++received; });
+    reading.open(QUrl("ws://" + host() + "/api/live"));
+    ASSERT_TRUE(waitFor([&] { return server().livePages() == 1; }));
+
+    // Pings whose pongs it never reads; then batches it never reads.
+    enum Flood { Pings, Batches };
+    for (Flood flood : {Pings, Batches}) {
+        const char* what = flood == Pings ? "pings" : "batches";
+        const qint64 droppedBefore = server().livePagesDropped();
+        DeafClient deaf(server().port());
+        ASSERT_TRUE(deaf.connected());
+        deaf.send(upgradeRequest(host()));
+        ASSERT_TRUE(deaf.readHead().startsWith("HTTP/1.1 101")) << what;
+        ASSERT_TRUE(waitFor([&] { return server().livePages() == 2; })) << what;
+        QByteArray pings;
+        for (int i = 0; i < 64; ++i)
+            pings += pingFrame();
+        QList<Position> batch;
+        for (int i = 0; i < 400; ++i) // about 80 KB: below the budget, as batches are
+            batch.append(position(i, 60, 5, QString(40, QLatin1Char('t'))));
+        QElapsedTimer sincePublished;
+        sincePublished.start();
+        const bool cut = waitFor(
+            [&] {
+                if (flood == Pings) {
+                    deaf.send(pings);
+                } else if (sincePublished.elapsed() >= 20) { // one batch per live interval
+                    server().publish(batch);
+                    sincePublished.start();
+                }
+                return server().livePages() == 1;
+            },
+            20000);
+        EXPECT_TRUE(cut) << what;
+        EXPECT_EQ(server().livePagesDropped(), droppedBefore + 1) << what;
+        EXPECT_TRUE(waitFor([&] { return !deaf.send(pings); })) << what << ": still connected";
+    }
+    // The page that reads kept its connection all along.
+    EXPECT_EQ(reading.state(), QAbstractSocket::ConnectedState);
+    EXPECT_GT(received, 0);
+    EXPECT_EQ(server().livePages(), 1);
+}
+
+TEST_F(DashboardServerTest, pagesAndConnectionsAreCapped)
+{
+    options.maxPages = 2;
+    options.limits.maxPerPeer = 4;
+    options.limits.headTimeoutMs = 60000; // idle ones stay until made room for
+    std::vector<std::unique_ptr<QWebSocket>> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(std::make_unique<QWebSocket>());
+        pages.back()->open(QUrl("ws://" + host() + "/api/live"));
+    }
+    EXPECT_TRUE(waitFor([&] {
+        return std::count_if(pages.begin(), pages.end(), [](const auto& p) {
+                   return p->state() == QAbstractSocket::UnconnectedState;
+               }) == 1;
+    }));
+    EXPECT_EQ(server().livePages(), 2);
+
+    // Four idle connections from 127.0.0.1 fill its share; a fifth makes room by closing the
+    // oldest idle one; another peer (127.0.0.2) is not counted against it.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    auto open = [&](const char* from) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(QString::fromLatin1(from)));
+        socket->connectToHost(QHostAddress::LocalHost, server().port());
+        EXPECT_TRUE(waitFor([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+        idle.push_back(std::move(socket));
+    };
+    for (int i = 0; i < 4; ++i)
+        open("127.0.0.1");
+    ASSERT_TRUE(waitFor([&] { return server().openConnections() == 4; }));
+    open("127.0.0.2");
+    ASSERT_TRUE(waitFor([&] { return server().openConnections() == 5; }));
+    EXPECT_EQ(idle[0]->state(), QAbstractSocket::ConnectedState);
+    open("127.0.0.1");
+    EXPECT_TRUE(waitFor([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(idle[1]->state(), QAbstractSocket::ConnectedState);
+    // A real request from the full peer still gets in, and is answered.
+    EXPECT_EQ(get("/api/vehicles").status, 200);
+    EXPECT_EQ(idle[4]->state(), QAbstractSocket::ConnectedState); // the other peer's
+}
+
+TEST_F(DashboardServerTest, aClientThatNeverReadsItsAnswerMakesRoomForTheNextOne)
+{
+    options.limits.maxPerPeer = 1;
+    QFile big(options.pageRoot + "/big.bin");
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray(16 << 20, 'b')); // more than the kernel's buffers hold
+    big.close();
+    DeafClient deaf(server().port());
+    ASSERT_TRUE(deaf.connected());
+    deaf.send("GET /big.bin HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return deaf.hasIncoming(); })); // its answer is being written
+    EXPECT_EQ(get("/api/vehicles").status, 200);
+    EXPECT_TRUE(waitFor([&] { return !deaf.send("x"); }));
 }

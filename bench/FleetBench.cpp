@@ -20,8 +20,6 @@
 #include "fleet/core/ReportSources.h"
 #include "fleet/store/Store.h"
 
-#include <QCoreApplication>
-
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <memory>
@@ -246,19 +244,10 @@ BENCHMARK(BM_YearDayTrackPostgresql)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext(
-        "postgresql_fsync",
-        qEnvironmentVariable("OMBREL_FLEET_BENCH_PG_FSYNC") == QStringLiteral("off") ? "off"
-                                                                                     : "on");
-    {
-        BenchResources resources;
+    return fleetbench::benchMain(argc, argv, [] {
         OpenStores stores;
         g_stores = &stores;
         benchmark::RunSpecifiedBenchmarks();
         g_stores = nullptr;
-    }
-    benchmark::Shutdown();
-    return 0;
+    });
 }

@@ -3,12 +3,14 @@
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/store/Store.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
@@ -457,6 +459,22 @@ QString BenchResources::largeCopy(bool pg)
     }
     say(QStringLiteral("copied in %1 s").arg(took.elapsed() / 1000.0, 0, 'f', 1));
     return copy;
+}
+
+int benchMain(int argc, char** argv, const std::function<void()>& run)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext(
+        "postgresql_fsync",
+        qEnvironmentVariable("OMBREL_FLEET_BENCH_PG_FSYNC") == QStringLiteral("off") ? "off"
+                                                                                     : "on");
+    {
+        BenchResources resources;
+        run();
+    }
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace fleetbench

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <libpq-fe.h>
 #include <memory>
 
@@ -117,5 +118,9 @@ private:
     int m_sqliteFiles = 0;
     QString m_largeCopy[2];
 };
+
+// main() of a fleet bench: the application, Google Benchmark's arguments and context (the
+// PostgreSQL fsync setting), and the BenchResources around run, which runs the benchmarks.
+int benchMain(int argc, char** argv, const std::function<void()>& run);
 
 } // namespace fleetbench

@@ -18,8 +18,6 @@
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/store/Store.h"
 
-#include <QCoreApplication>
-
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <charconv>
@@ -471,16 +469,5 @@ BENCHMARK(BM_FloorPostgresqlLarge)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext(
-        "postgresql_fsync",
-        qEnvironmentVariable("OMBREL_FLEET_BENCH_PG_FSYNC") == QStringLiteral("off") ? "off"
-                                                                                     : "on");
-    {
-        BenchResources resources;
-        benchmark::RunSpecifiedBenchmarks();
-    }
-    benchmark::Shutdown();
-    return 0;
+    return fleetbench::benchMain(argc, argv, [] { benchmark::RunSpecifiedBenchmarks(); });
 }

@@ -1,45 +1,45 @@
 // The fleet store's speed: reports per second into SQLite and PostgreSQL (parsed with the
-// per-sender parser, written in the batches the ingest writes), and the two queries the dashboard
-// asks most, vehicles-now and one vehicle's day track, on a large store.
+// per-sender parser, written in the batches the ingest writes), on an empty store and on one that
+// already holds the large store's positions; and the two queries the dashboard asks most,
+// vehicles-now and one vehicle's day track, on large stores.
 //
 // The large store has 10,000 vehicles and OMBREL_FLEET_BENCH_POSITIONS positions (default
-// 10,000,000) over ten days; it is built once per run (that takes a while), for SQLite in a
-// temporary folder through the store's own writes, and for PostgreSQL in a private server by the
-// server itself (INSERT ... SELECT over generate_series: the same rows in the same order, ten
-// million in about a minute, where writing them through the client takes many).
-// OMBREL_FLEET_BENCH_PG_POSITIONS sets the PostgreSQL size apart (default: the same);
-// OMBREL_FLEET_BENCH_PG_STORE names a large PostgreSQL store built before (a --db URL), to compare
-// builds on the same rows without building them again.
+// 10,000,000) over ten days; the year store 20 vehicles reporting once a minute for 365 days
+// (10.5 million positions), for the day track of one vehicle with a year of history. They are
+// built once (that takes a while; see FleetBenchSupport.h for OMBREL_FLEET_BENCH_CACHE, which keeps
+// them between runs), for SQLite through the store's own writes, and for PostgreSQL by the server
+// itself into the tables the store made. OMBREL_FLEET_BENCH_PG_POSITIONS sets the PostgreSQL size
+// apart (default: the same); OMBREL_FLEET_BENCH_PG_STORE names a large PostgreSQL store built
+// before (a --db URL) for the read cases.
+//
+// The PostgreSQL server is a private one with fsync on (OMBREL_FLEET_BENCH_PG_FSYNC=off to turn it
+// off); each PostgreSQL case's label says which.
 
-#include "tests/fleet/support/PgCluster.h"
+#include "bench/FleetBenchSupport.h"
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/core/ReportSources.h"
 #include "fleet/store/Store.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <memory>
 
 using namespace fleet;
+using fleetbench::BenchResources;
+using fleetbench::StoreShape;
 
 namespace {
 
-constexpr int kVehicles = 10'000;
-constexpr int kDays = 10;
 const QDateTime kStart(QDate(2026, 12, 14), QTime(0, 0), Qt::UTC);
 
-qint64 envCount(const char* name, qint64 fallback)
+// The stores the cases keep open between them; owned by main(), so that they close before the
+// application object goes (a Store's connection needs it).
+struct OpenStores
 {
-    const QByteArray value = qgetenv(name);
-    return value.isEmpty() ? fallback : value.toLongLong();
-}
+    std::unique_ptr<Store> large[2];
+    std::unique_ptr<Store> year[2];
+};
+OpenStores* g_stores = nullptr;
 
 std::unique_ptr<Store> openStore(const QString& argument)
 {
@@ -51,24 +51,33 @@ std::unique_ptr<Store> openStore(const QString& argument)
     return std::move(const_cast<std::unique_ptr<Store>&>(store.value()));
 }
 
-QTemporaryDir& tempDir()
+QString label(bool pg)
 {
-    static QTemporaryDir dir;
-    return dir;
+    return pg ? QStringLiteral("fsync=%1").arg(BenchResources::current()->postgresFsync())
+              : QString();
 }
 
 QString freshDatabase(bool pg)
 {
-    static int n = 0;
+    BenchResources* resources = BenchResources::current();
     if (!pg)
-        return tempDir().filePath(QStringLiteral("bench-%1.sqlite").arg(++n));
-    PgCluster* cluster = PgCluster::shared();
-    return cluster ? cluster->createDatabase() : QString();
+        return resources->freshSqlitePath();
+    fleetbench::PgServer* server = resources->postgres();
+    const QString name = server ? server->createFresh() : QString();
+    return name.isEmpty() ? QString() : server->url(name);
 }
 
-void ingest(benchmark::State& state, bool pg)
+// A copy of the large store to write into.
+QString largeCopy(bool pg)
 {
-    const QString db = freshDatabase(pg);
+    // The template of a PostgreSQL copy must have no connection open.
+    g_stores->large[pg ? 1 : 0].reset();
+    return BenchResources::current()->largeCopy(pg);
+}
+
+void ingest(benchmark::State& state, bool pg, bool large)
+{
+    const QString db = large ? largeCopy(pg) : freshDatabase(pg);
     std::unique_ptr<Store> store = db.isEmpty() ? nullptr : openStore(db);
     if (!store) {
         state.SkipWithError("no store");
@@ -85,11 +94,13 @@ void ingest(benchmark::State& state, bool pg)
                          .arg(i)
                          .toLatin1());
     const QString sender = QStringLiteral("127.0.0.1:40000");
+    // After the large store's last day, so that each batch's positions are the vehicles' latest.
+    const QDateTime start = large ? kStart.addDays(fleetbench::largeShape(pg).days) : kStart;
     qint64 n = 0;
     for (auto _ : state) {
         QList<StoredRecord> records;
         records.reserve(batch);
-        const QDateTime now = kStart.addMSecs(n);
+        const QDateTime now = start.addMSecs(n);
         for (const QByteArray& line : std::as_const(lines)) {
             std::optional<Position> p = sources.parse(sender, line);
             p->arrival = now;
@@ -102,170 +113,100 @@ void ingest(benchmark::State& state, bool pg)
         n += batch;
     }
     state.SetItemsProcessed(n);
+    state.SetLabel(label(pg).toStdString());
 }
 
 void BM_IngestSqlite(benchmark::State& state)
 {
-    ingest(state, false);
+    ingest(state, false, false);
 }
 void BM_IngestPostgresql(benchmark::State& state)
 {
-    ingest(state, true);
+    ingest(state, true, false);
+}
+void BM_IngestSqliteLarge(benchmark::State& state)
+{
+    ingest(state, false, true);
+}
+void BM_IngestPostgresqlLarge(benchmark::State& state)
+{
+    ingest(state, true, true);
 }
 // A batch is what 200 ms bring: 2,000 reports at 10,000/s; 200 at a quiet moment.
 BENCHMARK(BM_IngestSqlite)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IngestPostgresql)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestSqliteLarge)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestPostgresqlLarge)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// The large store's positions in PostgreSQL, written by the server: row i is day i / (per day),
-// round k = (i / vehicles) % perVehicleDay, vehicle i % vehicles, as the client loop below writes
-// them; then the per-vehicle tables the ingest keeps, and the planner's statistics (which the
-// server's autovacuum gathers on its own in a store that grew by ingest).
-bool fillPostgresql(const QString& argument, qint64 perVehicleDay)
+// A large store opened for reading, once per kind and shape.
+Store* readStore(bool pg, bool year)
 {
-    const DatabaseLocation location = parseDatabaseLocation(argument).value();
-    bool ok = true;
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-fill"));
-        db.setHostName(location.host);
-        db.setDatabaseName(location.database);
-        ok = db.open();
-        QSqlQuery query(db);
-        const qint64 perDay = perVehicleDay * kVehicles;
-        const QString steps[] = {
-            QStringLiteral("SET maintenance_work_mem TO '512MB'"),
-            QStringLiteral(
-                "INSERT INTO positions (arrival_ms, day, station, vehicle, lat, lon, field2, "
-                "field5, field6, report_text, raw) SELECT t, to_char(to_timestamp(t / 1000.0) AT "
-                "TIME ZONE 'UTC', 'YYYY-MM-DD'), '127.0.0.1:40000', v, 60 + v * 1e-4, 5 + k * "
-                "1e-4, 5, 'A', 'x3', 'report', '1|5|6039000|532000|A|x3|report\r\n'::bytea FROM "
-                "(SELECT i, mod(i, %2) AS v, mod(i / %2, %3) AS k, %1 + (i / %4) * 86400000 + "
-                "mod(i, %4) * (86400000 / %4) AS t FROM generate_series(0::bigint, %5 - 1) AS "
-                "i) AS g ORDER BY i")
-                .arg(kStart.toMSecsSinceEpoch())
-                .arg(kVehicles)
-                .arg(perVehicleDay)
-                .arg(perDay)
-                .arg(perDay * kDays),
-            QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, lon, "
-                           "field2, field5, field6, report_text) SELECT DISTINCT ON (vehicle) "
-                           "vehicle, arrival_ms, day, station, lat, lon, field2, field5, field6, "
-                           "report_text FROM positions ORDER BY vehicle, day DESC, arrival_ms "
-                           "DESC"),
-            QStringLiteral("INSERT INTO daily_counts (day, vehicle, reports) SELECT day, "
-                           "vehicle, COUNT(*) FROM positions GROUP BY day, vehicle"),
-            QStringLiteral("VACUUM ANALYZE"),
-        };
-        for (const QString& sql : steps) {
-            if (!ok)
-                break;
-            ok = query.exec(sql);
-            if (!ok)
-                std::fprintf(stderr, "%s\n", qPrintable(query.lastError().text()));
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("bench-fill"));
-    return ok;
-}
-
-// The large store, built once per kind.
-Store* largeStore(bool pg)
-{
-    static std::unique_ptr<Store> stores[2];
-    std::unique_ptr<Store>& store = stores[pg ? 1 : 0];
+    std::unique_ptr<Store>& store = (year ? g_stores->year : g_stores->large)[pg ? 1 : 0];
     if (store)
         return store.get();
-    const QString existing = pg ? qEnvironmentVariable("OMBREL_FLEET_BENCH_PG_STORE") : QString();
+    BenchResources* resources = BenchResources::current();
+    const QString existing =
+        pg && !year ? qEnvironmentVariable("OMBREL_FLEET_BENCH_PG_STORE") : QString();
     if (!existing.isEmpty()) {
         store = openStore(existing);
         return store.get();
     }
-    const QString db = freshDatabase(pg);
+    const StoreShape shape = year ? fleetbench::yearShape() : fleetbench::largeShape(pg);
+    QString db;
+    if (!pg) {
+        db = resources->largeSqlite(shape);
+    } else {
+        const QString name = resources->largePostgresql(shape);
+        db = name.isEmpty() ? QString() : resources->postgres()->url(name);
+    }
     store = db.isEmpty() ? nullptr : openStore(db);
-    if (!store)
-        return nullptr;
-    const qint64 positions = envCount("OMBREL_FLEET_BENCH_POSITIONS", 10'000'000);
-    const qint64 total = pg ? envCount("OMBREL_FLEET_BENCH_PG_POSITIONS", positions) : positions;
-    const qint64 perVehicleDay = std::max<qint64>(1, total / kVehicles / kDays);
-    std::fprintf(stderr, "building the %s store: %lld positions...\n", pg ? "PostgreSQL" : "SQLite",
-                 static_cast<long long>(perVehicleDay * kVehicles * kDays));
-    if (pg) {
-        QElapsedTimer took;
-        took.start();
-        if (!fillPostgresql(db, perVehicleDay))
-            store.reset();
-        else
-            std::fprintf(stderr, "built in %.0f s\n", took.elapsed() / 1000.0);
-        return store.get();
-    }
-    QList<StoredRecord> records;
-    for (int day = 0; day < kDays; ++day) {
-        for (qint64 k = 0; k < perVehicleDay; ++k) {
-            for (int v = 0; v < kVehicles; ++v) {
-                const QDateTime t = kStart.addDays(day).addMSecs(
-                    (k * kVehicles + v) * (86'400'000 / (perVehicleDay * kVehicles)));
-                Position p;
-                p.arrival = t;
-                p.day = t.date();
-                p.station = QStringLiteral("127.0.0.1:40000");
-                p.vehicle = v;
-                p.lat = 60 + v * 1e-4;
-                p.lon = 5 + k * 1e-4;
-                p.field2 = 5;
-                p.field5 = QStringLiteral("A");
-                p.field6 = QStringLiteral("x3");
-                p.text = QStringLiteral("report");
-                p.raw = QByteArray("1|5|6039000|532000|A|x3|report\r\n");
-                records.append({std::move(p), {}});
-                if (records.size() == 20'000) {
-                    if (!store->write(records, {}).ok())
-                        return nullptr;
-                    records.clear();
-                }
-            }
-        }
-    }
-    if (!records.isEmpty() && !store->write(records, {}).ok())
-        return nullptr;
     return store.get();
 }
 
 void vehiclesNow(benchmark::State& state, bool pg)
 {
-    Store* store = largeStore(pg);
+    Store* store = readStore(pg, false);
     if (!store) {
         state.SkipWithError("no store");
         return;
     }
-    const QDateTime now = kStart.addDays(kDays - 1).addSecs(12 * 3600);
+    const StoreShape shape = fleetbench::largeShape(pg);
+    const QDateTime now = kStart.addDays(shape.days - 1).addSecs(12 * 3600);
     for (auto _ : state) {
         const auto vehicles = store->vehiclesNow(now, 5, 60);
-        if (!vehicles || vehicles.value().size() != kVehicles)
+        if (!vehicles || vehicles.value().size() != shape.vehicles)
             state.SkipWithError("wrong answer");
         benchmark::DoNotOptimize(vehicles.value().size());
     }
     state.counters["positions"] = double(store->positionCount().value());
+    state.SetLabel(label(pg).toStdString());
 }
 
-void dayTrack(benchmark::State& state, bool pg)
+void dayTrack(benchmark::State& state, bool pg, bool year)
 {
-    Store* store = largeStore(pg);
+    Store* store = readStore(pg, year);
     if (!store) {
         state.SkipWithError("no store");
         return;
     }
-    const QDateTime from = kStart.addDays(kDays / 2);
+    const StoreShape shape = year ? fleetbench::yearShape() : fleetbench::largeShape(pg);
+    const QDateTime from(shape.start.addDays(shape.days / 2), QTime(0, 0), Qt::UTC);
     qint64 rows = 0;
     int vehicle = 0;
     for (auto _ : state) {
         const auto track = store->track(vehicle, from, from.addMSecs(86'400'000 - 1));
-        if (!track)
-            state.SkipWithError("query failed");
+        if (!track || track.value().size() != shape.perVehicleDay)
+            state.SkipWithError("wrong answer");
         rows = track.value().size();
-        vehicle = (vehicle + 7919) % kVehicles;
+        vehicle = (vehicle + 7919) % shape.vehicles;
     }
     state.counters["rows"] = double(rows);
     state.counters["positions"] = double(store->positionCount().value());
+    state.SetLabel(label(pg).toStdString());
 }
 
 void BM_VehiclesNowSqlite(benchmark::State& state)
@@ -274,7 +215,7 @@ void BM_VehiclesNowSqlite(benchmark::State& state)
 }
 void BM_DayTrackSqlite(benchmark::State& state)
 {
-    dayTrack(state, false);
+    dayTrack(state, false, false);
 }
 void BM_VehiclesNowPostgresql(benchmark::State& state)
 {
@@ -282,20 +223,31 @@ void BM_VehiclesNowPostgresql(benchmark::State& state)
 }
 void BM_DayTrackPostgresql(benchmark::State& state)
 {
-    dayTrack(state, true);
+    dayTrack(state, true, false);
+}
+void BM_YearDayTrackSqlite(benchmark::State& state)
+{
+    dayTrack(state, false, true);
+}
+void BM_YearDayTrackPostgresql(benchmark::State& state)
+{
+    dayTrack(state, true, true);
 }
 BENCHMARK(BM_VehiclesNowSqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DayTrackSqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VehiclesNowPostgresql)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DayTrackPostgresql)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YearDayTrackSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YearDayTrackPostgresql)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return fleetbench::benchMain(argc, argv, [] {
+        OpenStores stores;
+        g_stores = &stores;
+        benchmark::RunSpecifiedBenchmarks();
+        g_stores = nullptr;
+    });
 }

@@ -342,8 +342,7 @@ int runVehicles(const Options& options, Store& store)
         return 1;
     }
     if (options.format == QStringLiteral("json"))
-        writeStdout(QJsonDocument(vehiclesJson(vehicles.value(), loadVehicleNames()))
-                        .toJson(QJsonDocument::Indented));
+        writeStdout(vehiclesJsonText(vehicles.value(), loadVehicleNames()));
     else
         writeStdout(vehiclesText(vehicles.value()).toUtf8());
     return 0;

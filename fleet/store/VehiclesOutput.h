@@ -18,6 +18,11 @@ QString isoUtc(const QDateTime& time); // 2026-12-23T10:40:00.123Z
 
 // names: by vehicle number, from the [Vehicles] section of the settings.
 QJsonArray vehiclesJson(const QList<VehicleNow>& vehicles, const QHash<int, QString>& names = {});
+// The same array as JSON text, laid out as QJsonDocument's Indented form of vehiclesJson(), byte
+// for byte, written straight from the rows (for 10,000 vehicles the objects and the document's
+// own writer took most of "vehicles --format json").
+QByteArray vehiclesJsonText(const QList<VehicleNow>& vehicles,
+                            const QHash<int, QString>& names = {});
 QString vehiclesText(const QList<VehicleNow>& vehicles);
 
 } // namespace fleet

@@ -389,8 +389,19 @@ QString BenchResources::largePostgresql(const StoreShape& shape)
     }
     const qint64 perDay = shape.perVehicleDay * shape.vehicles;
     const qint64 start = QDateTime(shape.start, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    // positions is partitioned by day: each day's partition first, as the store makes them.
+    const qint64 days = (shape.positions() + perDay - 1) / perDay;
+    const QString partitions =
+        QStringLiteral("DO $$ DECLARE d date; BEGIN FOR i IN 0..%1 LOOP d := DATE '%2' + i; "
+                       "EXECUTE format('CREATE TABLE IF NOT EXISTS positions_d%%s PARTITION OF "
+                       "positions (PRIMARY KEY (day, id), UNIQUE (day, origin)) FOR VALUES FROM "
+                       "(%%L) TO (%%L)', to_char(d, 'YYYYMMDD'), to_char(d, 'YYYY-MM-DD'), "
+                       "to_char(d + 1, 'YYYY-MM-DD')); END LOOP; END $$")
+            .arg(days)
+            .arg(shape.start.toString(Qt::ISODate));
     const QString steps[] = {
         QStringLiteral("SET maintenance_work_mem TO '512MB'"),
+        partitions,
         QStringLiteral(
             "INSERT INTO positions (arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
             "field6, report_text, raw) SELECT t, to_char(to_timestamp(t / 1000.0) AT TIME ZONE "
@@ -404,9 +415,9 @@ QString BenchResources::largePostgresql(const StoreShape& shape)
             .arg(perDay)
             .arg(shape.positions()),
         QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, lon, field2, "
-                       "field5, field6, report_text) SELECT DISTINCT ON (vehicle) vehicle, "
-                       "arrival_ms, day, station, lat, lon, field2, field5, field6, report_text "
-                       "FROM positions ORDER BY vehicle, day DESC, arrival_ms DESC"),
+                       "field5, field6, report_text, position_id) SELECT DISTINCT ON (vehicle) "
+                       "vehicle, arrival_ms, day, station, lat, lon, field2, field5, field6, "
+                       "report_text, id FROM positions ORDER BY vehicle, id DESC"),
         QStringLiteral("INSERT INTO daily_counts (day, vehicle, reports) SELECT day, vehicle, "
                        "COUNT(*) FROM positions GROUP BY day, vehicle"),
         QStringLiteral("VACUUM ANALYZE"),

@@ -200,6 +200,17 @@ QString csvField(QStringView text)
 
 void appendCsvField(QString& out, QStringView text)
 {
+    // A spreadsheet runs a cell that starts with one of these as a formula: anyone who can send a
+    // datagram could plant one that runs when a dispatcher opens the export. A leading "'" makes
+    // it text (the rule OWASP gives); the numbers we write ourselves never come through here.
+    const bool formula = !text.isEmpty() && (text.front() == u'=' || text.front() == u'+' ||
+                                             text.front() == u'-' || text.front() == u'@' ||
+                                             text.front() == u'\t' || text.front() == u'\r');
+    if (formula) {
+        const QString guarded = QLatin1Char('\'') + text.toString();
+        appendCsvField(out, guarded);
+        return;
+    }
     bool quote = !text.isEmpty() && (text.front() == u' ' || text.back() == u' ');
     for (const QChar ch : text) {
         const char16_t c = ch.unicode();

@@ -30,9 +30,11 @@ void appendXmlEscaped(QString& out, QStringView text, bool inAttribute = false);
 QString jsonString(QStringView text);
 void appendJsonString(QString& out, QStringView text);
 
-// One CSV field (RFC 4180): quoted, with quotes doubled, when it holds a comma, a quote, a control
-// character (CR and LF included) or a leading or trailing space; otherwise as it is. Every
-// character is kept except NUL, which becomes U+2400 as in XML; lone surrogates become U+FFFD.
+// One CSV field (RFC 4180) of a text (never of the numbers we write): quoted, with quotes doubled,
+// when it holds a comma, a quote, a control character (CR and LF included) or a leading or
+// trailing space; otherwise as it is. Every character is kept except NUL, which becomes U+2400 as
+// in XML; lone surrogates become U+FFFD. A text that starts with "=", "+", "-", "@", TAB or CR,
+// which a spreadsheet would run as a formula, gets a leading "'".
 QString csvField(QStringView text);
 void appendCsvField(QString& out, QStringView text);
 

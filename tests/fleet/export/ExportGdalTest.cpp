@@ -341,4 +341,33 @@ TEST_F(GdalReadBack, aNulInTheTextArrivesAsItsControlPictureInXmlAndCsv)
     EXPECT_EQ(utf8(csv[0][QStringLiteral("text")]), utf8(expected));
 }
 
+// Texts a spreadsheet would run as formulas come out as text, with their leading "'"; the numbers
+// we write (coordinates, field 2) stay numbers.
+TEST_F(GdalReadBack, csvTextsThatLookLikeFormulasAreText)
+{
+    const QStringList texts = {QStringLiteral("=HYPERLINK(\"http://evil.example\",\"x\")"),
+                               QStringLiteral("+1+SUM(2)"), QStringLiteral("-2+3"),
+                               QStringLiteral("@SUM(1+1)"), QStringLiteral("\t=1+1")};
+    QList<Position> positions;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        Position p = samples::position(int(i + 1), -33.5, -70.25, QDate(2026, 12, 23), std::nullopt,
+                                       texts[i]);
+        p.field5 = texts[i];
+        p.field2 = -7;
+        positions.append(p);
+    }
+    const QList<Row> rows = readBack(ExportFormat::Csv, positions,
+                                     {QStringLiteral("-oo"), QStringLiteral("X_POSSIBLE_NAMES=lon"),
+                                      QStringLiteral("-oo"), QStringLiteral("Y_POSSIBLE_NAMES=lat"),
+                                      QStringLiteral("-oo"), QStringLiteral("AUTODETECT_TYPE=YES")});
+    ASSERT_EQ(rows.size(), texts.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(utf8(rows[i][QStringLiteral("text")]), utf8(u'\'' + texts[i]));
+        EXPECT_EQ(utf8(rows[i][QStringLiteral("field5")]), utf8(u'\'' + texts[i]));
+        EXPECT_EQ(rows[i][QStringLiteral("field2")], QStringLiteral("-7"));
+        expectCoordinates(rows[i][QStringLiteral("WKT")], {{-70.25, -33.5}});
+    }
+}
+
 } // namespace

@@ -150,7 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{u"\"", u"\"\"\"\""}, EscapeCase{u"one\r\ntwo", u"\"one\r\ntwo\""},
                     EscapeCase{u"a\nb", u"\"a\nb\""}, EscapeCase{u"\u0001", u"\"\u0001\""},
                     EscapeCase{u" lead", u"\" lead\""}, EscapeCase{u"trail ", u"\"trail \""},
-                    EscapeCase{u"<b>&;caf\u00e9", u"<b>&;caf\u00e9"}));
+                    EscapeCase{u"<b>&;caf\u00e9", u"<b>&;caf\u00e9"},
+                    // What a spreadsheet would run: text, by a leading "'".
+                    EscapeCase{u"=HYPERLINK(\"http://x\",\"y\")",
+                               u"\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+                    EscapeCase{u"+1+SUM(2)", u"'+1+SUM(2)"}, EscapeCase{u"-2+3", u"'-2+3"},
+                    EscapeCase{u"@SUM(1+1)", u"'@SUM(1+1)"},
+                    EscapeCase{u"\t=1+1", u"\"'\t=1+1\""},
+                    EscapeCase{u"\r=1+1", u"\"'\r=1+1\""}, EscapeCase{u"a=1", u"a=1"},
+                    EscapeCase{u" =1", u"\" =1\""}));
 
 TEST(CsvField, nulBecomesItsControlPicture)
 {

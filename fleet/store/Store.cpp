@@ -1,5 +1,7 @@
 #include "fleet/store/Store.h"
 
+#include "fleet/store/PrivateFiles.h"
+
 #include <QAtomicInt>
 #include <QByteArrayView>
 #include <QDir>
@@ -498,9 +500,11 @@ MaybeFailure Store::openConnection()
         const QFileInfo file(m_location.sqlitePath);
         if (file.isDir())
             return failure(QStringLiteral("cannot open database"), QStringLiteral("a folder"));
-        if (!QDir().mkpath(file.absolutePath()))
-            return failure(QStringLiteral("cannot open database"),
-                           QStringLiteral("cannot create the folder %1").arg(file.absolutePath()));
+        // Private, whatever the umask: the positions of vehicles are personal data.
+        if (MaybeFailure f = makePrivateFolders(file.absolutePath()))
+            return failure(QStringLiteral("cannot open database"), f->description);
+        if (MaybeFailure f = makePrivateFile(m_location.sqlitePath))
+            return failure(QStringLiteral("cannot open database"), f->description);
         // Nothing is changed in a file that is not ours, not even its journal mode.
         if (const auto refusal = sqliteRefusal(m_location.sqlitePath))
             return failure(QStringLiteral("cannot use database"),

@@ -875,6 +875,31 @@ TEST(SqliteStore, aFileThatCannotBeOpenedIsNamedInTheFailure)
     EXPECT_TRUE(store.failure().description.contains(path));
 }
 
+TEST(SqliteStore, aNewStoreAndItsFoldersArePrivateWhateverTheUmask)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("data/Velmarin Ombrel/fleet.sqlite"));
+    const mode_t old = ::umask(0);
+    auto store = Store::open(parseDatabaseLocation(path).value());
+    ::umask(old);
+    ASSERT_TRUE(store.ok()) << store.failure().description.toStdString();
+    ASSERT_TRUE(store.value()->write({{makePosition(1, QDateTime::currentDateTimeUtc()), {}}}, {}));
+    auto mode = [](const QString& p) {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::stat(QFile::encodeName(p).constData(), &st), 0) << p.toStdString();
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir.filePath(QStringLiteral("data"))), 0700u);
+    EXPECT_EQ(mode(dir.filePath(QStringLiteral("data/Velmarin Ombrel"))), 0700u);
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(mode(path + QStringLiteral("-wal")), 0600u);
+    EXPECT_EQ(mode(path + QStringLiteral("-shm")), 0600u);
+    // A folder that was there before keeps its mode.
+    EXPECT_EQ(mode(dir.path()), 0700u); // QTemporaryDir's own
+}
+
 // Runs statements on an SQLite file through a connection of its own, as another program would.
 void runSqlite(const QString& path, const QStringList& statements)
 {

@@ -154,6 +154,8 @@ public:
     }
     QList<Position> positions(const PositionQuery& query, QString* error) override
     {
+        if (query.limit > 0)
+            return boundedPositions(query, error);
         const Result<QList<Position>> track = m_store->track(query.vehicle, query.from, query.to);
         if (!track) {
             *error = track.failure().description;
@@ -162,6 +164,34 @@ public:
         }
         lastError.clear();
         return track.value();
+    }
+    // At most limit + 1 positions (so the caller can tell it reached the limit), read a batch at
+    // a time: a window of many positions never comes whole into memory.
+    QList<Position> boundedPositions(const PositionQuery& query, QString* error)
+    {
+        Result<std::unique_ptr<PositionCursor>> cursor =
+            PositionCursor::open(*m_store, query.vehicle, query.from, query.to);
+        if (!cursor) {
+            *error = cursor.failure().description;
+            lastError = *error;
+            return {};
+        }
+        QList<Position> out;
+        while (out.size() <= query.limit) {
+            const Result<QList<Position>> batch = cursor.value()->next();
+            if (!batch) {
+                *error = batch.failure().description;
+                lastError = *error;
+                return {};
+            }
+            if (batch.value().isEmpty())
+                break;
+            out.append(batch.value());
+        }
+        if (out.size() > query.limit + 1)
+            out.resize(query.limit + 1);
+        lastError.clear();
+        return out;
     }
     QJsonObject health() override { return {}; }
 

@@ -26,6 +26,7 @@ struct PositionQuery
     std::optional<int> vehicle;    // none: every vehicle
     std::optional<QDateTime> from; // UTC, inclusive; none: from the first
     std::optional<QDateTime> to;   // UTC, inclusive; none: to the last
+    qsizetype limit = 0;           // at most this many positions (0: all)
 };
 
 // The positions of one export, a batch at a time, read on the thread that opened it.

@@ -527,15 +527,43 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
         *early = textAnswer(400, error);
         return true;
     }
+    // Bounded as an export is: a window (today without from and to), and a number of rows.
+    const Result<ExportWindow> window =
+        exportWindow(q.from, q.to, m_options.exportMaxDays, QDateTime::currentDateTime());
+    if (!window) {
+        *early = textAnswer(400, window.failure().description);
+        return true;
+    }
+    q.from = window.value().from;
+    q.to = window.value().to;
+    q.limit = m_options.maxPositions;
+    const QString limitText = query.queryItemValue(QStringLiteral("limit"));
+    if (!limitText.isEmpty()) {
+        bool ok = false;
+        const qlonglong limit = limitText.toLongLong(&ok);
+        if (!ok || limit < 1 || limit > m_options.maxPositions) {
+            *early = textAnswer(400, QStringLiteral("limit wants a number from 1 to %1")
+                                         .arg(m_options.maxPositions));
+            return true;
+        }
+        q.limit = qsizetype(limit);
+    }
     *work = [q](DashboardBackend& reader) {
         QString error;
-        const QList<Position> positions = reader.positions(q, &error);
+        QList<Position> positions = reader.positions(q, &error);
         if (!error.isEmpty())
             return textAnswer(500, error);
+        const bool truncated = q.limit > 0 && positions.size() > q.limit;
+        if (truncated)
+            positions.resize(q.limit);
         QJsonArray array;
-        for (const Position& p : positions)
+        for (const Position& p : std::as_const(positions))
             array.append(positionJson(p));
-        return jsonAnswer(QJsonDocument(array));
+        Answer a = jsonAnswer(QJsonDocument(array));
+        // The array stays what callers read; that it stopped at the limit is said beside it.
+        a.headers.push_back({"X-Positions-Truncated", truncated ? "true" : "false"});
+        a.headers.push_back({"X-Positions-Limit", QByteArray::number(q.limit)});
+        return a;
     };
     return true;
 }

@@ -73,6 +73,8 @@ struct DashboardOptions
     qint64 maxQueuedPerPage = 4 << 20; // a page with this much waiting to be written is dropped
     int maxPages = 64;                 // live pages open at once; more are answered 503
     int exportMaxDays = kDefaultExportMaxDays; // the longest window of an export, in local days
+    // /api/positions answers at most this many (and says so); its window is an export's.
+    qsizetype maxPositions = 100'000;
     int maxExports = 2;                        // exports at once, each with its own connection
     int exportRetryAfterSeconds = 10;          // told to the client of one more
     ConnectionLimits limits;

@@ -63,9 +63,10 @@ function fromServer(o) {
 
 // --- data ---------------------------------------------------------------------------------------
 
-async function getJson(path) {
+async function getJson(path, headers) {
   const answer = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
   if (!answer.ok) throw new Error(path + ': ' + answer.status);
+  if (headers) headers.truncated = answer.headers.get('X-Positions-Truncated') === 'true';
   return answer.json();
 }
 
@@ -433,10 +434,15 @@ function updateDownloads() {
   }
 }
 
+function selectionTitle() {
+  if (state.selected === null) return 'All vehicles';
+  const v = state.vehicles.get(state.selected);
+  return 'Vehicle ' + state.selected + (v && v.name ? ' (' + v.name + ')' : '');
+}
+
 function selectVehicle(number) {
   state.selected = number;
-  const v = state.vehicles.get(number);
-  $('selection').textContent = 'Vehicle ' + number + (v && v.name ? ' (' + v.name + ')' : '');
+  $('selection').textContent = selectionTitle();
   showTrack().catch(() => {});
   render();
 }
@@ -449,8 +455,12 @@ async function showTrack() {
   state.track = [];
   updateSlider(true);
   if (state.selected === null) return;
-  const positions = await getJson('api/positions?' + queryString());
+  const seen = {};
+  const positions = await getJson('api/positions?' + queryString(), seen);
   state.track = positions;
+  // A track longer than the server gives at once: say so, rather than show part as the whole.
+  $('selection').textContent = selectionTitle() +
+    (seen.truncated ? ' (the first ' + positions.length + ' positions only: pick a shorter time)' : '');
   const points = positions.filter((p) => validPosition(p.lat, p.lon)).map((p) => [p.lat, p.lon]);
   state.trackLine = L.polyline(points, { color: '#1f5fa8', weight: 3 }).addTo(map);
   if (points.length > 1) map.fitBounds(state.trackLine.getBounds(), { padding: [30, 30], maxZoom: 16 });

@@ -179,4 +179,33 @@ TEST(DashboardReader, aCancelledQueryStopsAndTheNextOneRuns)
     EXPECT_EQ(vehicles.size(), 1000);
 }
 
+// A bounded question reads no more than it needs: one position more than the limit, so that the
+// caller can tell it stopped there; the same positions as the whole list, in order.
+TEST(DashboardReader, aBoundedPositionsQuestionStopsAtItsLimit)
+{
+    for (StoreKind kind : {StoreKind::Sqlite, StoreKind::Postgresql}) {
+        auto t = makeTestStore(kind);
+        ASSERT_TRUE(t);
+        QList<StoredRecord> records;
+        const QDateTime noon(QDate(2026, 12, 23), QTime(12, 0), Qt::UTC);
+        for (int i = 0; i < 12'000; ++i)
+            records.append({makePosition(i % 3, noon.addMSecs(i)), {}});
+        ASSERT_TRUE(t->store->write(records, {}).ok());
+        StoreDashboardBackend backend(t->store->location(), 5, {}, {});
+        PositionQuery query;
+        query.from = noon.addSecs(-3600);
+        query.to = noon.addSecs(3600);
+        QString error;
+        const QList<Position> all = backend.positions(query, &error);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        ASSERT_EQ(all.size(), 12'000);
+        query.limit = 4'500;
+        const QList<Position> some = backend.positions(query, &error);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        ASSERT_EQ(some.size(), 4'501);
+        for (qsizetype i = 0; i < some.size(); ++i)
+            ASSERT_EQ(some[i].id, all[i].id) << i;
+    }
+}
+
 } // namespace

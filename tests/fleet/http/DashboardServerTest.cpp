@@ -224,6 +224,44 @@ void expectSecurityHeaders(const Response& r, const char* what)
 
 } // namespace
 
+// /api/positions is bounded as an export is: a window (today without from and to, at most
+// exportMaxDays), and a number of rows, the answer saying when it stopped there.
+TEST_F(DashboardServerTest, positionsAreBoundedByAWindowAndARowLimit)
+{
+    for (int i = 0; i < 30; ++i)
+        backend.stored.append(position(3, 60 + i * 0.001, 5, QStringLiteral("p%1").arg(i)));
+
+    const Response today = get("/api/positions?vehicle=3&limit=30");
+    EXPECT_EQ(today.status, 200);
+    ASSERT_TRUE(backend.lastQuery.from && backend.lastQuery.to);
+    const QDate localToday = QDate::currentDate();
+    EXPECT_EQ(backend.lastQuery.from->toLocalTime(), QDateTime(localToday, QTime(0, 0)));
+    EXPECT_EQ(backend.lastQuery.to->toLocalTime().date(), localToday);
+    EXPECT_EQ(backend.lastQuery.limit, 30);
+    EXPECT_EQ(today.headers.value("x-positions-truncated"), QByteArray("false"));
+    EXPECT_EQ(QJsonDocument::fromJson(today.body).array().size(), 30);
+
+    const Response cut = get("/api/positions?vehicle=3&limit=7");
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.headers.value("x-positions-truncated"), QByteArray("true"));
+    const QJsonArray first = QJsonDocument::fromJson(cut.body).array();
+    ASSERT_EQ(first.size(), 7);
+    EXPECT_EQ(first[6].toObject().value("text").toString(), QStringLiteral("p6"));
+
+    // Without a limit: the server's most.
+    EXPECT_EQ(get("/api/positions").status, 200);
+    EXPECT_EQ(backend.lastQuery.limit, options.maxPositions);
+
+    struct Bad
+    {
+        const char* query;
+    } bad[] = {{"limit=0"}, {"limit=-1"}, {"limit=x"}, {"limit=100001"},
+               {"from=2026-01-01T00:00:00Z&to=2026-12-31T00:00:00Z"},
+               {"from=2026-12-23T10:00:00Z&to=2026-12-22T10:00:00Z"}};
+    for (const Bad& b : bad)
+        EXPECT_EQ(get(QByteArray("/api/positions?") + b.query).status, 400) << b.query;
+}
+
 TEST_F(DashboardServerTest, answersThePageItsFilesAndNothingOutsideThem)
 {
     struct Case

@@ -59,10 +59,23 @@ Limits loadLimits()
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
                        QStringLiteral("Velmarin Ombrel"), QStringLiteral("ombrel-fleet"));
     Limits limits;
-    bool ok = false;
-    const qlonglong states = settings.value(QStringLiteral("Limits/ParseStates")).toLongLong(&ok);
-    if (ok && states > 0)
-        limits.parseStates = states;
+    // A value that is not a positive number leaves the default (and says so).
+    auto number = [&](const char* key, qlonglong fallback) {
+        const QString name = QStringLiteral("Limits/") + QLatin1String(key);
+        if (!settings.contains(name))
+            return fallback;
+        bool ok = false;
+        const qlonglong value = settings.value(name).toLongLong(&ok);
+        if (ok && value > 0)
+            return value;
+        logLine(QStringLiteral("[Limits] %1=%2 is not a positive number: keeping %3")
+                    .arg(QLatin1String(key), settings.value(name).toString())
+                    .arg(fallback));
+        return fallback;
+    };
+    limits.parseStates = number("ParseStates", limits.parseStates);
+    limits.statementSeconds = int(std::min<qlonglong>(number("StatementSeconds", limits.statementSeconds), 86'400));
+    limits.spoolMiB = number("SpoolMiB", limits.spoolMiB);
     return limits;
 }
 
@@ -96,11 +109,12 @@ int runServe(const Options& options, Store& store)
     // termination signal always reaches the event loop and ends it in order.
     quitOnTerminationSignals();
     SystemClock clock;
-    BatchWriter writer(store);
-    // Records that cannot be written for a while wait in a spool file, across a restart too.
-    writer.setSpoolFolder(spoolFolderFor(store.location()));
-    UdpIngest udp(writer, clock, loadStationNames());
     const Limits limits = loadLimits();
+    BatchWriter writer(store);
+    writer.setStatementBound(limits.statementSeconds * 1000);
+    // Records that cannot be written for a while wait in a spool file, across a restart too.
+    writer.setSpoolFolder(spoolFolderFor(store.location()), limits.spoolMiB << 20);
+    UdpIngest udp(writer, clock, loadStationNames());
     udp.setParseStateBound(limits.parseStates);
 
     QStringList listen = options.udp;

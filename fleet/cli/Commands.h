@@ -17,6 +17,8 @@ QHash<QString, QString> loadStationNames();
 struct Limits
 {
     qsizetype parseStates = 100'000; // (sender, vehicle) parse states
+    int statementSeconds = 15;       // a PostgreSQL statement without an answer is cut after it
+    qint64 spoolMiB = 1024;          // the spool's bound; beyond it its oldest records go
 };
 Limits loadLimits();
 

@@ -7,6 +7,7 @@
 #include <QSemaphore>
 
 #include "fleet/core/Log.h"
+#include "fleet/core/SecretFile.h"
 #include "fleet/ingest/UdpIngest.h"
 #include "fleet/store/PositionCursor.h"
 #include "fleet/store/VehiclesOutput.h"
@@ -75,27 +76,15 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
         d.tileAttribution.clear(); // a site's own tiles carry no attribution of ours
     }
     if (!options.tokenFile.isEmpty()) {
-        QFile file(options.tokenFile);
-        if (!file.open(QIODevice::ReadOnly))
-            return failure(QStringLiteral("cannot read the token file %1: %2")
-                               .arg(options.tokenFile, file.errorString()));
-        // The file as it is open, not as its name says later.
-        struct stat info
-        {
-        };
-        if (::fstat(file.handle(), &info) == 0) {
-            const QString mode =
-                QStringLiteral("%1").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
-            if (info.st_mode & (S_IWGRP | S_IWOTH))
-                return failure(QStringLiteral("the token file %1 can be changed by others (mode "
-                                              "%2): chmod 600 %1")
-                                   .arg(options.tokenFile, mode));
-            if (info.st_mode & (S_IRGRP | S_IROTH))
-                logLine(QStringLiteral("warning: the token file %1 can be read by others (mode "
-                                       "%2): chmod 600 %1")
-                            .arg(options.tokenFile, mode));
-        }
-        d.token = file.read(4096).trimmed();
+        // As every secret file: refused when others can change it, a warning when they can read it.
+        QString warning;
+        const Result<QByteArray> token =
+            readSecretFile(options.tokenFile, QStringLiteral("token file"), &warning);
+        if (!token)
+            return token.failure();
+        if (!warning.isEmpty())
+            logLine(QStringLiteral("warning: %1").arg(warning));
+        d.token = token.value().trimmed();
         if (d.token.isEmpty())
             return failure(
                 QStringLiteral("the token file %1 holds no token").arg(options.tokenFile));

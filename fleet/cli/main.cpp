@@ -61,7 +61,7 @@ int main(int argc, char** argv)
             return 1;
         }
         if (!warning.isEmpty())
-            fleet::logLine(warning);
+            fleet::logLine(QStringLiteral("warning: %1").arg(warning));
         where.password = QString::fromUtf8(password.value());
     }
     Result<std::unique_ptr<fleet::Store>> store = fleet::Store::open(where);

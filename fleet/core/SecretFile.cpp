@@ -37,13 +37,12 @@ Result<QByteArray> readSecretFile(const QString& path, const QString& what, QStr
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         ::close(fd);
         return Failure{ErrorCode::FileAccess,
-                       QStringLiteral("the %1 %2 can be changed by other users (mode %3): "
-                                      "refused; make it private with: chmod 600 %2")
+                       QStringLiteral("the %1 %2 can be changed by others (mode %3): chmod 600 %2")
                            .arg(what, path, modeText(st.st_mode))};
     }
     if ((st.st_mode & (S_IRGRP | S_IROTH)) && warning)
-        *warning = QStringLiteral("the %1 %2 can be read by other users (mode %3); make it "
-                                  "private with: chmod 600 %2 (a later release will refuse it)")
+        *warning = QStringLiteral("the %1 %2 can be read by others (mode %3): chmod 600 %2 (a "
+                                  "later release will refuse it)")
                        .arg(what, path, modeText(st.st_mode));
     QByteArray bytes;
     char buffer[4096];

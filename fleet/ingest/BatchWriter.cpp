@@ -145,9 +145,10 @@ void BatchWriter::setSpool(std::unique_ptr<Spool> spool)
     }
 }
 
-void BatchWriter::setSpoolFolder(const QString& folder)
+void BatchWriter::setSpoolFolder(const QString& folder, qint64 maxBytes)
 {
     m_spoolFolder = folder;
+    m_spoolMaxBytes = maxBytes;
     if (QFileInfo::exists(folder))
         (void)ensureSpool();
 }
@@ -158,7 +159,10 @@ bool BatchWriter::ensureSpool()
         return true;
     if (m_spoolFolder.isEmpty())
         return false;
-    Result<std::unique_ptr<Spool>> opened = Spool::open(m_spoolFolder);
+    SpoolOptions options;
+    options.maxBytes = m_spoolMaxBytes;
+    options.segmentBytes = std::min(options.segmentBytes, std::max<qint64>(m_spoolMaxBytes / 4, 1 << 20));
+    Result<std::unique_ptr<Spool>> opened = Spool::open(m_spoolFolder, options);
     if (!opened) {
         if (m_spoolProblem != opened.failure().description)
             logLine(QStringLiteral("%1; records wait in memory up to the bound")

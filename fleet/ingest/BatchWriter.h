@@ -124,7 +124,7 @@ public:
     void setSpool(std::unique_ptr<Spool> spool);
     // The same, by its folder: opened now when it exists (what an earlier run left is written
     // first), else when records first need it.
-    void setSpoolFolder(const QString& folder);
+    void setSpoolFolder(const QString& folder, qint64 maxBytes = 1ll << 30);
 
     void setMaxQueued(qsizetype max) { m_maxQueued = max; }
     // The queue's bound in memory as well (records of up to 32 KiB of text each).
@@ -216,6 +216,7 @@ private:
     std::unique_ptr<Spool> m_spool;
     mutable QMutex m_spoolLock;
     QString m_spoolFolder; // opened on first need
+    qint64 m_spoolMaxBytes = 1ll << 30;
     bool ensureSpool();
     bool spoolEmpty() const;
     qsizetype spoolCount() const;

@@ -420,6 +420,14 @@ void BatchWriter::finishBatch(const BatchResult& result)
     if (m_inFlightFromSpool) {
         if (wantLive)
             live = result.replayed;
+        if (!result.unavailable) {
+            m_replayed += result.handled;
+            if (spoolEmpty()) {
+                logLine(QStringLiteral("the spool is written out: %1 records from it stored")
+                            .arg(m_replayed));
+                m_replayed = 0;
+            }
+        }
     } else {
         // What could not be written goes back to the front of the queue, in order; newer follow
         // states win over the batch's.

@@ -220,7 +220,8 @@ private:
     bool ensureSpool();
     bool spoolEmpty() const;
     qsizetype spoolCount() const;
-    qint64 m_spoolOldestMs = 0; // when the spool's oldest record was added (monotonic)
+    qint64 m_spoolOldestMs = 0;
+    qint64 m_replayed = 0; // records written from the spool since it last was empty // when the spool's oldest record was added (monotonic)
     QString m_spoolProblem;
     bool m_stuck = false;
     qsizetype m_lostAtExit = 0;

@@ -176,13 +176,15 @@ bool DatabaseThread::stop(int waitMs)
         return !m_abandoned;
     m_stopped = true;
     m_watchdog.stop();
-    // The connection closes on its own thread, after the work in hand.
+    // The connection closes on its own thread, after the work in hand; the thread's loop ends
+    // there too, so that nothing posted before is left unrun (a quit() from here could end the
+    // loop before the close).
     QMetaObject::invokeMethod(m_context, [this] {
         closeStore();
         delete m_context;
         m_context = nullptr;
+        QThread::currentThread()->quit();
     });
-    m_thread->quit();
     if (!m_thread->wait(QDeadlineTimer(waitMs))) {
         // Stuck in the database: cut what can be cut and leave the thread behind.
         {

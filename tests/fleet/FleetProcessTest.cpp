@@ -255,6 +255,13 @@ TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
                                  QStringLiteral("--db"), db, QStringLiteral("--http"),
                                  QStringLiteral("none")});
         ASSERT_TRUE(err.contains("records wait in the spool")) << err.toStdString();
+        EXPECT_TRUE(waitFor(
+            [&] {
+                err += again->readAllStandardError();
+                return err.contains("the spool is written out");
+            },
+            240000))
+            << err.toStdString();
         EXPECT_EQ(terminate(*again, 120000), 0) << err.toStdString();
         err = first + err;
     }

@@ -18,24 +18,6 @@ namespace {
 
 const QDateTime kNoon(QDate(2026, 12, 23), QTime(12, 0), Qt::UTC);
 
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        setLogSink([this](const QString& line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-    bool has(const QString& part) const
-    {
-        for (const QString& line : lines)
-            if (line.contains(part))
-                return true;
-        return false;
-    }
-    QStringList lines;
-};
-
 class BatchWriterBehaviour : public testing::TestWithParam<StoreKind>
 {
 };

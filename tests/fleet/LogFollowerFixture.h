@@ -35,24 +35,6 @@ inline void append(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        setLogSink([this](const QString& line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-    bool has(const QString& part) const
-    {
-        for (const QString& line : lines)
-            if (line.contains(part))
-                return true;
-        return false;
-    }
-    QStringList lines;
-};
-
 // The store's write lock, held from a connection of its own as another program would hold it:
 // BEGIN IMMEDIATE on SQLite, the positions table locked against writers on PostgreSQL. Readers
 // go on.

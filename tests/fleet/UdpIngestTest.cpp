@@ -147,25 +147,6 @@ TEST(UdpIngest, datagramsAreReadWhileTheDatabaseHangs)
     EXPECT_EQ(writer.queued(), 101);
 }
 
-// The service's log lines while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        setLogSink([this](const QString& line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-    qsizetype count(const QString& part) const
-    {
-        qsizetype n = 0;
-        for (const QString& line : lines)
-            n += line.contains(part) ? 1 : 0;
-        return n;
-    }
-    QStringList lines;
-};
-
 // Sends count reports to 127.0.0.1:port as fast as one thread can, each its own text.
 void flood(quint16 port, int count)
 {

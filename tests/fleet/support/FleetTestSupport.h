@@ -2,6 +2,7 @@
 // What the fleet tests share: the two kinds of store a behaviour suite runs against, waiting on a
 // condition with the event loop running, and positions made as the ingest makes them.
 
+#include "fleet/core/Log.h"
 #include "fleet/store/Store.h"
 
 #include <QCoreApplication>
@@ -43,6 +44,26 @@ inline bool waitFor(const std::function<bool()>& ready, int timeoutMs = 5000)
     }
     return true;
 }
+
+// The service's log lines while it lives, instead of standard error.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        fleet::setLogSink([this](const QString& line) { lines.append(line); });
+    }
+    ~LogCapture() { fleet::setLogSink({}); }
+    bool has(const QString& part) const { return count(part) > 0; }
+    qsizetype count(const QString& part) const
+    {
+        qsizetype n = 0;
+        for (const QString& line : lines)
+            n += line.contains(part) ? 1 : 0;
+        return n;
+    }
+    QStringList lines;
+};
 
 fleet::Position makePosition(int vehicle, const QDateTime& arrivalUtc, double lat = 60.39,
                              double lon = 5.32, const QString& station = QStringLiteral("s"));

@@ -49,9 +49,9 @@ namespace {
 constexpr int kVehicles = 5;
 // Generous: a loaded machine is slow, and a service that never gets there fails the wait anyway.
 constexpr int kLongMs = 30000;
-// How long another connection holds the SQLite write lock: three times SQLite's busy wait of
-// 5 s, long enough for a batch to wait out and then its records one by one.
-constexpr int kLockMs = 15000;
+// How long another connection holds the SQLite write lock: longer than SQLite's busy wait of 5 s
+// taken twice for a batch and once more for its first record alone.
+constexpr int kLockMs = 20000;
 
 // Numbered reports "V|1|6039000|532000|A|x3|n<k>" from a thread of their own, at a steady rate
 // (0: as fast as the socket takes them), V cycling over kVehicles vehicles. Numbers go on from
@@ -189,7 +189,7 @@ QByteArray logRecord(qint64 k)
 
 QString todaysLogName()
 {
-    return QDate::currentDate().toString(QStringLiteral("MM-dd-yyyy"));
+    return DailyLogName(QDate::currentDate());
 }
 
 // How the texts "<prefix><k>" found in a store compare with the numbers first..end-1 sent.
@@ -982,8 +982,11 @@ std::vector<Case> cases()
                  QStringLiteral("health answered %1 ms after \"serving:\"").arg(answeredAfter));
              EXPECT_TRUE(first);
              EXPECT_LE(answeredAfter, 1000);
-             f.letReportsArrive(3000);
+             f.letReportsArrive(1000);
+             // The backlog is read while the service serves, so SIGTERM comes in the middle of it.
              const QJsonObject h = f.health();
+             EXPECT_LT(FleetFault::number(h, "stored"), 1'000'000)
+                 << "the backlog was caught up before SIGTERM";
              const auto q = kernelQueue(f.udpPort);
              ASSERT_TRUE(q);
              EXPECT_EQ(q->drops, 0) << "the kernel dropped reports during the catch-up";
@@ -1134,7 +1137,9 @@ std::vector<Case> cases()
              EXPECT_TRUE(readAll(f.storePath) == before) << "the other program's file was changed";
              EXPECT_EQ(listing(f.dir.filePath(QStringLiteral("theirs"))).join(", ").toStdString(),
                        QStringLiteral("notes.db %1").arg(before.size()).toStdString());
-             f.notes.append(QStringLiteral("log: %1").arg(QString::fromUtf8(f.log()).trimmed()));
+             f.notes.append(
+                 QStringLiteral("log: %1").arg(QString::fromUtf8(f.log()).trimmed().replace(
+                     QLatin1Char('\n'), QStringLiteral(" / "))));
          }},
     };
 }

@@ -468,14 +468,18 @@ public:
             EXPECT_LE(took.elapsed(), 5000);
         }
     }
-    // Back to ok once writing goes on, with nothing left waiting.
+    // Back to ok once writing goes on, and what waited is written: no more waiting than the
+    // reports of the last second (the ones of the batch being gathered).
     void expectOkAgain()
     {
         QElapsedTimer took;
         took.start();
-        const bool ok = waitHealth(
-            [](const QJsonObject& h) { return isStatus(h, "ok") && number(h, "waiting") == 0; });
-        EXPECT_TRUE(ok) << "health did not come back to ok with nothing waiting";
+        const qint64 recent = std::max(rate, 1);
+        const bool ok = waitHealth([recent](const QJsonObject& h) {
+            const qint64 waiting = number(h, "waiting");
+            return isStatus(h, "ok") && waiting >= 0 && waiting <= recent;
+        });
+        EXPECT_TRUE(ok) << "health did not come back to ok with the backlog written";
         if (ok)
             notes.append(QStringLiteral("ok again after %1 ms").arg(took.elapsed()));
     }
@@ -929,14 +933,20 @@ std::vector<Case> cases()
          },
          [](FleetFault& f) {
              ASSERT_TRUE(waitFor([&] { return f.sender.done(); }, 120000));
-             // Everything the kernel kept has been read, and health has been asked after it.
-             ASSERT_TRUE(waitFor(
+             // Everything the kernel kept is read while the service runs, not only at SIGTERM.
+             std::optional<KernelQueue> q;
+             EXPECT_TRUE(waitFor(
                  [&] {
-                     const auto q = kernelQueue(f.udpPort);
+                     q = kernelQueue(f.udpPort);
                      return q && q->waitingBytes == 0;
                  },
-                 kLongMs));
-             const qint64 drops = kernelQueue(f.udpPort)->drops;
+                 kLongMs))
+                 << "the service stopped reading its socket: " << (q ? q->waitingBytes : -1)
+                 << " bytes left unread";
+             ASSERT_TRUE(q);
+             const qint64 drops = q->drops;
+             if (q->waitingBytes > 0)
+                 f.notes.append(QStringLiteral("%1 bytes left unread").arg(q->waitingBytes));
              QJsonObject h;
              f.waitHealth([&](const QJsonObject& answer) {
                  h = answer;

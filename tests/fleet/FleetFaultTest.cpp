@@ -7,7 +7,7 @@
 //
 // Each case prints one "figures:" line (sent, stored, health seen, log lines, exit) so a run shows
 // where the service stands. Outages are shorter than in the field where the behaviour is the
-// same: a 10 s lock shows what a 27 s one does.
+// same: a 20 s lock shows what a 27 s one does, a server paused for some seconds what 30 s do.
 
 #include "receive/ReceivePath.h"
 #include "tests/fleet/support/FleetTestSupport.h"
@@ -895,7 +895,7 @@ std::vector<Case> cases()
              f.letReportsArrive(1000);
              f.pausePostgresql();
              f.expectDegraded();
-             f.letReportsArrive(3000); // 8 s paused in all stands for 30 s
+             f.letReportsArrive(3000);
          },
          [](FleetFault& f) {
              f.resumePostgresql();

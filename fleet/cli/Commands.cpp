@@ -89,8 +89,8 @@ namespace {
 // Stopping: the database thread gets this long to write what is queued, and the batch then in
 // flight a little longer; the rest is spooled, so that a termination signal ends the service
 // within five seconds whatever the database does.
-constexpr int kFinishDeadlineMs = 3000;
-constexpr int kLastBatchDeadlineMs = 4200;
+constexpr int kFinishDeadlineMs = 2500;
+constexpr int kLastBatchDeadlineMs = 3500;
 
 qint64 monotonicMs()
 {

@@ -4,14 +4,14 @@
 
 namespace fleet {
 
-bool HealthMonitor::grew(Drops& drops, qint64 count, qint64 nowMs)
+bool HealthMonitor::grew(Drops& drops, qint64 count, qint64 nowMs, qint64 memoryMs)
 {
     if (count > drops.seen) {
         drops.sinceOk += count - drops.seen;
         drops.seen = count;
         drops.lastGrewMs = nowMs;
     }
-    const bool recent = drops.lastGrewMs >= 0 && nowMs - drops.lastGrewMs < kDropMemoryMs;
+    const bool recent = drops.lastGrewMs >= 0 && nowMs - drops.lastGrewMs < memoryMs;
     if (!recent)
         drops.sinceOk = 0;
     return recent;
@@ -41,6 +41,12 @@ QJsonObject HealthMonitor::evaluate(const HealthFigures& f, qint64 nowMs)
         add("overflow",
             QStringLiteral("%1 records dropped by the queue's bound in the last minute")
                 .arg(m_overflow.sinceOk));
+    if (grew(m_replaced, w.storeReplaced, nowMs, kReplacedMemoryMs))
+        add("store", QStringLiteral("the store file was removed or replaced %1 in the last "
+                                    "10 s: writing into the file now at its path")
+                         .arg(m_replaced.sinceOk == 1
+                                  ? QStringLiteral("once")
+                                  : QStringLiteral("%1 times").arg(m_replaced.sinceOk)));
     if (grew(m_refused, w.droppedRefused, nowMs))
         add("refused", QStringLiteral("%1 records refused by the database in the last minute")
                            .arg(m_refused.sinceOk));
@@ -73,6 +79,7 @@ QJsonObject HealthMonitor::evaluate(const HealthFigures& f, qint64 nowMs)
         {QStringLiteral("log_records"), double(f.logRecords)},
         {QStringLiteral("log_refused"), double(f.logRefused)},
         {QStringLiteral("store"), w.storeIdentity},
+        {QStringLiteral("store_replaced"), double(w.storeReplaced)},
     };
 }
 

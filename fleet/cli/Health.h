@@ -1,8 +1,9 @@
 #pragma once
 // What /api/health and the log say of the service: "ok", or "degraded" with the reasons, and the
 // figures behind them. A fault that stops writing shows at once; records that have waited more
-// than 5 s show; drops (by the kernel, by the queue's bound, refused by the database) keep the
-// service degraded for a minute after the last one, so that a poll every few seconds sees them.
+// than a few seconds show; drops (by the kernel, by the queue's bound, refused by the database)
+// and a store file removed or replaced keep the service degraded for a minute after the last one,
+// so that a poll every few seconds sees them.
 
 #include "fleet/ingest/BatchWriter.h"
 
@@ -30,8 +31,13 @@ struct HealthFigures
 class HealthMonitor
 {
 public:
-    static constexpr qint64 kWaitBoundMs = 5000;
+    // Degraded once the oldest record has waited this long: a fault that stops writing shows
+    // within 5 s of it, health's own tick included.
+    static constexpr qint64 kWaitBoundMs = 3500;
     static constexpr qint64 kDropMemoryMs = 60'000;
+    // A store file removed or replaced is mended at once (the file at the path is opened): said
+    // for a shorter while.
+    static constexpr qint64 kReplacedMemoryMs = 10'000;
 
     // The answer for the figures as they are at nowMs (monotonic).
     QJsonObject evaluate(const HealthFigures& figures, qint64 nowMs);
@@ -48,9 +54,9 @@ private:
         qint64 lastGrewMs = -1;
         qint64 sinceOk = 0; // how many since the service was last ok
     };
-    bool grew(Drops& drops, qint64 count, qint64 nowMs);
+    bool grew(Drops& drops, qint64 count, qint64 nowMs, qint64 memoryMs = kDropMemoryMs);
 
-    Drops m_kernel, m_overflow, m_refused;
+    Drops m_kernel, m_overflow, m_refused, m_replaced;
     QStringList m_reasons;
     QStringList m_kinds;
 };

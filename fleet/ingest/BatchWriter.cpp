@@ -45,6 +45,7 @@ BatchResult writeBatch(DatabaseThread& db, Store* store, const QString& openFail
         result.notice = QStringLiteral("the store file %1 was removed or replaced: opening the "
                                        "file at that path")
                             .arg(db.location().sqlitePath);
+        result.storeReplaced = true;
         return unavailable(QStringLiteral("the store file was removed or replaced"));
     }
     db.statementStarted();
@@ -59,6 +60,7 @@ BatchResult writeBatch(DatabaseThread& db, Store* store, const QString& openFail
                                            "writing: writing the batch again into the file at "
                                            "that path")
                                 .arg(db.location().sqlitePath);
+            result.storeReplaced = true;
             return unavailable(QStringLiteral("the store file was removed or replaced"));
         }
         result.handled = records.size();
@@ -412,6 +414,8 @@ void BatchWriter::finishBatch(const BatchResult& result)
     m_pending.reset();
     if (!result.notice.isEmpty())
         logLine(result.notice);
+    if (result.storeReplaced)
+        ++m_storeReplaced;
     if (!result.identity.isEmpty())
         m_identity = result.identity;
 
@@ -468,7 +472,7 @@ void BatchWriter::finishBatch(const BatchResult& result)
         m_timer.stop();
         // A file replaced under us is opened again at once; anything else waits a little longer
         // each time.
-        m_timer.start(result.notice.isEmpty() ? m_retryMs : 0);
+        m_timer.start(result.storeReplaced ? 0 : m_retryMs);
         return;
     }
     if (m_down) {
@@ -573,6 +577,7 @@ WriterHealth BatchWriter::health() const
     h.droppedRefused = m_refused;
     h.spoolProblem = m_spoolProblem;
     h.storeIdentity = m_identity;
+    h.storeReplaced = m_storeReplaced;
     return h;
 }
 

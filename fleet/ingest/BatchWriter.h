@@ -55,6 +55,7 @@ struct BatchResult
     bool recordByRecord = false;
     QList<qsizetype> storedRecords;
     QString notice;   // a change the log should hear of (the store file replaced, reopened)
+    bool storeReplaced = false;
     QString identity; // the store file's "device:inode" after the write (SQLite)
     QList<Position> replayed; // a batch from the spool: its stored positions, for the live views
 };
@@ -71,6 +72,7 @@ struct WriterHealth
     qsizetype spooled = 0;
     QString spoolProblem; // why records cannot be spooled, when they cannot
     QString storeIdentity;
+    qint64 storeReplaced = 0; // times the store file was found removed or replaced
 };
 
 class BatchWriter : public QObject
@@ -211,6 +213,7 @@ private:
     qint64 m_droppedWhileDown = 0;
     qint64 m_refused = 0;
     QString m_identity;
+    qint64 m_storeReplaced = 0;
     // Spool calls come from this thread (spooling, counts) and the database thread (replay):
     // each holds m_spoolLock.
     std::unique_ptr<Spool> m_spool;

@@ -322,21 +322,26 @@ public:
         serve->start(QStringLiteral(OMBREL_FLEET_BINARY), arguments);
         if (!serve->waitForStarted())
             return false;
+        // This start's own log: an earlier start's lines name another port.
+        const QString thisLog = logFiles.last();
         const bool serving = waitFor(
-            [&] { return log().contains("serving:") || serve->state() == QProcess::NotRunning; },
+            [&] {
+                return readAll(thisLog).contains("serving:") ||
+                       serve->state() == QProcess::NotRunning;
+            },
             60000);
         servingSeen.start();
         if (took.elapsed() > 1000)
             notes.append(QStringLiteral("\"serving:\" %1 ms after the start").arg(took.elapsed()));
         static const QRegularExpression dashboard(
             QStringLiteral("dashboard at http://127\\.0\\.0\\.1:(\\d+)/"));
-        const auto m = dashboard.match(QString::fromUtf8(log()));
+        const auto m = dashboard.match(QString::fromUtf8(readAll(thisLog)));
         httpPort = m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
         if (serving && serve->state() == QProcess::NotRunning) {
             recordExit(-1);
             return false;
         }
-        return serving && log().contains("serving:");
+        return serving && readAll(thisLog).contains("serving:");
     }
 
     // SIGTERM and the wait for the exit; how long it took (ms).
@@ -916,10 +921,13 @@ std::vector<Case> cases()
              EXPECT_GE(f.logLines("spool"), 1) << f.logTail();
              f.resumePostgresql();
              ASSERT_TRUE(f.start()) << f.logTail();
-             EXPECT_TRUE(f.waitHealth([](const QJsonObject& h) {
+             QJsonObject lastHealth;
+             EXPECT_TRUE(f.waitHealth([&](const QJsonObject& h) {
+                 lastHealth = h;
                  return FleetFault::number(h, "spooled") == 0 &&
                         FleetFault::number(h, "waiting") == 0;
-             })) << "the spooled records were not written after the restart";
+             })) << "the spooled records were not written after the restart\n"
+                 << f.logTail() << QJsonDocument(lastHealth).toJson().toStdString();
          },
          [](FleetFault& f) {
              f.expectCleanExit();

@@ -51,7 +51,7 @@ TEST_P(HealthCases, saysDegradedWithTheReasonOrOk)
 
 const HealthCase kCases[] = {
     {"healthy", [](HealthFigures&) {}, nullptr},
-    {"waitingUnderTheBound", [](HealthFigures& f) { f.writer.oldestWaitMs = 4900; }, nullptr},
+    {"waitingUnderTheBound", [](HealthFigures& f) { f.writer.oldestWaitMs = 3400; }, nullptr},
     {"cannotWrite",
      [](HealthFigures& f) {
          f.writer.writing = false;
@@ -62,6 +62,8 @@ const HealthCase kCases[] = {
     {"kernelDrops", [](HealthFigures& f) { f.kernelDrops = 31; }, "kernel dropped 31 datagrams"},
     {"queueOverflow", [](HealthFigures& f) { f.writer.droppedOverflow = 5; }, "5 records dropped"},
     {"refused", [](HealthFigures& f) { f.writer.droppedRefused = 2; }, "2 records refused"},
+    {"storeReplaced", [](HealthFigures& f) { f.writer.storeReplaced = 1; },
+     "store file was removed or replaced once"},
     {"spoolFailing",
      [](HealthFigures& f) { f.writer.spoolProblem = QStringLiteral("No space left on device"); },
      "cannot be spooled: No space left"},

@@ -26,9 +26,9 @@ class QSqlQuery;
 
 namespace fleet::detail {
 
-// "id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6, report_text", each
-// name after prefix ("l." for a join), the id's column named id (the latest table's is
-// position_id).
+// The position's columns, "id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, field6,
+// report_text", each with prefix before it ("l." in a join) and the first named id (the latest
+// table's is position_id).
 constexpr int kPositionColumnCount = 11;
 QByteArray positionColumns(QByteArrayView prefix = {}, QByteArrayView id = "id");
 

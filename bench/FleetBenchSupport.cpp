@@ -393,9 +393,9 @@ QString BenchResources::largePostgresql(const StoreShape& shape)
     const qint64 days = (shape.positions() + perDay - 1) / perDay;
     const QString partitions =
         QStringLiteral("DO $$ DECLARE d date; BEGIN FOR i IN 0..%1 LOOP d := DATE '%2' + i; "
-                       "EXECUTE format('CREATE TABLE IF NOT EXISTS positions_d%%s PARTITION OF "
+                       "EXECUTE format('CREATE TABLE IF NOT EXISTS positions_d%s PARTITION OF "
                        "positions (PRIMARY KEY (day, id), UNIQUE (day, origin)) FOR VALUES FROM "
-                       "(%%L) TO (%%L)', to_char(d, 'YYYYMMDD'), to_char(d, 'YYYY-MM-DD'), "
+                       "(%L) TO (%L)', to_char(d, 'YYYYMMDD'), to_char(d, 'YYYY-MM-DD'), "
                        "to_char(d + 1, 'YYYY-MM-DD')); END LOOP; END $$")
             .arg(days)
             .arg(shape.start.toString(Qt::ISODate));

@@ -120,7 +120,7 @@ struct PerVehicle
     }
 };
 
-// The upserts as the store writes them (fleet/store/Store.cpp, Store::write).
+// The upserts as the store writes them (fleet/store/StoreWrite.cpp, Store::write).
 const char* const kLatestConflict =
     " ON CONFLICT (vehicle) DO UPDATE SET arrival_ms = excluded.arrival_ms, day = excluded.day, "
     "station = excluded.station, lat = excluded.lat, lon = excluded.lon, field2 = "

@@ -1,119 +1,36 @@
 #include "fleet/store/PositionCursor.h"
 
-#include <QByteArrayView>
+#include "fleet/store/PositionRows.h"
+#include "fleet/store/StoreInternal.h"
+
 #include <QElapsedTimer>
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QVariant>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <libpq-fe.h>
-#include <limits>
-#include <sqlite3.h>
+#include <vector>
 
 namespace fleet {
 
 namespace {
 
-// The selection and order of Store::track(): it must stay the same as track()'s WHERE and ORDER
-// BY, so that an export streamed from here writes what one written from track()'s list would.
-// Bounded by day first (a day wider on each side for the timed branch, as a live record read from
-// yesterday's log has today's arrival), so the (vehicle, day, arrival_ms) index serves it; on
-// SQLite the "+" keeps the untimed branch off the arrival index. `placeholder(n)` is the n-th
-// parameter's mark ("?" for SQLite, "$n" for PostgreSQL). `after`: only the days after a
-// vehicle's day (three more parameters: vehicle, vehicle, day), for a statement that starts again
-// where one left off.
-template <typename Placeholder>
-QByteArray trackSql(bool oneVehicle, Placeholder placeholder, bool after = false)
+using detail::PositionTexts;
+using detail::TrackSelect;
+
+// The cursor runs Store::track()'s own query (detail::trackSql), so that an export streamed from
+// here writes what one written from track()'s list would; without the raw line, which no export
+// writes.
+QByteArray cursorSql(bool oneVehicle, bool postgresql, bool afterDay = false)
 {
-    const bool pg = placeholder(1) != "?";
-    int n = 0;
-    QByteArray sql = "SELECT id, arrival_ms, day, station, vehicle, lat, lon, field2, field5, "
-                     "field6, report_text FROM positions WHERE ";
-    if (oneVehicle)
-        sql += "vehicle = " + placeholder(++n) + " AND ";
-    sql += "day >= " + placeholder(++n);
-    sql += " AND day <= " + placeholder(++n);
-    sql += " AND ((arrival_ms >= " + placeholder(++n);
-    sql += " AND arrival_ms <= " + placeholder(++n);
-    sql += QByteArray(") OR (") + (pg ? "" : "+") + "arrival_ms IS NULL AND day >= " +
-           placeholder(++n);
-    sql += " AND day <= " + placeholder(++n);
-    sql += "))";
-    if (after) {
-        sql += " AND (vehicle > " + placeholder(++n);
-        sql += " OR (vehicle = " + placeholder(++n);
-        sql += " AND day > " + placeholder(++n);
-        sql += "))";
-    }
-    sql += " ORDER BY vehicle, day, id";
-    return sql;
+    TrackSelect select;
+    select.oneVehicle = oneVehicle;
+    select.postgresql = postgresql;
+    select.numbered = postgresql;
+    select.raw = false;
+    select.afterDay = afterDay;
+    return detail::trackSql(select);
 }
-
-// The values for trackSql's parameters, in order, as text (as Store::track binds them).
-QList<QByteArray> trackParameters(std::optional<int> vehicle, std::optional<QDateTime> from,
-                                  std::optional<QDateTime> to)
-{
-    const std::optional<QDate> fromDay =
-        from ? std::optional<QDate>(from->toLocalTime().date()) : std::nullopt;
-    const std::optional<QDate> toDay =
-        to ? std::optional<QDate>(to->toLocalTime().date()) : std::nullopt;
-    const QByteArray first("0000-00-00");
-    const QByteArray last("9999-99-99");
-    QList<QByteArray> values;
-    if (vehicle)
-        values.append(QByteArray::number(*vehicle));
-    values.append(fromDay ? fromDay->addDays(-1).toString(Qt::ISODate).toLatin1() : first);
-    values.append(toDay ? toDay->addDays(1).toString(Qt::ISODate).toLatin1() : last);
-    values.append(
-        QByteArray::number(from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min()));
-    values.append(
-        QByteArray::number(to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max()));
-    values.append(fromDay ? fromDay->toString(Qt::ISODate).toLatin1() : first);
-    values.append(toDay ? toDay->toString(Qt::ISODate).toLatin1() : last);
-    return values;
-}
-
-QDate dayFrom(QByteArrayView text)
-{
-    // "YYYY-MM-DD" as the store writes it; "" for a position without a day.
-    if (text.size() != 10)
-        return QDate();
-    auto number = [&](qsizetype from, qsizetype n) {
-        int value = 0;
-        for (qsizetype i = from; i < from + n; ++i)
-            value = value * 10 + (text[i] - '0');
-        return value;
-    };
-    return QDate(number(0, 4), number(5, 2), number(8, 2));
-}
-
-// Consecutive rows mostly share their texts (one station, the same status): those share one
-// string instead of each decoding its own.
-class SharedText
-{
-public:
-    const QString& take(const char* data, qsizetype size)
-    {
-        if (size != m_bytes.size() || std::memcmp(data, m_bytes.constData(), size_t(size)) != 0) {
-            m_bytes = QByteArray(data, size);
-            m_text = QString::fromUtf8(m_bytes);
-        }
-        return m_text;
-    }
-
-private:
-    QByteArray m_bytes;
-    QString m_text;
-};
-
-struct TextColumns
-{
-    SharedText station, field5, field6, text;
-};
-
 
 class SqliteCursor final : public PositionCursor
 {
@@ -128,9 +45,7 @@ public:
                                    std::optional<QDateTime> to)
     {
         m_vehicle = vehicle;
-        m_values = trackParameters(vehicle, from, to);
-        m_from = from ? from->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
-        m_to = to ? to->toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
+        m_values = detail::trackParameters(vehicle, from, to);
         // A small page cache: an export reads each page once; the default of the store's
         // connection (64 MiB) would only grow the process.
         sqlite3_exec(m_handle, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
@@ -168,26 +83,20 @@ protected:
 private:
     std::optional<QString> open()
     {
-        const QByteArray sql = trackSql(
-            bool(m_vehicle), [](int) { return QByteArray("?"); }, bool(m_after));
+        const QByteArray sql = cursorSql(bool(m_vehicle), false, bool(m_after));
         if (sqlite3_prepare_v2(m_handle, sql.constData(), int(sql.size()), &m_statement, nullptr) !=
             SQLITE_OK)
             return QString::fromUtf8(sqlite3_errmsg(m_handle));
         int n = 0;
-        if (m_vehicle)
-            sqlite3_bind_int(m_statement, ++n, *m_vehicle);
-        // The values as trackParameters() gives them: two days, two times, two days.
-        const qsizetype days = m_values.size() - 6;
-        auto bindText = [&](qsizetype i) {
-            sqlite3_bind_text(m_statement, ++n, m_values[i].constData(), int(m_values[i].size()),
-                              SQLITE_TRANSIENT);
-        };
-        bindText(days);
-        bindText(days + 1);
-        sqlite3_bind_int64(m_statement, ++n, m_from);
-        sqlite3_bind_int64(m_statement, ++n, m_to);
-        bindText(days + 4);
-        bindText(days + 5);
+        for (const QVariant& value : std::as_const(m_values)) {
+            if (value.typeId() == QMetaType::QString) {
+                const QByteArray text = value.toString().toUtf8();
+                sqlite3_bind_text(m_statement, ++n, text.constData(), int(text.size()),
+                                  SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_int64(m_statement, ++n, value.toLongLong());
+            }
+        }
         if (m_after) {
             sqlite3_bind_int(m_statement, ++n, m_after->first);
             sqlite3_bind_int(m_statement, ++n, m_after->first);
@@ -207,28 +116,7 @@ private:
             error = QString::fromUtf8(sqlite3_errmsg(m_handle));
             return Step::Failed;
         }
-        auto text = [&](int column) {
-            return QByteArrayView(
-                reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column)),
-                sqlite3_column_bytes(m_statement, column));
-        };
-        auto shared = [&](SharedText& column, int index) {
-            const QByteArrayView bytes = text(index);
-            return column.take(bytes.data(), bytes.size());
-        };
-        p.id = sqlite3_column_int64(m_statement, 0);
-        if (sqlite3_column_type(m_statement, 1) != SQLITE_NULL)
-            p.arrival =
-                QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(m_statement, 1), Qt::UTC);
-        p.day = dayFrom(text(2));
-        p.station = shared(m_texts.station, 3);
-        p.vehicle = sqlite3_column_int(m_statement, 4);
-        p.lat = sqlite3_column_double(m_statement, 5);
-        p.lon = sqlite3_column_double(m_statement, 6);
-        p.field2 = sqlite3_column_int(m_statement, 7);
-        p.field5 = shared(m_texts.field5, 8);
-        p.field6 = shared(m_texts.field6, 9);
-        p.text = shared(m_texts.text, 10);
+        detail::readPosition(m_statement, p, m_texts);
         return Step::Row;
     }
 
@@ -236,12 +124,10 @@ private:
     const int m_holdMs;
     sqlite3_stmt* m_statement = nullptr;
     std::optional<int> m_vehicle;
-    qint64 m_from = 0;
-    qint64 m_to = 0;
-    QList<QByteArray> m_values;                        // trackParameters()
+    QVariantList m_values;                             // detail::trackParameters()
     std::optional<std::pair<int, QByteArray>> m_after; // the last vehicle and day given
     QElapsedTimer m_held;                              // since the statement was prepared
-    TextColumns m_texts;
+    PositionTexts m_texts;
 };
 
 class PostgresqlCursor final : public PositionCursor
@@ -266,12 +152,17 @@ public:
         if (!run("BEGIN READ ONLY"))
             return m_error;
         m_inTransaction = true;
+        // In binary form, as the fleet now reads latest: the same values as track()'s, read by the
+        // same code (detail::readPosition).
         const QByteArray sql =
-            "DECLARE fleet_export NO SCROLL CURSOR FOR " +
-            trackSql(bool(vehicle), [](int n) { return '$' + QByteArray::number(n); });
-        const QList<QByteArray> values = trackParameters(vehicle, from, to);
+            "DECLARE fleet_export BINARY NO SCROLL CURSOR FOR " + cursorSql(bool(vehicle), true);
+        QList<QByteArray> values;
+        for (const QVariant& value : detail::trackParameters(vehicle, from, to))
+            values.append(value.typeId() == QMetaType::QString
+                              ? value.toString().toUtf8()
+                              : QByteArray::number(value.toLongLong()));
         std::vector<const char*> pointers;
-        for (const QByteArray& value : values)
+        for (const QByteArray& value : std::as_const(values))
             pointers.push_back(value.constData());
         PGresult* result = PQexecParams(m_connection, sql.constData(), int(pointers.size()),
                                         nullptr, pointers.data(), nullptr, nullptr, 0);
@@ -299,11 +190,16 @@ protected:
             PQclear(m_result);
             m_row = 0;
             m_result = m_interrupted ? nullptr : PQexec(m_connection, m_fetch.constData());
-            if (PQresultStatus(m_result) != PGRES_TUPLES_OK || PQnfields(m_result) != 11) {
-                error = m_interrupted ? QStringLiteral("the export was cancelled")
-                                      : QString::fromUtf8(m_result ? PQresultErrorMessage(m_result)
-                                                                   : PQerrorMessage(m_connection))
-                                            .trimmed();
+            const bool rows = PQresultStatus(m_result) == PGRES_TUPLES_OK;
+            if (!rows || !detail::hasPositionColumns(m_result)) {
+                if (m_interrupted)
+                    error = QStringLiteral("the export was cancelled");
+                else if (rows)
+                    error = QStringLiteral("unexpected column types in the table positions");
+                else
+                    error = QString::fromUtf8(m_result ? PQresultErrorMessage(m_result)
+                                                       : PQerrorMessage(m_connection))
+                                .trimmed();
                 PQclear(m_result);
                 m_result = nullptr;
                 return Step::Failed;
@@ -312,26 +208,7 @@ protected:
                 return Step::End;
         }
         const int r = m_row++;
-        auto bytes = [&](int column) {
-            return QByteArrayView(PQgetvalue(m_result, r, column),
-                                  PQgetlength(m_result, r, column));
-        };
-        auto shared = [&](SharedText& column, int index) {
-            return column.take(PQgetvalue(m_result, r, index), PQgetlength(m_result, r, index));
-        };
-        p.id = bytes(0).toLongLong();
-        if (!PQgetisnull(m_result, r, 1))
-            p.arrival = QDateTime::fromMSecsSinceEpoch(bytes(1).toLongLong(), Qt::UTC);
-        p.day = dayFrom(bytes(2));
-        p.station = shared(m_texts.station, 3);
-        p.vehicle = bytes(4).toInt();
-        // PostgreSQL writes a double with the shortest digits that read back the same.
-        p.lat = bytes(5).toDouble();
-        p.lon = bytes(6).toDouble();
-        p.field2 = bytes(7).toInt();
-        p.field5 = shared(m_texts.field5, 8);
-        p.field6 = shared(m_texts.field6, 9);
-        p.text = shared(m_texts.text, 10);
+        detail::readPosition(m_result, r, p, m_texts);
         return Step::Row;
     }
 
@@ -352,17 +229,8 @@ private:
     QString m_error;
     PGresult* m_result = nullptr;
     int m_row = 0;
-    TextColumns m_texts;
+    PositionTexts m_texts;
 };
-
-template <typename Handle> Handle* driverHandle(const QSqlDatabase& db, const char* const names[2])
-{
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() ||
-        (qstrcmp(handle.typeName(), names[0]) != 0 && qstrcmp(handle.typeName(), names[1]) != 0))
-        return nullptr;
-    return *static_cast<Handle* const*>(handle.constData());
-}
 
 } // namespace
 
@@ -391,8 +259,7 @@ PositionCursor::open(Store& store, std::optional<int> vehicle, std::optional<QDa
             QStringLiteral("cannot read database %1: %2").arg(store.location().display, reason)};
     };
     if (store.isPostgresql()) {
-        static const char* const names[2] = {"PGconn*", "pg_conn*"};
-        PGconn* connection = driverHandle<PGconn>(db, names);
+        PGconn* connection = detail::postgresqlHandle(db);
         if (!connection)
             return unusable(QStringLiteral("no PostgreSQL connection"));
         auto cursor = std::make_unique<PostgresqlCursor>(store, batchRows, connection);
@@ -400,8 +267,7 @@ PositionCursor::open(Store& store, std::optional<int> vehicle, std::optional<QDa
             return unusable(*error);
         return std::unique_ptr<PositionCursor>(std::move(cursor));
     }
-    static const char* const names[2] = {"sqlite3*", "sqlite3*"};
-    sqlite3* handle = driverHandle<sqlite3>(db, names);
+    sqlite3* handle = detail::sqliteHandle(db);
     if (!handle)
         return unusable(QStringLiteral("no SQLite connection"));
     auto cursor = std::make_unique<SqliteCursor>(store, batchRows, holdMs, handle);

@@ -7,7 +7,7 @@
 // one row per vehicle), daily_counts (reports per vehicle and local day), follow_state (how far
 // each followed daily log has been read, written in the same transaction as the records read from
 // it) and fleet_meta (the schema version; on SQLite also the last id given). The schema upgrades
-// itself on open, one version after the other (Store.cpp, kSchemaSteps).
+// itself on open, one version after the other (Schema.cpp, kSchemaSteps).
 //
 // Order is the store's own: a position's row id grows with every write, in the order in which
 // writes commit (on PostgreSQL across every service writing the database, see takeIds), and decides

@@ -12,6 +12,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <algorithm>
+#include <limits>
+
 using namespace fleet;
 
 namespace {
@@ -160,6 +163,45 @@ TEST_P(PositionCursorBehaviour, theStoreWorksAsBeforeOnceACursorLeftInTheMiddleI
     ASSERT_TRUE(t->store->write({{p, {}}}, {}).ok());
     EXPECT_EQ(t->store->track(3, {}, {}).value().size(), 1);
     EXPECT_EQ(t->store->positionCount().value(), 301);
+}
+
+// The three ways of reading a stored row (track's list, the fleet now, the cursor) give the same
+// position for values at the edges of what the columns hold.
+TEST_P(PositionCursorBehaviour, everyReaderGivesTheSameValuesAtTheEdgesOfTheColumns)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        double lat, lon;
+        int field2;
+    };
+    const Case cases[] = {
+        {inf, -inf, 32767}, {1.7976931348623157e308, -4.9e-324, -32768}, {0.1 + 0.2, -0.0, 0}};
+    int vehicle = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vehicle);
+        Position p = makePosition(vehicle, kMorning.addSecs(60), c.lat, c.lon,
+                                  QStringLiteral("\u00e9\u4e2d \u0001"));
+        p.field2 = c.field2;
+        p.field5 = QStringLiteral("");
+        p.field6 = QStringLiteral("x\ty");
+        p.raw.reset();
+        ASSERT_TRUE(t->store->write({{p, {}}}, {}).ok());
+        const QList<Position> want = t->store->track(vehicle, {}, {}).value();
+        ASSERT_EQ(want.size(), 1);
+        EXPECT_EQ(want[0].lat, c.lat);
+        EXPECT_EQ(want[0].lon, c.lon);
+        QList<Position> got;
+        for (const QList<Position>& batch : batches(vehicle, {}, {}, 10))
+            got += batch;
+        expectSamePositions(got, want);
+        const QList<VehicleNow> now = t->store->vehiclesNow(kMorning, 5, 60).value();
+        const auto shown = std::find_if(
+            now.begin(), now.end(), [&](const VehicleNow& v) { return v.last.vehicle == vehicle; });
+        ASSERT_NE(shown, now.end());
+        expectSamePositions({shown->last}, want);
+        ++vehicle;
+    }
 }
 
 TEST(SqlitePositionCursor, aCursorThatHeldItsReadLongEnoughLetsACheckpointPassBetweenBatches)

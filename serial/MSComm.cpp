@@ -243,7 +243,11 @@ void MSComm::Impl::close()
     readNotifier.clear();
     writeNotifier.clear();
     // Unsent output would make close() wait for the line to drain (up to 30 s on a stalled line).
-    tcflush(fd, TCOFLUSH);
+    // A pseudo-terminal never waits in close(), and there a flush would throw away what was
+    // already handed over but not yet delivered to the other side: the bytes of a drained
+    // shutdown would be lost whenever the kernel had not passed them on yet.
+    if (kind == DeviceKind::SerialPort)
+        tcflush(fd, TCOFLUSH);
     tcsetattr(fd, TCSANOW, &original);
     RestoreDeviceSpeeds(fd, originalSpeeds);
     ioctl(fd, TIOCNXCL);

@@ -308,6 +308,19 @@ TEST_F(StalledByXoff, closingDiscardsUnsentOutputWithoutWaiting)
     EXPECT_EQ(comm.OutBufferCount(), 0);
 }
 
+TEST_F(PortOnPty, bytesHandedOverBeforeTheCloseStillReachTheOtherEnd)
+{
+    // The kernel passes a pseudo-terminal's bytes to the other side a moment after the write;
+    // closing at once must not throw them away (a flush there lost about a third of them).
+    for (int round = 0; round < 40; ++round) {
+        open();
+        ASSERT_FALSE(comm.Output(QStringLiteral("12W\r\n")));
+        ASSERT_EQ(comm.OutBufferCount(), 0);
+        ASSERT_FALSE(comm.setPortOpen(false));
+        ASSERT_EQ(sent(5), QByteArray("12W\r\n")) << "round " << round;
+    }
+}
+
 TEST_F(PortOnPty, theOtherEndHangingUpClosesThePortAndTellsOnceWithoutSpinning)
 {
     open();

@@ -97,6 +97,8 @@ struct MSComm::Impl
     QPointer<QSocketNotifier> readNotifier;
     QPointer<QSocketNotifier> writeNotifier;
     QTimer linePoll;
+    // Runs while the read notifier rests after a read that found nothing more waiting.
+    QTimer readRest;
     std::shared_ptr<LineProbe> activeProbe;
 
     QByteArray rx;
@@ -126,6 +128,7 @@ struct MSComm::Impl
     void hangUp();
     void hangUpLater();
     void onReadable();
+    void armReading();
     void writeOut();
     void pollLines();
 };
@@ -242,6 +245,7 @@ void MSComm::Impl::close()
     }
     readNotifier.clear();
     writeNotifier.clear();
+    readRest.stop();
     // Unsent output would make close() wait for the line to drain (up to 30 s on a stalled line).
     // A pseudo-terminal never waits in close(), and there a flush would throw away what was
     // already handed over but not yet delivered to the other side: the bytes of a drained
@@ -305,12 +309,24 @@ void MSComm::Impl::onReadable()
         hungUp = true;
         break;
     }
-    if (rx.size() >= kReceiveBufferSize && readNotifier)
+    // A full buffer waits for Input; a read that emptied the driver rests for kReadRestMs, so what
+    // arrives meanwhile comes in with one read and one event. A hang-up waits for the port to close.
+    if (readNotifier && !hungUp) {
         readNotifier->setEnabled(false);
+        if (rx.size() < kReceiveBufferSize)
+            readRest.start();
+    }
     if (received)
         raise(CommEventCode::Receive);
     if (hungUp && isOpen() && session == current)
         hangUp();
+}
+
+// The read notifier watches again unless the buffer is full (Input arms it) or a rest runs.
+void MSComm::Impl::armReading()
+{
+    if (isOpen() && readNotifier && !readRest.isActive() && rx.size() < kReceiveBufferSize)
+        readNotifier->setEnabled(true);
 }
 
 void MSComm::Impl::writeOut()
@@ -411,6 +427,10 @@ MSComm::MSComm(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(this
 {
     d->linePoll.setInterval(kLinePollMs);
     connect(&d->linePoll, &QTimer::timeout, this, [this] { d->pollLines(); });
+    d->readRest.setSingleShot(true);
+    d->readRest.setTimerType(Qt::PreciseTimer); // a rest never ends early
+    d->readRest.setInterval(kReadRestMs);
+    connect(&d->readRest, &QTimer::timeout, this, [this] { d->armReading(); });
 }
 
 MSComm::~MSComm()
@@ -538,9 +558,9 @@ QByteArray MSComm::Input()
 {
     QByteArray bytes;
     bytes.swap(d->rx);
-    // Reading stopped when the buffer filled; what waits in the driver comes in now.
-    if (d->isOpen() && d->readNotifier)
-        d->readNotifier->setEnabled(true);
+    // Reading stopped when the buffer filled; what waits in the driver comes in now, unless the
+    // notifier rests after a read that emptied the driver.
+    d->armReading();
     return bytes;
 }
 

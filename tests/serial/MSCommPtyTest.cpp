@@ -175,6 +175,29 @@ TEST_F(PortOnPty, aLargeOutputInRandomPiecesIsSentIntactAndInOrder)
     EXPECT_TRUE(waitUntil([&] { return comm.OutBufferCount() == 0; }));
 }
 
+TEST_F(PortOnPty, bytesArrivingWhileTheReadRestsComeInOneEvent)
+{
+    // One byte every couple of milliseconds, the event loop running in between: each read that
+    // emptied the driver rests kReadRestMs, so the events are at least that far apart however
+    // the machine is loaded, and nothing is lost.
+    open(QStringLiteral("256000,n,8,1"));
+    QByteArray data;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 40; ++i) {
+        const char byte = char('a' + i % 26);
+        data += byte;
+        ASSERT_TRUE(pty.write(QByteArray(1, byte)));
+        runEventLoopFor(2);
+    }
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= data.size(); }));
+    const qint64 ms = elapsed.elapsed();
+    EXPECT_EQ(received, data);
+    EXPECT_LE(receiveEvents, 2 + ms / MSComm::kReadRestMs) << ms << " ms";
+    for (const QByteArray& chunk : chunks)
+        EXPECT_FALSE(chunk.isEmpty());
+}
+
 TEST_F(PortOnPty, theReceiveBufferHolds1024BytesAndRefillsAsInputEmptiesIt)
 {
     open();

@@ -5,6 +5,7 @@
 #include "serial/Termios2.h"
 #include "serial/TermiosConfig.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -99,6 +100,8 @@ struct MSComm::Impl
     QTimer linePoll;
     // Runs while the read notifier rests after a read that found nothing more waiting.
     QTimer readRest;
+    // When a read last filled the receive buffer; invalid: not since the port opened.
+    QElapsedTimer lastFull;
     std::shared_ptr<LineProbe> activeProbe;
 
     QByteArray rx;
@@ -129,6 +132,7 @@ struct MSComm::Impl
     void hangUpLater();
     void onReadable();
     void armReading();
+    void endRest();
     void writeOut();
     void pollLines();
 };
@@ -209,6 +213,7 @@ MaybeFailure MSComm::Impl::open()
     }
 
     ++session;
+    lastFull.invalidate();
     rx.clear();
     tx.clear();
     txSent = 0;
@@ -311,15 +316,31 @@ void MSComm::Impl::onReadable()
     }
     // A full buffer waits for Input; a read that emptied the driver rests for kReadRestMs, so what
     // arrives meanwhile comes in with one read and one event. A hang-up waits for the port to close.
+    // While reads still fill the buffer (a burst: more than a buffer a rest) a read that emptied
+    // the driver is followed at once too, so the burst is not held back; resting then would only
+    // leave the driver full while the sender waits.
+    // A read that found nothing at all waits for the notifier: an idle line wakes nobody.
     if (readNotifier && !hungUp) {
         readNotifier->setEnabled(false);
-        if (rx.size() < kReceiveBufferSize)
+        if (rx.size() >= kReceiveBufferSize)
+            lastFull.start();
+        else if (!received || (lastFull.isValid() && !lastFull.hasExpired(kReadRestMs)))
+            readNotifier->setEnabled(true);
+        else
             readRest.start();
     }
     if (received)
         raise(CommEventCode::Receive);
     if (hungUp && isOpen() && session == current)
         hangUp();
+}
+
+// The end of a rest reads at once what came meanwhile, in the same wake-up; only when nothing came
+// does the notifier watch again.
+void MSComm::Impl::endRest()
+{
+    if (isOpen() && readNotifier && rx.size() < kReceiveBufferSize)
+        onReadable();
 }
 
 // The read notifier watches again unless the buffer is full (Input arms it) or a rest runs.
@@ -430,7 +451,7 @@ MSComm::MSComm(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(this
     d->readRest.setSingleShot(true);
     d->readRest.setTimerType(Qt::PreciseTimer); // a rest never ends early
     d->readRest.setInterval(kReadRestMs);
-    connect(&d->readRest, &QTimer::timeout, this, [this] { d->armReading(); });
+    connect(&d->readRest, &QTimer::timeout, this, [this] { d->endRest(); });
 }
 
 MSComm::~MSComm()

@@ -26,7 +26,9 @@
 //   emptied the driver rests the notifier for kReadRestMs (a single-shot timer): what arrives
 //   meanwhile waits in the driver and comes in with the next read, so a line at 256000 baud
 //   costs one wake-up, one event and one pass of the receive path per 16 ms instead of one per
-//   USB packet, while a burst that fills the buffer is read on at once. The driver holds far
+//   USB packet, while a burst that fills the buffer is read on at once (and so is a read that
+//   emptied the driver less than kReadRestMs after one that filled the buffer: more than a
+//   buffer a rest is a burst, which a rest would only hold back). The driver holds far
 //   more than a rest brings (N_TTY's 4 KiB read buffer is 160 ms at 256000 baud, the flip
 //   buffers behind it up to 64 KiB), so resting loses nothing. A hang-up shows at the read that
 //   follows the rest. With parity on, a byte received with a parity or framing error arrives

@@ -62,12 +62,10 @@ public:
             painter->restore();
             return;
         }
-        const int length = vertical ? all.height() : all.width();
+        // Only a long vertical bar comes here: it is cut into pieces down its length.
+        const int length = all.height();
         for (int at = 0; at < length; at += piece) {
-            const QRect part =
-                vertical
-                    ? QRect(all.left(), all.top() + at, all.width(), std::min(piece, length - at))
-                    : QRect(all.left() + at, all.top(), std::min(piece, length - at), all.height());
+            const QRect part(all.left(), all.top() + at, all.width(), std::min(piece, length - at));
             // One image for all pieces: it keeps its paint engine from one piece to the next.
             if (m_piece.size() != part.size())
                 m_piece = QImage(part.size(), QImage::Format_ARGB32_Premultiplied);

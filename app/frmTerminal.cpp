@@ -7,9 +7,9 @@
 #include "app/QtPrompts.h"
 #include "app/ShutdownDrain.h"
 #include "app/TerminationSignals.h"
-#include "app/widgets/Twips.h"
+#include "ui/Twips.h"
 #include "app/VehicleCommands.h"
-#include "app/widgets/WindowCentring.h"
+#include "ui/WindowCentring.h"
 #include "config/frmProperties.h"
 #include "redirect/frmRdctSock.h"
 

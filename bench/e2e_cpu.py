@@ -19,12 +19,17 @@ once the station has opened the other side) and its peak RSS.
 Several --station options (LABEL=PATH) run several stations side by side on the same stream, each
 on its own pseudo-terminal, e.g. a build from before a change and one from after it.
 
+--floor PATH runs the floor program viewfloor (the per-report job done the cheapest sound way, one
+GPS.GPS exchange and one daily-log write per read: --per-read) on a raw pseudo-terminal of its own
+with the same stream, in a working directory of its own; it is counted and shown as a station
+labelled "floor", so one run gives the station against its floor.
+
 The serial terminals picocom and minicom (where installed; --terminals picks them) take the same
 stream on pseudo-terminals of their own and show it on another pseudo-terminal 80 by 24 whose
 output is read and dropped, as a terminal emulator would take it; only their CPU is shown.
 
-Usage: e2e_cpu.py --station [LABEL=]PATH [--station ...] [--seconds S] [--burst N] [--seed K]
-                  [--terminals picocom,minicom]
+Usage: e2e_cpu.py --station [LABEL=]PATH [--station ...] [--floor PATH] [--seconds S] [--burst N]
+                  [--seed K] [--terminals picocom,minicom]
 """
 
 import argparse
@@ -42,6 +47,7 @@ import tempfile
 import termios
 import threading
 import time
+import tty
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -205,6 +211,29 @@ class Station:
         return self.log.poll()
 
 
+class Floor(Station):
+    """viewfloor on a raw pseudo-terminal of its own (it puts no settings on the line itself)."""
+
+    def __init__(self, path, root):
+        self.label = "floor"
+        self.work = os.path.join(root, "floor", "work")
+        os.makedirs(self.work)
+        self.master, device = open_pty()
+        slave = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(slave)
+        os.close(slave)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        started = time.monotonic()
+        self.process = subprocess.Popen([path, device, "--per-read"], cwd=self.work, env=env,
+                                        stdout=subprocess.DEVNULL)
+        opened = wait_open(self.master, started + 10)
+        if opened is None:
+            raise SystemExit("e2e_cpu: the floor did not open its port")
+        self.startup_ms = (opened - started) * 1000
+        self.pid = self.process.pid
+        self.log = LogCounter(self.work)
+
+
 class SerialTerminal:
     """picocom or minicom on a pseudo-terminal of its own as the serial device, showing on a second
     pseudo-terminal (80 by 24) whose output a thread reads and drops."""
@@ -257,6 +286,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--station", required=True, action="append",
                         help="LABEL=PATH or PATH; give several to measure them side by side")
+    parser.add_argument("--floor", help="viewfloor's PATH, run beside the stations")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--burst", type=int, default=100000)
     parser.add_argument("--seed", type=int, default=1)
@@ -282,6 +312,8 @@ def main():
         for i, spec in enumerate(args.station):
             label, _, path = spec.rpartition("=")
             stations.append(Station(label or f"station{i + 1}", path, root))
+        if args.floor:
+            stations.append(Floor(args.floor, root))
         socat_master, socat_tty = open_pty()
         socat = subprocess.Popen(["socat", "-u", f"OPEN:{socat_tty},rawer",
                                   f"UDP-SENDTO:127.0.0.1:{udp.port}"])

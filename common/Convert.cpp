@@ -1,5 +1,7 @@
 #include "common/Convert.h"
 
+#include <QVarLengthArray>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -47,7 +49,7 @@ struct Scan
 
 // A decimal number: sign, digits with at most one point, optional exponent. The digits are
 // converted as one C-locale text so the result is the correctly rounded double.
-Scan scanDecimal(const QString& s, qsizetype i)
+Scan scanDecimal(QStringView s, qsizetype i)
 {
     Scan scan;
     std::string text;
@@ -122,7 +124,7 @@ Scan scanDecimal(const QString& s, qsizetype i)
 }
 
 // "&H" or "&O" followed by digits of that radix, read as an unsigned integer.
-Scan scanRadix(const QString& s, qsizetype i)
+Scan scanRadix(QStringView s, qsizetype i)
 {
     Scan scan;
     const int radix = s[i + 1].toUpper() == QLatin1Char('H') ? 16 : 8;
@@ -143,7 +145,7 @@ Scan scanRadix(const QString& s, qsizetype i)
     return scan;
 }
 
-bool startsWithRadixPrefix(const QString& s, qsizetype i)
+bool startsWithRadixPrefix(QStringView s, qsizetype i)
 {
     if (i + 1 >= s.size() || s[i] != QLatin1Char('&'))
         return false;
@@ -151,7 +153,7 @@ bool startsWithRadixPrefix(const QString& s, qsizetype i)
     return p == QLatin1Char('H') || p == QLatin1Char('O');
 }
 
-Scan scanNumber(const QString& s, qsizetype i)
+Scan scanNumber(QStringView s, qsizetype i)
 {
     return startsWithRadixPrefix(s, i) ? scanRadix(s, i) : scanDecimal(s, i);
 }
@@ -207,13 +209,29 @@ template <typename Int> Result<Int> strictInteger(const QString& text)
 
 Result<double> LeadingNumberValue(const QString& text)
 {
-    QString packed;
-    packed.reserve(text.size());
+    return LeadingNumberValue(QStringView(text));
+}
+
+Result<double> LeadingNumberValue(QStringView text)
+{
+    // Blanks and LFs are skipped wherever they stand: the number is read from the text without
+    // them. A report's field seldom holds one, and then needs no copy at all.
+    QVarLengthArray<QChar, 64> packed;
+    bool skips = false;
     for (const QChar c : text) {
-        if (!isBlank(c) && c != QLatin1Char('\n'))
-            packed += c;
+        if (isBlank(c) || c == QLatin1Char('\n')) {
+            skips = true;
+            break;
+        }
     }
-    const Scan scan = scanNumber(packed, 0);
+    if (skips) {
+        for (const QChar c : text) {
+            if (!isBlank(c) && c != QLatin1Char('\n'))
+                packed.push_back(c);
+        }
+        text = QStringView(packed.constData(), packed.size());
+    }
+    const Scan scan = scanNumber(text, 0);
     if (!scan.digits)
         return 0.0;
     return scan.value;

@@ -17,6 +17,7 @@
 // introduce hexadecimal and octal integers, read as unsigned values (&HFFFF is 65535). No digit
 // gives 0. Fails when the value is too large for a double.
 Result<double> LeadingNumberValue(const QString& text);
+Result<double> LeadingNumberValue(QStringView text);
 
 // The whole text must be a number in the form above (blanks before and after allowed).
 Result<double> StrictNumber(const QString& text);

@@ -2,8 +2,8 @@
 
 #include "serial/LineSettings.h"
 #include "config/PortSettings.h"
-#include "app/widgets/Twips.h"
-#include "app/widgets/WindowCentring.h"
+#include "ui/Twips.h"
+#include "ui/WindowCentring.h"
 
 #include <QComboBox>
 #include <QFrame>

@@ -3,6 +3,7 @@
 // the moment of use, so a change takes effect with the next line.
 
 #include "common/Clock.h"
+#include "receive/OutputBatch.h"
 #include "receive/ReportFiles.h"
 
 #include <QString>
@@ -27,4 +28,6 @@ struct ReceiveContext
     StatusPanels* panels = nullptr;
     // What the outputs keep from one record to the next: GPS.GPS's side file, the files failing.
     mutable ReportFiles files;
+    // What the lines of the read being handled give the outputs (OutputBatch.h).
+    mutable OutputBatch batch;
 };

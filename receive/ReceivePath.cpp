@@ -11,25 +11,20 @@ bool isOn(const std::function<bool()>& flag)
     return flag && flag();
 }
 
-void handleCompletedLine(TerminalView& terminal, ReceiveState& state, const ReceiveContext& context)
+// The line's outputs join the read's batch (OutputBatch.h), which writes them out once the read's
+// lines are through.
+void handleCompletedLine(ReceiveState& state, const ReceiveContext& context)
 {
     const QString& line = state.CompletedLine;
+    OutputBatch& batch = context.batch;
     if (IsPositionReport(line)) {
         ParsePositionReport(line, state.report);
-        WriteReportOutputs(terminal, state.report, line, context);
+        batch.addReport(state.report, line, context);
     } else if (isOn(context.debugInput)) {
-        ShowUnrecognizedLine(terminal, line);
+        batch.addUnrecognized(line);
     }
     if (isOn(context.debugInput))
-        AppendErrorLog(line, context);
-}
-
-// The first line written replaces the selected character. With an empty terminal there is no
-// character before the caret: the caret step fails and nothing is selected.
-void selectLastCharacter(TerminalView& terminal)
-{
-    if (!terminal.setSelStart(terminal.length() - 1))
-        (void)terminal.setSelLength(1);
+        batch.addErrorLog(line, context);
 }
 
 } // namespace
@@ -37,7 +32,7 @@ void selectLastCharacter(TerminalView& terminal)
 void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState& state,
                       const ReceiveContext& context)
 {
-    const TerminalBatch batch(terminal); // everything this read writes is shown together
+    const TerminalBatch shown(terminal); // everything this read writes is shown together
     // The terminal loses its oldest 4096 characters when it holds more than 16000. One call can
     // add more than that (a long line, or in debug mode a burst of empty lines, each shown as
     // "ERROR >"), so the cut repeats until the bound holds again: otherwise a steady stream of
@@ -49,27 +44,30 @@ void ShowReceivedText(TerminalView& terminal, const QString& piece, ReceiveState
     }
     (void)terminal.setSelStart(state.TermLength);
 
+    OutputBatch& batch = context.batch;
     QStringView rest = piece;
     if (state.holdsLine()) {
         rest = CompleteHeldLine(state.HeldLine, rest);
         if (std::exchange(state.HeldSelectsLast, false))
-            selectLastCharacter(terminal);
+            batch.selectLast();
         state.CompletedLine = std::exchange(state.HeldLine, QString());
-        handleCompletedLine(terminal, state, context);
-        (void)terminal.setSelStart(terminal.length());
+        handleCompletedLine(state, context);
+        batch.caretToEnd();
     }
 
     AssembledPiece assembled = AssembleLines(state.LineBuffer, rest);
     if (assembled.lastLineHeld)
         state.HeldLine = assembled.lines.takeLast();
     if (assembled.selectLast)
-        selectLastCharacter(terminal);
+        batch.selectLast(); // the first line written replaces the selected character
     for (QString& line : assembled.lines) {
         state.CompletedLine = std::move(line);
-        handleCompletedLine(terminal, state, context);
+        handleCompletedLine(state, context);
     }
+    batch.flush(terminal, context);
     // A selection no line has replaced yet is the held line's, as it would be were its LF here.
     state.HeldSelectsLast = state.holdsLine() && terminal.selLength() > 0;
+    batch.flushErrorLog(context);
 
     (void)terminal.setSelStart(terminal.length());
 }

@@ -80,27 +80,42 @@ ReportFiles::ReportFiles() : m_user(::geteuid()) {}
 
 std::optional<QString> ReportFiles::append(const QByteArray& path, const QByteArray& bytes)
 {
+    return appendRecords(path, bytes, {bytes.size()}).failure;
+}
+
+ReportFiles::Appended ReportFiles::appendRecords(const QByteArray& path, const QByteArray& bytes,
+                                                 const std::vector<qsizetype>& ends)
+{
+    Appended result;
     // Opened without waiting: a FIFO in the file's place with nobody reading it would otherwise
     // hold the station in open(). O_NONBLOCK has no effect on a regular file.
     const int fd =
         ::open(path.constData(),
                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return words(errno);
+    if (fd < 0) {
+        result.failure = words(errno);
+        return result;
+    }
     struct stat info;
-    std::optional<QString> failure;
     if (::fstat(fd, &info) != 0) {
-        failure = words(errno);
-    } else if (!(failure = refusal(info, m_user))) {
+        result.failure = words(errno);
+    } else if (!(result.failure = refusal(info, m_user))) {
         qint64 written = 0;
         if (const int error = writeAll(fd, bytes, -1, written)) {
-            if (written > 0)
-                (void)::ftruncate(fd, info.st_size);
-            failure = words(error);
+            // Keep the records that reached the file whole; cut off the torn one.
+            qsizetype kept = 0;
+            while (result.whole < ends.size() && ends[result.whole] <= written)
+                kept = ends[result.whole++];
+            result.failure = words(error);
+            if (written > kept && ::ftruncate(fd, info.st_size + kept) != 0)
+                *result.failure += QStringLiteral(", and a torn record is left (") +
+                                   words(errno) + QLatin1Char(')');
+        } else {
+            result.whole = ends.size();
         }
     }
     ::close(fd);
-    return failure;
+    return result;
 }
 
 std::optional<QString> ReportFiles::replace(const QByteArray& path, const QByteArray& bytes)

@@ -8,7 +8,9 @@
 // Anything else in a file's place fails that file's record.
 //
 // A record is written whole or not at all: after a short write (a full disk, a file size limit)
-// the file is cut back to its size before the record.
+// the file is cut back to its size before the record (before the first record the write did not
+// carry whole, when one write carries several). A cut back that fails leaves a torn record, and
+// says so with the write's failure.
 //
 // GPS.GPS is read by other programs while the station runs, so it is never empty or half written:
 // the record is written to a side file, GPS.GPS.swap, which then changes places with GPS.GPS in one
@@ -33,6 +35,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -48,6 +51,16 @@ public:
     // Each returns why the record could not be written, in words, or nothing.
     // Appends bytes to the file at path, creating it when missing.
     std::optional<QString> append(const QByteArray& path, const QByteArray& bytes);
+    // Appends several records in one write; ends[i] is where record i ends in bytes. A write that
+    // ends short is cut back to the last whole record: whole tells how many records the file
+    // kept, and the failure is why the others are not there.
+    struct Appended
+    {
+        size_t whole = 0;
+        std::optional<QString> failure;
+    };
+    Appended appendRecords(const QByteArray& path, const QByteArray& bytes,
+                           const std::vector<qsizetype>& ends);
     // Makes the file at path hold exactly bytes, through the side file beside it.
     std::optional<QString> replace(const QByteArray& path, const QByteArray& bytes);
 

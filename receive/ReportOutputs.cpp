@@ -126,22 +126,17 @@ void appendNumber(QByteArray& out, double value, char point)
     out.append(' ');
 }
 
-QByteArray latestFixBytes(const PositionReport& report, char point)
+void appendLatestFix(QByteArray& out, const PositionReport& report, char point)
 {
-    QByteArray out;
-    out.reserve(64);
     appendNumber(out, report.Coord1, point);
     appendNumber(out, report.Coord2, point);
     appendNumber(out, report.VehicleNumber, point);
     appendNumber(out, report.Field6Digit, point);
     out.append("\r\n");
-    return out;
 }
 
-QByteArray dailyLogBytes(const PositionReport& report, char point)
+void appendDailyLog(QByteArray& out, const PositionReport& report, char point)
 {
-    QByteArray out;
-    out.reserve(64 + report.Field5.size() + report.Field6.size() + report.Field7Tail.size());
     appendNumber(out, report.VehicleNumber, point);
     out.append(',');
     appendNumber(out, report.Coord1, point);
@@ -155,7 +150,6 @@ QByteArray dailyLogBytes(const PositionReport& report, char point)
     appendLatin1(out, report.Field6);
     out.append(", 0 ,");
     appendLatin1(out, report.Field7Tail);
-    return out;
 }
 
 QDate today(const ReceiveContext& context)
@@ -174,12 +168,16 @@ QString RecordNumber(double value)
 
 QString LatestFixRecord(const PositionReport& report)
 {
-    return QString::fromLatin1(latestFixBytes(report, decimalPoint()));
+    QByteArray out;
+    appendLatestFix(out, report, decimalPoint());
+    return QString::fromLatin1(out);
 }
 
 QString DailyLogRecord(const PositionReport& report)
 {
-    return QString::fromLatin1(dailyLogBytes(report, decimalPoint()));
+    QByteArray out;
+    appendDailyLog(out, report, decimalPoint());
+    return QString::fromLatin1(out);
 }
 
 QString DailyLogName(const QDate& date)
@@ -200,31 +198,190 @@ QString DailyLogName(const QDate& date)
     return QString(reinterpret_cast<const QChar*>(text), 10);
 }
 
-void WriteReportOutputs(TerminalView& terminal, const PositionReport& report, const QString& line,
-                        const ReceiveContext& context)
+char OutputBatch::decimalPoint()
+{
+    if (!m_point)
+        m_point = ::decimalPoint();
+    return m_point;
+}
+
+const QString& OutputBatch::dailyLogName(const ReceiveContext& context)
+{
+    const QDate date = today(context);
+    if (m_logName.isEmpty() || date != m_logDate) {
+        m_logDate = date;
+        m_logName = DailyLogName(date);
+    }
+    return m_logName;
+}
+
+void OutputBatch::addReport(const PositionReport& report, const QString& line,
+                            const ReceiveContext& context)
 {
     if (context.writeFiles) {
-        ReportFiles& files = context.files;
         const char point = decimalPoint();
-        const QByteArray fix = latestFixBytes(report, point);
-        const QByteArray& fixPath =
-            files.path(ReportFiles::File::LatestFix, context.directory, kLatestFixFileName);
-        files.note(ReportFiles::File::LatestFix, kLatestFixFileName,
-                   context.debugInput && context.debugInput() ? files.append(fixPath, fix)
-                                                              : files.replace(fixPath, fix),
-                   context.panels);
+        m_fixAppends = context.debugInput && context.debugInput();
+        if (m_fixAppends) {
+            appendLatestFix(m_fixes.bytes, report, point);
+            m_fixes.ends.push_back(m_fixes.bytes.size());
+        } else {
+            m_lastFix.Coord1 = report.Coord1;
+            m_lastFix.Coord2 = report.Coord2;
+            m_lastFix.VehicleNumber = report.VehicleNumber;
+            m_lastFix.Field6Digit = report.Field6Digit;
+            m_hasFix = true;
+        }
 
-        const QString logName = DailyLogName(today(context));
-        files.note(ReportFiles::File::DailyLog, logName,
-                   files.append(files.path(ReportFiles::File::DailyLog, context.directory, logName),
-                                dailyLogBytes(report, point)),
-                   context.panels);
+        const QString& logName = dailyLogName(context);
+        DailyLog* log = nullptr;
+        for (qsizetype i = m_logsUsed - 1; i >= 0 && !log; --i) {
+            if (m_logs[size_t(i)].name == logName)
+                log = &m_logs[size_t(i)];
+        }
+        if (!log) {
+            if (size_t(m_logsUsed) == m_logs.size())
+                m_logs.emplace_back();
+            log = &m_logs[size_t(m_logsUsed++)];
+            log->name = logName;
+            log->records.clear();
+        }
+        appendDailyLog(log->records.bytes, report, point);
+        log->records.ends.push_back(log->records.bytes.size());
     }
 
     if (context.sendDatagram && context.redirectEnabled && context.redirectEnabled())
-        context.sendDatagram(line);
+        m_datagrams.push_back(line);
 
-    terminal.setSelText(line + QLatin1Char('\n'));
+    writeTerminal(QLatin1StringView(), line);
+}
+
+void OutputBatch::addUnrecognized(const QString& line)
+{
+    writeTerminal(QLatin1StringView("ERROR >"), line);
+}
+
+void OutputBatch::addErrorLog(const QString& line, const ReceiveContext& context)
+{
+    if (!context.writeFiles)
+        return;
+    appendLatin1(m_errors.bytes, line);
+    m_errors.ends.push_back(m_errors.bytes.size());
+}
+
+void OutputBatch::selectLast()
+{
+    m_terminal.push_back({TerminalStep::SelectLast, {}});
+}
+
+void OutputBatch::caretToEnd()
+{
+    // After a write the caret already stands at the end.
+    if (m_terminal.empty() || m_terminal.back().kind != TerminalStep::Write)
+        m_terminal.push_back({TerminalStep::CaretToEnd, {}});
+}
+
+void OutputBatch::writeTerminal(QLatin1StringView prefix, const QString& line)
+{
+    // One write a line, as the lines came: the terminal's own batch shows them together.
+    QString text;
+    text.reserve(prefix.size() + line.size() + 1);
+    text += prefix;
+    text += line;
+    text += QLatin1Char('\n');
+    m_terminal.push_back({TerminalStep::Write, std::move(text)});
+}
+
+namespace {
+
+// Notes how a write of several records went, as one note a record would have: the records kept
+// whole succeeded, the ones after them failed.
+void noteRecords(ReportFiles& files, ReportFiles::File file, const QString& name,
+                 const ReportFiles::Appended& appended, size_t records, StatusPanels* panels)
+{
+    if (appended.whole > 0)
+        files.note(file, name, std::nullopt, panels);
+    if (appended.whole < records)
+        files.note(file, name, appended.failure, panels);
+}
+
+} // namespace
+
+void OutputBatch::flush(TerminalView& terminal, const ReceiveContext& context)
+{
+    ReportFiles& files = context.files;
+    if (m_hasFix && !m_fixAppends) {
+        m_fixes.clear();
+        appendLatestFix(m_fixes.bytes, m_lastFix, decimalPoint());
+        m_fixes.ends.push_back(m_fixes.bytes.size());
+    }
+    m_hasFix = false;
+    m_point = 0;
+    if (!m_fixes.isEmpty()) {
+        const QByteArray& fixPath =
+            files.path(ReportFiles::File::LatestFix, context.directory, kLatestFixFileName);
+        if (m_fixAppends) {
+            noteRecords(files, ReportFiles::File::LatestFix, kLatestFixFileName,
+                        files.appendRecords(fixPath, m_fixes.bytes, m_fixes.ends),
+                        m_fixes.ends.size(), context.panels);
+        } else {
+            files.note(ReportFiles::File::LatestFix, kLatestFixFileName,
+                       files.replace(fixPath, m_fixes.bytes), context.panels);
+        }
+        m_fixes.clear();
+    }
+    for (qsizetype i = 0; i < m_logsUsed; ++i) {
+        DailyLog& log = m_logs[size_t(i)];
+        noteRecords(files, ReportFiles::File::DailyLog, log.name,
+                    files.appendRecords(
+                        files.path(ReportFiles::File::DailyLog, context.directory, log.name),
+                        log.records.bytes, log.records.ends),
+                    log.records.ends.size(), context.panels);
+        log.records.clear();
+    }
+    m_logsUsed = 0;
+
+    for (const QString& line : std::as_const(m_datagrams))
+        context.sendDatagram(line);
+    m_datagrams.clear();
+
+    for (TerminalStep& step : m_terminal) {
+        switch (step.kind) {
+        case TerminalStep::Write:
+            terminal.setSelText(step.text);
+            break;
+        case TerminalStep::SelectLast:
+            // With an empty terminal there is no character before the caret: the caret step
+            // fails and nothing is selected.
+            if (!terminal.setSelStart(terminal.length() - 1))
+                (void)terminal.setSelLength(1);
+            break;
+        case TerminalStep::CaretToEnd:
+            (void)terminal.setSelStart(terminal.length());
+            break;
+        }
+    }
+    m_terminal.clear();
+}
+
+void OutputBatch::flushErrorLog(const ReceiveContext& context)
+{
+    if (m_errors.isEmpty())
+        return;
+    ReportFiles& files = context.files;
+    noteRecords(files, ReportFiles::File::ErrorLog, kErrorLogFileName,
+                files.appendRecords(files.path(ReportFiles::File::ErrorLog, context.directory,
+                                               kErrorLogFileName),
+                                    m_errors.bytes, m_errors.ends),
+                m_errors.ends.size(), context.panels);
+    m_errors.clear();
+}
+
+void WriteReportOutputs(TerminalView& terminal, const PositionReport& report, const QString& line,
+                        const ReceiveContext& context)
+{
+    OutputBatch batch;
+    batch.addReport(report, line, context);
+    batch.flush(terminal, context);
 }
 
 void ShowUnrecognizedLine(TerminalView& terminal, const QString& line)
@@ -234,12 +391,7 @@ void ShowUnrecognizedLine(TerminalView& terminal, const QString& line)
 
 void AppendErrorLog(const QString& line, const ReceiveContext& context)
 {
-    if (!context.writeFiles)
-        return;
-    ReportFiles& files = context.files;
-    files.note(
-        ReportFiles::File::ErrorLog, kErrorLogFileName,
-        files.append(files.path(ReportFiles::File::ErrorLog, context.directory, kErrorLogFileName),
-                     line.toLatin1()),
-        context.panels);
+    OutputBatch batch;
+    batch.addErrorLog(line, context);
+    batch.flushErrorLog(context);
 }

@@ -21,7 +21,7 @@ qint16 hexDigit(const QString& field6)
 // A numeric field keeps its previous value when its text does not convert.
 void setInt16(qint16& field, QStringView text)
 {
-    const Result<double> value = LeadingNumberValue(text.toString());
+    const Result<double> value = LeadingNumberValue(text);
     if (!value)
         return;
     const Result<qint16> whole = ToInt16(value.value());
@@ -31,7 +31,7 @@ void setInt16(qint16& field, QStringView text)
 
 void setCoordinate(double& field, QStringView text)
 {
-    const Result<double> value = LeadingNumberValue(text.toString());
+    const Result<double> value = LeadingNumberValue(text);
     if (value)
         field = value.value() * 0.00001;
 }
@@ -59,9 +59,14 @@ void ParsePositionReport(const QString& line, PositionReport& report)
     rest = afterBar(rest);
     setCoordinate(report.Coord2, upToBar(rest));
     rest = afterBar(rest);
-    report.Field5 = upToBar(rest).toString();
+    // Assigned into the fields' own buffers: a steady stream of reports allocates none.
+    auto assign = [](QString& field, QStringView text) {
+        field.resize(0);
+        field.append(text);
+    };
+    assign(report.Field5, upToBar(rest));
     rest = afterBar(rest);
-    report.Field6 = upToBar(rest).toString();
-    report.Field7Tail = rest.mid(rest.indexOf(kBar)).toString();
+    assign(report.Field6, upToBar(rest));
+    assign(report.Field7Tail, rest.mid(rest.indexOf(kBar)));
     report.Field6Digit = hexDigit(report.Field6);
 }

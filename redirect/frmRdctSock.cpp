@@ -1,7 +1,7 @@
 #include "redirect/frmRdctSock.h"
 
 #include "common/Convert.h"
-#include "app/widgets/Twips.h"
+#include "ui/Twips.h"
 
 #include <QKeyEvent>
 #include <QLabel>

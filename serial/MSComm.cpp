@@ -5,6 +5,7 @@
 #include "serial/Termios2.h"
 #include "serial/TermiosConfig.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -97,6 +98,10 @@ struct MSComm::Impl
     QPointer<QSocketNotifier> readNotifier;
     QPointer<QSocketNotifier> writeNotifier;
     QTimer linePoll;
+    // Runs while the read notifier rests after a read that found nothing more waiting.
+    QTimer readRest;
+    // When a read last filled the receive buffer; invalid: not since the port opened.
+    QElapsedTimer lastFull;
     std::shared_ptr<LineProbe> activeProbe;
 
     QByteArray rx;
@@ -126,6 +131,8 @@ struct MSComm::Impl
     void hangUp();
     void hangUpLater();
     void onReadable();
+    void armReading();
+    void endRest();
     void writeOut();
     void pollLines();
 };
@@ -206,6 +213,7 @@ MaybeFailure MSComm::Impl::open()
     }
 
     ++session;
+    lastFull.invalidate();
     rx.clear();
     tx.clear();
     txSent = 0;
@@ -242,8 +250,13 @@ void MSComm::Impl::close()
     }
     readNotifier.clear();
     writeNotifier.clear();
+    readRest.stop();
     // Unsent output would make close() wait for the line to drain (up to 30 s on a stalled line).
-    tcflush(fd, TCOFLUSH);
+    // A pseudo-terminal never waits in close(), and there a flush would throw away what was
+    // already handed over but not yet delivered to the other side: the bytes of a drained
+    // shutdown would be lost whenever the kernel had not passed them on yet.
+    if (kind == DeviceKind::SerialPort)
+        tcflush(fd, TCOFLUSH);
     tcsetattr(fd, TCSANOW, &original);
     RestoreDeviceSpeeds(fd, originalSpeeds);
     ioctl(fd, TIOCNXCL);
@@ -301,12 +314,40 @@ void MSComm::Impl::onReadable()
         hungUp = true;
         break;
     }
-    if (rx.size() >= kReceiveBufferSize && readNotifier)
+    // A full buffer waits for Input; a read that emptied the driver rests for kReadRestMs, so what
+    // arrives meanwhile comes in with one read and one event. A hang-up waits for the port to close.
+    // While reads still fill the buffer (a burst: more than a buffer a rest) a read that emptied
+    // the driver is followed at once too, so the burst is not held back; resting then would only
+    // leave the driver full while the sender waits.
+    // A read that found nothing at all waits for the notifier: an idle line wakes nobody.
+    if (readNotifier && !hungUp) {
         readNotifier->setEnabled(false);
+        if (rx.size() >= kReceiveBufferSize)
+            lastFull.start();
+        else if (!received || (lastFull.isValid() && !lastFull.hasExpired(kReadRestMs)))
+            readNotifier->setEnabled(true);
+        else
+            readRest.start();
+    }
     if (received)
         raise(CommEventCode::Receive);
     if (hungUp && isOpen() && session == current)
         hangUp();
+}
+
+// The end of a rest reads at once what came meanwhile, in the same wake-up; only when nothing came
+// does the notifier watch again.
+void MSComm::Impl::endRest()
+{
+    if (isOpen() && readNotifier && rx.size() < kReceiveBufferSize)
+        onReadable();
+}
+
+// The read notifier watches again unless the buffer is full (Input arms it) or a rest runs.
+void MSComm::Impl::armReading()
+{
+    if (isOpen() && readNotifier && !readRest.isActive() && rx.size() < kReceiveBufferSize)
+        readNotifier->setEnabled(true);
 }
 
 void MSComm::Impl::writeOut()
@@ -407,6 +448,10 @@ MSComm::MSComm(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(this
 {
     d->linePoll.setInterval(kLinePollMs);
     connect(&d->linePoll, &QTimer::timeout, this, [this] { d->pollLines(); });
+    d->readRest.setSingleShot(true);
+    d->readRest.setTimerType(Qt::PreciseTimer); // a rest never ends early
+    d->readRest.setInterval(kReadRestMs);
+    connect(&d->readRest, &QTimer::timeout, this, [this] { d->endRest(); });
 }
 
 MSComm::~MSComm()
@@ -534,9 +579,9 @@ QByteArray MSComm::Input()
 {
     QByteArray bytes;
     bytes.swap(d->rx);
-    // Reading stopped when the buffer filled; what waits in the driver comes in now.
-    if (d->isOpen() && d->readNotifier)
-        d->readNotifier->setEnabled(true);
+    // Reading stopped when the buffer filled; what waits in the driver comes in now, unless the
+    // notifier rests after a read that emptied the driver.
+    d->armReading();
     return bytes;
 }
 

@@ -22,8 +22,17 @@
 //   port, or when the port opens.
 // - Receiving: a read notifier; each readiness reads what waits into the receive buffer (1024
 //   bytes) and raises one event 2. A full buffer stops reading until Input empties it, so the rest
-//   waits in the driver; only the driver's own overflow loses bytes (event 1008). With parity on,
-//   a byte received with a parity or framing error arrives as "?".
+//   waits in the driver; only the driver's own overflow loses bytes (event 1008). A read that
+//   emptied the driver rests the notifier for kReadRestMs (a single-shot timer): what arrives
+//   meanwhile waits in the driver and comes in with the next read, so a line at 256000 baud
+//   costs one wake-up, one event and one pass of the receive path per 16 ms instead of one per
+//   USB packet, while a burst that fills the buffer is read on at once (and so is a read that
+//   emptied the driver less than kReadRestMs after one that filled the buffer: more than a
+//   buffer a rest is a burst, which a rest would only hold back). The driver holds far
+//   more than a rest brings (N_TTY's 4 KiB read buffer is 160 ms at 256000 baud, the flip
+//   buffers behind it up to 64 KiB), so resting loses nothing. A hang-up shows at the read that
+//   follows the rest. With parity on, a byte received with a parity or framing error arrives
+//   as "?".
 // - Sending: Output hands the bytes to the driver as far as it takes them at once and keeps the
 //   rest in our transmit queue, written out as the line accepts it. Nothing is ever dropped and a
 //   frame is never split from its order. The transmit buffer holds 512 bytes: when, after the
@@ -95,6 +104,7 @@ public:
     static constexpr int kReceiveBufferSize = 1024;
     static constexpr int kTransmitBufferSize = 512;
     static constexpr int kLinePollMs = 50;
+    static constexpr int kReadRestMs = 16;
 
     void setDeviceResolver(DeviceResolver resolver);
     QString devicePath(int port) const;

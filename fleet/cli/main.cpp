@@ -1,6 +1,7 @@
 // ombrel-fleet: the companion service that keeps every position report of one or more stations
 // with its time, in SQLite or PostgreSQL, and answers for the fleet now, tracks and exports.
 
+#include "common/Version.h"
 #include "fleet/cli/CommandLine.h"
 #include "fleet/cli/Commands.h"
 #include "fleet/core/DatabaseLocation.h"

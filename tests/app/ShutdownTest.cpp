@@ -117,6 +117,9 @@ TEST_F(ShutdownTest, bytesThatDrainInTimeEndWithoutAQuestion)
     QObject::connect(&release, &QTimer::timeout, [&] {
         if (!released && seconds() - start >= 3.0) {
             released = true;
+            // From here the wait can end only by the output draining: time stands still, so a
+            // kernel slow to pass the XON on cannot run the wait into its deadline.
+            m_ticker.stop();
             pty.write(kXon);
         }
     });

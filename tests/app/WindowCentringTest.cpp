@@ -1,7 +1,7 @@
 // Centring windows on the screen by their outer frame: the arithmetic, the main window at
 // start-up, and the second centring once a window manager has told the frame.
 
-#include "app/widgets/WindowCentring.h"
+#include "ui/WindowCentring.h"
 
 #include "tests/support/PtyPair.h"
 #include "tests/support/ScriptedPrompts.h"

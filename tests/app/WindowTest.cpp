@@ -4,6 +4,11 @@
 #include <QMenuBar>
 #include <QNetworkDatagram>
 #include <QStatusBar>
+#include <QStyleHints>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QEventLoop>
+#include <QTimer>
 #include <QUdpSocket>
 
 using WindowTest = StationFixture;
@@ -156,4 +161,52 @@ TEST_F(WindowTest, deviceThatGoesAwayIsReportedInTheStatusPanelAndTheWindowShows
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));
     EXPECT_FALSE(w.Timer1.isActive());
     EXPECT_EQ(w.panelText(kPanelConnectTime), QString());
+}
+
+TEST_F(WindowTest, theCaretBlinksOnlyWhileTheWindowHasTheFocus)
+{
+    // The terminal's caret blinks on a timer of the text control: while another window has the
+    // focus it stays still, so an unattended station wakes for nothing but its clock and its
+    // port, also while reports arrive.
+    frmTerminal& w = startedWindow();
+    w.show();
+    w.activateWindow();
+    w.txtTerm->setFocus();
+    QMainWindow other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return !w.isActiveWindow() && !w.txtTerm->hasFocus(); }));
+
+    struct BlinkCount : QObject
+    {
+        QObject* control = nullptr;
+        int ticks = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Timer && watched == control)
+                ++ticks;
+            return false;
+        }
+    } blinks;
+    for (QObject* child : w.txtTerm->children())
+        if (QByteArray(child->metaObject()->className()).endsWith("TextEditControl"))
+            blinks.control = child;
+    ASSERT_NE(blinks.control, nullptr);
+    blinks.control->installEventFilter(&blinks);
+
+    // Several blink periods, with a report arriving every 20 ms (each write moves the caret).
+    int sent = 0;
+    QTimer feed;
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+        pty.write(QByteArray::number(sent++) + "|5|256000|-128000|A|x3|hello\r\n");
+    });
+    feed.start(20);
+    QEventLoop blinkPeriods;
+    QTimer::singleShot(3 * QGuiApplication::styleHints()->cursorFlashTime(), &blinkPeriods,
+                       &QEventLoop::quit);
+    blinkPeriods.exec();
+    feed.stop();
+    EXPECT_TRUE(w.txtTerm->text().contains(QStringLiteral("hello")));
+    // One tick may still be on its way from before the focus left.
+    EXPECT_LE(blinks.ticks, 1);
 }

@@ -1,7 +1,7 @@
 #include "redirect/frmRdctSock.h"
 
 #include "tests/support/ScriptedPrompts.h"
-#include "app/widgets/Twips.h"
+#include "ui/Twips.h"
 #include "tests/support/UdpListener.h"
 
 #include <QApplication>

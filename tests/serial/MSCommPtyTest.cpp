@@ -175,6 +175,29 @@ TEST_F(PortOnPty, aLargeOutputInRandomPiecesIsSentIntactAndInOrder)
     EXPECT_TRUE(waitUntil([&] { return comm.OutBufferCount() == 0; }));
 }
 
+TEST_F(PortOnPty, bytesArrivingWhileTheReadRestsComeInOneEvent)
+{
+    // One byte every couple of milliseconds, the event loop running in between: each read that
+    // emptied the driver rests kReadRestMs, so the events are at least that far apart however
+    // the machine is loaded, and nothing is lost.
+    open(QStringLiteral("256000,n,8,1"));
+    QByteArray data;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 40; ++i) {
+        const char byte = char('a' + i % 26);
+        data += byte;
+        ASSERT_TRUE(pty.write(QByteArray(1, byte)));
+        runEventLoopFor(2);
+    }
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= data.size(); }));
+    const qint64 ms = elapsed.elapsed();
+    EXPECT_EQ(received, data);
+    EXPECT_LE(receiveEvents, 2 + ms / MSComm::kReadRestMs) << ms << " ms";
+    for (const QByteArray& chunk : chunks)
+        EXPECT_FALSE(chunk.isEmpty());
+}
+
 TEST_F(PortOnPty, theReceiveBufferHolds1024BytesAndRefillsAsInputEmptiesIt)
 {
     open();
@@ -306,6 +329,19 @@ TEST_F(StalledByXoff, closingDiscardsUnsentOutputWithoutWaiting)
     EXPECT_LT(elapsed.elapsed(), 1000);
     EXPECT_FALSE(comm.PortOpen());
     EXPECT_EQ(comm.OutBufferCount(), 0);
+}
+
+TEST_F(PortOnPty, bytesHandedOverBeforeTheCloseStillReachTheOtherEnd)
+{
+    // The kernel passes a pseudo-terminal's bytes to the other side a moment after the write;
+    // closing at once must not throw them away (a flush there lost about a third of them).
+    for (int round = 0; round < 40; ++round) {
+        open();
+        ASSERT_FALSE(comm.Output(QStringLiteral("12W\r\n")));
+        ASSERT_EQ(comm.OutBufferCount(), 0);
+        ASSERT_FALSE(comm.setPortOpen(false));
+        ASSERT_EQ(sent(5), QByteArray("12W\r\n")) << "round " << round;
+    }
 }
 
 TEST_F(PortOnPty, theOtherEndHangingUpClosesThePortAndTellsOnceWithoutSpinning)

@@ -247,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Framing{'m', 5}, Framing{'m', 6}, Framing{'m', 7}, Framing{'m', 8},
                       Framing{'s', 5}, Framing{'s', 6}, Framing{'s', 7}, Framing{'s', 8}),
     [](const ::testing::TestParamInfo<Framing>& info) {
-        return std::string(1, info.param.parity) + std::to_string(info.param.dataBits);
+        std::string name(1, info.param.parity);
+        name += char('0' + info.param.dataBits); // 5 to 8
+        return name;
     });
 
 } // namespace

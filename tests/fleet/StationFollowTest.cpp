@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <termios.h>
 
 namespace {
 
@@ -54,6 +55,15 @@ TEST(StationFollow, theFleetFollowsTheRealStationsDailyLog)
     station.setWorkingDirectory(work);
     station.start(QStringLiteral(OMBREL_BINARY), {});
     ASSERT_TRUE(station.waitForStarted(5000));
+    // Written only once the station has the line in raw mode: before that the pseudo-terminal's
+    // own line discipline would cook the bytes (a CR made an LF), and a slow start on a loaded
+    // machine would lose the records.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            termios tio{};
+            return ::tcgetattr(pty.masterFd(), &tio) == 0 && !(tio.c_lflag & ICANON);
+        },
+        30000));
     ASSERT_TRUE(pty.write("12|5|6039000|532000|A|x3|first, with a comma\r\n"
                           "7|1|6040000|533000|B|yF|second\r\n"));
 

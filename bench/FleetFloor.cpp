@@ -137,6 +137,11 @@ QString storeFor(bool pg, bool large)
     if (large) {
         // The --db argument: a path, or a URL whose database name is wanted here.
         const QString copy = resources->largeCopy(pg);
+        // Opened once by the store, as the service's case does: a store of an older schema is
+        // brought to the current one (PostgreSQL's positions partitioned by day) before the floor
+        // writes into it.
+        if (copy.isEmpty() || !fleet::Store::open(fleet::parseDatabaseLocation(copy).value()))
+            return {};
         return pg ? fleet::parseDatabaseLocation(copy).value().database : copy;
     }
     if (!pg) {

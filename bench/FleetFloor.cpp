@@ -137,6 +137,11 @@ QString storeFor(bool pg, bool large)
     if (large) {
         // The --db argument: a path, or a URL whose database name is wanted here.
         const QString copy = resources->largeCopy(pg);
+        // Opened once by the store, as the service's case does: a store of an older schema is
+        // brought to the current one (PostgreSQL's positions partitioned by day) before the floor
+        // writes into it.
+        if (copy.isEmpty() || !fleet::Store::open(fleet::parseDatabaseLocation(copy).value()))
+            return {};
         return pg ? fleet::parseDatabaseLocation(copy).value().database : copy;
     }
     if (!pg) {
@@ -348,6 +353,7 @@ void postgresqlFloor(benchmark::State& state, bool large)
     const qint64 start = kStartMs + (large ? fleetbench::largeShape(true).days * 86'400'000LL : 0);
     qint64 n = 0;
     std::string copy;
+    std::string partitionDay;
     std::string arrays[10];
     static const char kHeader[] = "PGCOPY\n\377\r\n\0";
     char number[32];
@@ -361,6 +367,19 @@ void postgresqlFloor(benchmark::State& state, bool large)
             break;
         const qint64 arrival = start + n;
         const std::string day = dayOf(arrival);
+        if (day != partitionDay) {
+            // positions is partitioned by day: the day's partition first, once, as the store
+            // makes it (Store::ensurePartitions).
+            std::string next = dayOf(arrival + 86'400'000);
+            std::string table =
+                "positions_d" + day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
+            const std::string sql = "CREATE TABLE IF NOT EXISTS " + table +
+                                    " PARTITION OF positions (PRIMARY KEY (day, id), UNIQUE (day, "
+                                    "origin)) FOR VALUES FROM ('" +
+                                    day + "') TO ('" + next + "')";
+            commandOk(PQexec(c, sql.c_str()), state, ok);
+            partitionDay = day;
+        }
         commandOk(PQexec(c, "BEGIN"), state, ok);
         copy.assign(kHeader, sizeof kHeader - 1);
         putInt32(copy, 0);

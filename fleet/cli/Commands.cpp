@@ -12,10 +12,8 @@
 #include "fleet/ingest/UdpIngest.h"
 #include "fleet/store/VehiclesOutput.h"
 
-#if OMBREL_HAVE_FLEET_EXPORT
 #include "fleet/export/Export.h"
 #include "fleet/store/PositionCursor.h"
-#endif
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -283,7 +281,6 @@ int runImport(const Options& options, Store& store)
 
 int runExport(const Options& options, Store& store)
 {
-#if OMBREL_HAVE_FLEET_EXPORT
     const std::optional<ExportFormat> format = exportFormatFromName(options.format);
     if (!format) {
         logLine(QStringLiteral("unknown export format %1").arg(options.format));
@@ -339,12 +336,6 @@ int runExport(const Options& options, Store& store)
                     .arg(stream.positionCount())
                     .arg(options.output));
     return 0;
-#else
-    (void)store;
-    logLine(QStringLiteral("this ombrel-fleet was built without the export formats (%1)")
-                .arg(options.format));
-    return 1;
-#endif
 }
 
 int runVehicles(const Options& options, Store& store)

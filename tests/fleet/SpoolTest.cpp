@@ -143,7 +143,10 @@ TEST_F(SpoolTest, awkwardRecordsComeBackExactlyAfterReopen)
         change(r.position, r.origin);
         records.append(r);
     };
-    add([](Position& p, QString&) { p.raw = QByteArray("1|5|60\r\n\0\xff\r|x\n", 16); });
+    add([](Position& p, QString&) {
+        static const char line[] = "1|5|60\r\n\0\xff\r|x\n";
+        p.raw = QByteArray(line, sizeof line - 1); // the NUL inside kept, the final one not
+    });
     add([](Position& p, QString& origin) {
         p.station.clear();
         p.field5.clear();

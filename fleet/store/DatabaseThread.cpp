@@ -103,8 +103,12 @@ Store* DatabaseThread::openStore(QString* failure)
         QMutexLocker lock(&m_lock);
         m_store = std::move(const_cast<std::unique_ptr<Store>&>(opened.value()));
     }
-    if (m_location.kind == DatabaseLocation::Kind::Sqlite)
+    if (m_location.kind == DatabaseLocation::Kind::Sqlite) {
         m_openedIdentity = fileIdentity(m_location.sqlitePath);
+        // A cancelled piece of work stops at its next statement too, not only the one running
+        // when it was cancelled. m_running is set and read on this thread only.
+        m_store->setCancelCheck([this] { return m_running && m_running->cancelled.load(); });
+    }
     return m_store.get();
 }
 

@@ -188,6 +188,32 @@ void Store::rememberHandles()
     m_sqliteHandle = isPostgresql() ? nullptr : sqliteHandle(db);
     const PGconn* pg = isPostgresql() ? postgresqlHandle(db) : nullptr;
     m_socket = pg ? PQsocket(pg) : -1;
+    installCancelCheck();
+}
+
+namespace {
+
+int askCancelCheck(void* store)
+{
+    const auto& check = *static_cast<const std::function<bool()>*>(store);
+    return check && check() ? 1 : 0;
+}
+
+} // namespace
+
+void Store::setCancelCheck(std::function<bool()> check)
+{
+    m_cancelCheck = std::move(check);
+    installCancelCheck();
+}
+
+void Store::installCancelCheck()
+{
+    if (!m_sqliteHandle)
+        return;
+    // Every thousand virtual machine steps: a few microseconds apart.
+    sqlite3_progress_handler(static_cast<sqlite3*>(m_sqliteHandle), m_cancelCheck ? 1000 : 0,
+                             m_cancelCheck ? askCancelCheck : nullptr, &m_cancelCheck);
 }
 
 void Store::interrupt()

@@ -33,6 +33,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -110,6 +111,10 @@ public:
     // once (SQLite: sqlite3_interrupt; PostgreSQL: the connection's socket is shut down, and the
     // connection must be opened again).
     void interrupt();
+    // On the store's thread: check() is asked every so often while an SQLite statement runs, and
+    // the statement is interrupted once it says true (a statement started after interrupt() was
+    // called is not stopped by that call alone). PostgreSQL: nothing.
+    void setCancelCheck(std::function<bool()> check);
 
     // Each vehicle's last position (its id the row id of the position shown; 0 for a latest row
     // kept from before schema version 2 whose position is gone); stale after staleMinutes without
@@ -155,6 +160,8 @@ private:
     QString m_connection;
     QHash<QString, QSqlQuery> m_prepared;
     void* m_sqliteHandle = nullptr; // for interrupt(), which may come from another thread
+    std::function<bool()> m_cancelCheck;
+    void installCancelCheck();
     int m_socket = -1;
 
     // PostgreSQL's positions are partitioned by day. The partitions a batch needs are made before

@@ -1035,6 +1035,12 @@ std::vector<Case> cases()
              ASSERT_TRUE(file.open(QIODevice::WriteOnly));
              file.write("+0\n");
              f.env.insert(QStringLiteral("LD_PRELOAD"), library);
+             // A sanitizer build wants its runtime first among the libraries; the preloaded
+             // clock comes first here, which is harmless to it.
+             const QString asan = f.env.value(QStringLiteral("ASAN_OPTIONS"));
+             f.env.insert(QStringLiteral("ASAN_OPTIONS"),
+                          (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                              QStringLiteral("verify_asan_link_order=0"));
              f.env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), clock);
              f.env.insert(QStringLiteral("FAKETIME_NO_CACHE"), QStringLiteral("1"));
              // Only the wall clock steps; the timers run on the monotonic clock, as on a real

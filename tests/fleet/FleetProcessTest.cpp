@@ -203,6 +203,22 @@ template <typename Text> void sendPaced(int fd, quint16 port, int count, int rat
     }
 }
 
+// Bytes waiting in the kernel's receive queue of the UDP socket bound to 127.0.0.1:port (the
+// rx_queue column of /proc/net/udp), or -1 when there is none.
+qint64 udpReceiveQueue(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields[1] == local)
+            return fields[4].split(':').value(1).toLongLong(nullptr, 16);
+    }
+    return -1;
+}
+
 TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
 {
     const qint32 port = closedUdpPort();
@@ -217,7 +233,9 @@ TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
     constexpr int kFlood = 1'000'000;
     constexpr int kAfter = 5'000;
     std::atomic<bool> sent{false};
-    std::thread sender([port, &sent] {
+    std::atomic<bool> flooded{false};
+    std::atomic<bool> drained{false};
+    std::thread sender([port, &sent, &flooded, &drained] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sendPaced(fd, quint16(port), kFlood, 100'000, [](int k) {
             return QStringLiteral("%1|1|6039000|532000|A|x3|seq%2\r\n")
@@ -225,6 +243,12 @@ TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
                 .arg(k)
                 .toLatin1();
         });
+        flooded = true;
+        // The flood's backlog read first (however slow this build is): what follows must then
+        // all be read, which it never was once the socket had stopped being read.
+        drained = false;
+        while (!drained.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         sendPaced(fd, quint16(port), kAfter, 1'000, [](int k) {
             return QStringLiteral("%1|1|6039000|532000|A|x3|after%2\r\n")
                 .arg(k % 1000 + 1)
@@ -234,13 +258,16 @@ TEST_F(FleetProcess, aFloodNeverStopsTheReadingOfWhatFollowsIt)
         ::close(fd);
         sent = true;
     });
-    // Meanwhile the log is read, so the process never waits on a full pipe.
+    // Meanwhile the log is read, so the process never waits on a full pipe; once the flood is
+    // sent, the kernel's queue for the socket must empty.
     const bool finished = waitFor(
         [&] {
             err += serve->readAllStandardError();
+            if (flooded.load() && !drained.load() && udpReceiveQueue(quint16(port)) == 0)
+                drained = true;
             return sent.load();
         },
-        120000);
+        240000);
     sender.join();
     ASSERT_TRUE(finished);
     ASSERT_EQ(serve->state(), QProcess::Running) << err.toStdString();

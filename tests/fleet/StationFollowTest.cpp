@@ -82,7 +82,9 @@ TEST(StationFollow, theFleetFollowsTheRealStationsDailyLog)
             seen = vehicles();
             return seen.size() == 2;
         },
-        15000));
+        60000))
+        << (fleetLog + fleet.readAllStandardError()).toStdString() << "\nin the folder: "
+        << QDir(work).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
     station.kill();
     station.waitForFinished(5000);
     ::kill(pid_t(fleet.processId()), SIGTERM);

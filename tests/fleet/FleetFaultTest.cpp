@@ -1114,10 +1114,14 @@ std::vector<Case> cases()
                  [](const QJsonObject& h) { return FleetFault::number(h, "log_records") >= 100; }));
              QFile file(f.follow + QLatin1Char('/') + todaysLogName());
              ASSERT_TRUE(file.resize(0));
+             // The same records again once the service has seen the file cut (written again
+             // before it looks, to the same length, the file would be as it was: nothing to see).
+             EXPECT_TRUE(waitFor([&] { return f.log().contains("was cut short"); }, kLongMs))
+                 << f.logTail();
              f.appendLog(0, 100);
              EXPECT_TRUE(f.waitHealth(
                  [](const QJsonObject& h) { return FleetFault::number(h, "log_records") >= 200; },
-                 10000))
+                 kLongMs))
                  << "the records written again were not read";
          },
          nothing,

@@ -38,6 +38,10 @@
 
 namespace fleet {
 
+namespace detail {
+class SqliteStatements;
+}
+
 struct StoredRecord
 {
     Position position;
@@ -154,6 +158,8 @@ private:
     DatabaseLocation m_location;
     QString m_connection;
     QHash<QString, QSqlQuery> m_prepared;
+    // SQLite's rows are written on the connection's own handle (see StoreWrite.cpp).
+    std::unique_ptr<detail::SqliteStatements> m_sqliteStatements;
     void* m_sqliteHandle = nullptr; // for interrupt(), which may come from another thread
     int m_socket = -1;
 

@@ -10,16 +10,19 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringEncoder>
 #include <QVariant>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace fleet {
 
 using detail::dayText;
 using detail::postgresqlHandle;
+using detail::SqliteStatements;
 
 namespace {
 
@@ -44,17 +47,23 @@ int postgresqlFailureCode(const QString& sqlstate)
                : kDatabaseUnavailable;
 }
 
+int sqliteFailureCode(int result)
+{
+    const int code = result & 0xff;
+    return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
+                   code == SQLITE_RANGE
+               ? kRecordsRefused
+               : kDatabaseUnavailable;
+}
+
 int failureCode(const QSqlError& error, bool pg)
 {
     const QString native = error.nativeErrorCode();
     if (pg)
         return postgresqlFailureCode(native);
     bool ok = false;
-    const int code = native.toInt(&ok) & 0xff;
-    if (ok && (code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
-               code == SQLITE_RANGE))
-        return kRecordsRefused;
-    return kDatabaseUnavailable;
+    const int code = native.toInt(&ok);
+    return ok ? sqliteFailureCode(code) : kDatabaseUnavailable;
 }
 
 // Rows per INSERT statement. A server is one round trip per statement, so PostgreSQL gets a hundred
@@ -98,6 +107,12 @@ const char* const kReplaceLatestSql =
     "NULL AND excluded.position_id > latest.position_id) OR (excluded.arrival_ms IS NULL AND "
     "latest.arrival_ms IS NULL AND (excluded.day > latest.day OR (excluded.day = latest.day AND "
     "excluded.position_id > latest.position_id)))";
+
+const char* const kLatestHead = "INSERT INTO latest (vehicle, arrival_ms, day, station, lat, lon, "
+                                "field2, field5, field6, report_text, position_id)";
+const char* const kDailyCountsHead = "INSERT INTO daily_counts (vehicle, day, reports)";
+const char* const kAddCountsSql =
+    " ON CONFLICT (day, vehicle) DO UPDATE SET reports = daily_counts.reports + excluded.reports";
 
 QVariant nullOf(QMetaType::Type type)
 {
@@ -174,6 +189,156 @@ QString insertSql(int rows, bool ignoreDuplicates)
         QStringLiteral("INSERT INTO positions (%1)").arg(QLatin1String(writtenColumns())),
         kColumnCount, rows,
         ignoreDuplicates ? QStringLiteral(" ON CONFLICT DO NOTHING") : QString());
+}
+
+// One row's parameters on an SQLite statement of the write path, in order. Texts are bound as
+// UTF-8 from buffers of their own (one per text parameter, kept for the next rows), which live
+// until the statement has stepped: SQLite neither copies nor converts them.
+class SqliteRow
+{
+public:
+    SqliteRow(sqlite3_stmt* statement, std::string* buffers) : m_statement(statement), m_buffers(buffers) {}
+
+    void integer(qint64 value) { check(sqlite3_bind_int64(m_statement, ++m_index, value)); }
+    void real(double value) { check(sqlite3_bind_double(m_statement, ++m_index, value)); }
+    void null() { check(sqlite3_bind_null(m_statement, ++m_index)); }
+    void optional(const std::optional<QDateTime>& time)
+    {
+        if (time)
+            integer(time->toMSecsSinceEpoch());
+        else
+            null();
+    }
+    // A null text (an invalid day's, say) is NULL, as Qt's driver binds it.
+    void text(QStringView value)
+    {
+        if (value.isNull())
+            return null();
+        // A NUL of the text is kept as U+FFFD, as PostgreSQL's text cannot hold it.
+        if (value.contains(QChar(u'\0')))
+            return utf8(storableText(value.toString()));
+        utf8(value);
+    }
+    void blob(const std::optional<QByteArray>& bytes)
+    {
+        if (!bytes || bytes->isNull())
+            return null();
+        // A zero-length blob is a blob, not NULL (sqlite3_bind_blob takes a null pointer as NULL).
+        check(sqlite3_bind_blob(m_statement, ++m_index, bytes->isEmpty() ? "" : bytes->constData(),
+                                int(bytes->size()), SQLITE_STATIC));
+    }
+    // SQLITE_OK, or the first binding's failure.
+    int result() const { return m_result; }
+
+private:
+    void utf8(QStringView value)
+    {
+        std::string& buffer = m_buffers[m_texts++];
+        QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+        buffer.resize(size_t(encoder.requiredSpace(value.size())));
+        char* const end = encoder.appendToBuffer(buffer.data(), value);
+        check(sqlite3_bind_text(m_statement, ++m_index, buffer.data(), int(end - buffer.data()),
+                                SQLITE_STATIC));
+    }
+    void check(int result)
+    {
+        if (m_result == SQLITE_OK)
+            m_result = result;
+    }
+
+    sqlite3_stmt* m_statement;
+    std::string* m_buffers;
+    int m_index = 0;
+    int m_texts = 0;
+    int m_result = SQLITE_OK;
+};
+
+// The text buffers of one row: a position has at most six texts (day, station, field5, field6,
+// report_text, origin).
+struct SqliteTexts
+{
+    std::string buffers[6];
+};
+
+// Binds one row through bind(SqliteRow&) and runs the statement; SQLITE_DONE or the failure.
+template <typename Bind> int sqliteRun(sqlite3_stmt* statement, SqliteTexts& texts, Bind bind)
+{
+    SqliteRow row(statement, texts.buffers);
+    bind(row);
+    int result = row.result();
+    if (result == SQLITE_OK)
+        result = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return result;
+}
+
+void bindSqlitePosition(SqliteRow& row, qint64 id, const StoredRecord& record)
+{
+    const Position& p = record.position;
+    row.integer(id);
+    row.optional(p.arrival);
+    row.text(dayText(p.day));
+    row.text(p.station);
+    row.integer(p.vehicle);
+    row.real(p.lat);
+    row.real(p.lon);
+    row.integer(p.field2);
+    row.text(p.field5);
+    row.text(p.field6);
+    row.text(p.text);
+    row.blob(p.raw);
+    if (record.origin.isEmpty())
+        row.null();
+    else
+        row.text(record.origin);
+}
+
+} // namespace
+
+namespace detail {
+
+SqliteStatements::~SqliteStatements()
+{
+    for (sqlite3_stmt* statement : m_statements)
+        sqlite3_finalize(statement);
+}
+
+sqlite3_stmt* SqliteStatements::statement(Slot slot, const QByteArray& sql, QString& error)
+{
+    sqlite3_stmt*& statement = m_statements[slot];
+    if (!statement &&
+        sqlite3_prepare_v3(m_handle, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
+        error = QString::fromUtf8(sqlite3_errmsg(m_handle));
+        statement = nullptr;
+    }
+    return statement;
+}
+
+} // namespace detail
+
+namespace {
+
+// SQLite's one-row INSERT of a position (ignoreDuplicates: ON CONFLICT DO NOTHING).
+const QByteArray& positionsSql(bool ignoreDuplicates)
+{
+    static const QByteArray plain = insertSql(1, false).toUtf8();
+    static const QByteArray keyed = insertSql(1, true).toUtf8();
+    return ignoreDuplicates ? keyed : plain;
+}
+
+// SQLite's one-row upserts of a vehicle's latest and of a day's count.
+const QByteArray& latestSql()
+{
+    static const QByteArray sql = QByteArray(kLatestHead) + " VALUES (?,?,?,?,?,?,?,?,?,?,?)" +
+                                  kReplaceLatestSql;
+    return sql;
+}
+
+const QByteArray& dailyCountsSql()
+{
+    static const QByteArray sql = QByteArray(kDailyCountsHead) + " VALUES (?,?,?)" + kAddCountsSql;
+    return sql;
 }
 
 // Big-endian binary values of PostgreSQL's COPY format.
@@ -349,6 +514,26 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         return prepared(sql, error);
     };
 
+    // SQLite's rows go in on the connection's own handle, inside the transaction Qt began: Qt's
+    // binding of values costs more than SQLite's work on them.
+    sqlite3* const lite = pg ? nullptr : detail::sqliteHandle(db);
+    if (!pg && !lite)
+        return abortWith(QStringLiteral("no SQLite handle"));
+    if (lite && (!m_sqliteStatements || m_sqliteStatements->handle() != lite))
+        m_sqliteStatements = std::make_unique<SqliteStatements>(lite);
+    SqliteTexts texts;
+    // SQLITE_DONE, or why the slot's statement could not be prepared, bound or run.
+    auto sqliteStep = [&](SqliteStatements::Slot slot, const QByteArray& sql, auto bind) {
+        sqlite3_stmt* const prepared = m_sqliteStatements->statement(slot, sql, error);
+        if (!prepared)
+            return SQLITE_ERROR; // as any failure to prepare: the database cannot write now
+        return sqliteRun(prepared, texts, bind);
+    };
+    auto abortSqlite = [&](int result) {
+        code = sqliteFailureCode(result);
+        return abortWith(QString::fromUtf8(sqlite3_errmsg(lite)));
+    };
+
     // The records' ids, in the batch's order. They are taken before any row is written; a
     // duplicate's id stays unused.
     QList<qint64> ids;
@@ -397,15 +582,24 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         for (const qsizetype i : std::as_const(keyed))
             stored[i] = inserted.contains(ids[i]);
     } else {
-        QSqlQuery* single = nullptr;
         for (const qsizetype i : std::as_const(keyed)) {
-            if (!single && !(single = statement(insertSql(1, true))))
-                return abortWith(error);
-            bindPosition(*single, ids[i], records[i]);
-            if (!single->exec())
-                return abort(*single);
-            stored[i] = single->numRowsAffected() > 0;
+            const int result = sqliteStep(SqliteStatements::KeyedPositions,
+                                          positionsSql(true), [&](SqliteRow& row) {
+                                              bindSqlitePosition(row, ids[i], records[i]);
+                                          });
+            if (result != SQLITE_DONE)
+                return abortSqlite(result);
+            stored[i] = sqlite3_changes(lite) > 0;
         }
+        for (qsizetype i = 0; i < plain.size(); ++i) {
+            const int result = sqliteStep(SqliteStatements::Positions, positionsSql(false),
+                                          [&](SqliteRow& row) {
+                                              bindSqlitePosition(row, plainIds[i], plain[i]);
+                                          });
+            if (result != SQLITE_DONE)
+                return abortSqlite(result);
+        }
+        plain.clear();
     }
     PGconn* handle = pg && !plain.isEmpty() ? postgresqlHandle(db) : nullptr;
     if (handle) {
@@ -457,39 +651,69 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
 
     if (!latest.isEmpty()) {
         const QList<Shown> newest = latest.values();
-        if (!execRows(statement, error, rowsPerInsert(db),
-                      QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, "
-                                     "lon, field2, field5, field6, report_text, position_id)"),
-                      11, QString::fromLatin1(kReplaceLatestSql), newest,
-                      [](QSqlQuery& q, const Shown& shown) {
-                          const Position* p = shown.position;
-                          q.addBindValue(p->vehicle);
-                          q.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
-                                                    : nullOf(QMetaType::LongLong));
-                          q.addBindValue(dayText(p->day));
-                          q.addBindValue(storableText(p->station));
-                          q.addBindValue(p->lat);
-                          q.addBindValue(p->lon);
-                          q.addBindValue(p->field2);
-                          q.addBindValue(storableText(p->field5));
-                          q.addBindValue(storableText(p->field6));
-                          q.addBindValue(storableText(p->text));
-                          q.addBindValue(shown.id);
-                      }))
-            return abortWith(error);
         QList<std::pair<QPair<int, QDate>, qint64>> perDay;
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             perDay.append({it.key(), it.value()});
-        if (!execRows(statement, error, rowsPerInsert(db),
-                      QStringLiteral("INSERT INTO daily_counts (vehicle, day, reports)"), 3,
-                      QStringLiteral(" ON CONFLICT (day, vehicle) DO UPDATE SET reports = "
-                                     "daily_counts.reports + excluded.reports"),
-                      perDay, [](QSqlQuery& q, const std::pair<QPair<int, QDate>, qint64>& c) {
-                          q.addBindValue(c.first.first);
-                          q.addBindValue(dayText(c.first.second));
-                          q.addBindValue(c.second);
-                      }))
-            return abortWith(error);
+        if (lite) {
+            for (const Shown& shown : newest) {
+                const int result =
+                    sqliteStep(SqliteStatements::Latest, latestSql(), [&](SqliteRow& row) {
+                        const Position* p = shown.position;
+                        row.integer(p->vehicle);
+                        row.optional(p->arrival);
+                        row.text(dayText(p->day));
+                        row.text(p->station);
+                        row.real(p->lat);
+                        row.real(p->lon);
+                        row.integer(p->field2);
+                        row.text(p->field5);
+                        row.text(p->field6);
+                        row.text(p->text);
+                        row.integer(shown.id);
+                    });
+                if (result != SQLITE_DONE)
+                    return abortSqlite(result);
+            }
+            for (const auto& [key, reports] : std::as_const(perDay)) {
+                const int result = sqliteStep(SqliteStatements::DailyCounts, dailyCountsSql(),
+                                              [&](SqliteRow& row) {
+                                                  row.integer(key.first);
+                                                  row.text(dayText(key.second));
+                                                  row.integer(reports);
+                                              });
+                if (result != SQLITE_DONE)
+                    return abortSqlite(result);
+            }
+        } else {
+            if (!execRows(statement, error, rowsPerInsert(db), QString::fromLatin1(kLatestHead), 11,
+                          QString::fromLatin1(kReplaceLatestSql), newest,
+                          [](QSqlQuery& q, const Shown& shown) {
+                              const Position* p = shown.position;
+                              q.addBindValue(p->vehicle);
+                              q.addBindValue(p->arrival
+                                                 ? QVariant(p->arrival->toMSecsSinceEpoch())
+                                                 : nullOf(QMetaType::LongLong));
+                              q.addBindValue(dayText(p->day));
+                              q.addBindValue(storableText(p->station));
+                              q.addBindValue(p->lat);
+                              q.addBindValue(p->lon);
+                              q.addBindValue(p->field2);
+                              q.addBindValue(storableText(p->field5));
+                              q.addBindValue(storableText(p->field6));
+                              q.addBindValue(storableText(p->text));
+                              q.addBindValue(shown.id);
+                          }))
+                return abortWith(error);
+            if (!execRows(statement, error, rowsPerInsert(db),
+                          QString::fromLatin1(kDailyCountsHead), 3,
+                          QString::fromLatin1(kAddCountsSql), perDay,
+                          [](QSqlQuery& q, const std::pair<QPair<int, QDate>, qint64>& c) {
+                              q.addBindValue(c.first.first);
+                              q.addBindValue(dayText(c.first.second));
+                              q.addBindValue(c.second);
+                          }))
+                return abortWith(error);
+        }
     }
 
     if (!followStates.isEmpty()) {

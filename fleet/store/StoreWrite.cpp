@@ -378,6 +378,83 @@ void appendFloat8(QByteArray& out, double value)
     appendInt8(out, qint64(bits));
 }
 
+// One-dimensional arrays in PostgreSQL's binary form, for the parameters of an INSERT ... SELECT
+// FROM unnest(...): one statement for any number of rows, its text the same every time.
+constexpr Oid kInt4ArrayOid = 1007;
+constexpr Oid kInt8ArrayOid = 1016;
+constexpr Oid kTextArrayOid = 1009;
+constexpr Oid kFloat8ArrayOid = 1022;
+
+class BinaryArray
+{
+public:
+    BinaryArray(Oid arrayType, qsizetype count) : m_type(arrayType)
+    {
+        const quint32 element = arrayType == kInt4ArrayOid   ? 23
+                                : arrayType == kInt8ArrayOid ? 20
+                                : arrayType == kTextArrayOid ? 25
+                                                             : 701;
+        appendBinary(m_bytes, 1, 4); // dimensions
+        appendBinary(m_bytes, 0, 4); // the has-NULL flag (the server does not rely on it)
+        appendBinary(m_bytes, element, 4);
+        appendBinary(m_bytes, quint64(count), 4);
+        appendBinary(m_bytes, 1, 4); // the lower bound
+    }
+    void int4(qint32 value) { appendInt4(m_bytes, value); }
+    void int8(qint64 value) { appendInt8(m_bytes, value); }
+    void float8(double value) { appendFloat8(m_bytes, value); }
+    void time(const std::optional<QDateTime>& time)
+    {
+        if (time)
+            appendInt8(m_bytes, time->toMSecsSinceEpoch());
+        else
+            appendNull(m_bytes);
+    }
+    // A null text (an invalid day's) is NULL, as Qt's driver bound it.
+    void text(const QString& text)
+    {
+        if (text.isNull())
+            appendNull(m_bytes);
+        else
+            appendField(m_bytes, storableText(text).toUtf8());
+    }
+    Oid type() const { return m_type; }
+    const QByteArray& bytes() const { return m_bytes; }
+
+private:
+    Oid m_type;
+    QByteArray m_bytes;
+};
+
+// Runs sql with the arrays as its parameters, $1 to $n in order. The failure's text, with the
+// server's SQLSTATE in sqlstate (empty when the connection failed).
+std::optional<QString> execArrays(PGconn* connection, const char* sql,
+                                  const QList<BinaryArray>& arrays, QString* sqlstate)
+{
+    QList<Oid> types;
+    QList<const char*> values;
+    QList<int> lengths;
+    QList<int> formats;
+    for (const BinaryArray& array : arrays) {
+        types.append(array.type());
+        values.append(array.bytes().constData());
+        lengths.append(int(array.bytes().size()));
+        formats.append(1);
+    }
+    PGresult* result = PQexecParams(connection, sql, int(arrays.size()), types.constData(),
+                                    values.constData(), lengths.constData(), formats.constData(), 0);
+    std::optional<QString> error;
+    if (!result) {
+        error = QString::fromUtf8(PQerrorMessage(connection)).trimmed();
+    } else if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+        error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+        if (const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE))
+            *sqlstate = QString::fromLatin1(code);
+    }
+    PQclear(result);
+    return error;
+}
+
 // Rows without an origin in one COPY in PostgreSQL's binary format: no statement text, no
 // parameters, no per-row round trip.
 // sqlstate: the server's code for a failure (empty when the connection failed).
@@ -683,6 +760,56 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                                               });
                 if (result != SQLITE_DONE)
                     return abortSqlite(result);
+            }
+        } else if (PGconn* const connection = postgresqlHandle(db)) {
+            BinaryArray vehicle(kInt4ArrayOid, newest.size()), arrival(kInt8ArrayOid, newest.size()),
+                day(kTextArrayOid, newest.size()), station(kTextArrayOid, newest.size()),
+                lat(kFloat8ArrayOid, newest.size()), lon(kFloat8ArrayOid, newest.size()),
+                field2(kInt4ArrayOid, newest.size()), field5(kTextArrayOid, newest.size()),
+                field6(kTextArrayOid, newest.size()), text(kTextArrayOid, newest.size()),
+                positionId(kInt8ArrayOid, newest.size());
+            for (const Shown& shown : newest) {
+                const Position* p = shown.position;
+                vehicle.int4(p->vehicle);
+                arrival.time(p->arrival);
+                day.text(dayText(p->day));
+                station.text(p->station);
+                lat.float8(p->lat);
+                lon.float8(p->lon);
+                field2.int4(p->field2);
+                field5.text(p->field5);
+                field6.text(p->field6);
+                text.text(p->text);
+                positionId.int8(shown.id);
+            }
+            static const QByteArray latestArraysSql =
+                QByteArray(kLatestHead) +
+                " SELECT * FROM unnest($1::int[], $2::bigint[], $3::text[], $4::text[], "
+                "$5::float8[], $6::float8[], $7::int[], $8::text[], $9::text[], $10::text[], "
+                "$11::bigint[])" +
+                kReplaceLatestSql;
+            QString sqlstate;
+            if (const auto failed = execArrays(connection, latestArraysSql.constData(),
+                                               {vehicle, arrival, day, station, lat, lon, field2,
+                                                field5, field6, text, positionId},
+                                               &sqlstate)) {
+                code = postgresqlFailureCode(sqlstate);
+                return abortWith(*failed);
+            }
+            BinaryArray countVehicle(kInt4ArrayOid, perDay.size()),
+                countDay(kTextArrayOid, perDay.size()), reports(kInt8ArrayOid, perDay.size());
+            for (const auto& [key, n] : std::as_const(perDay)) {
+                countVehicle.int4(key.first);
+                countDay.text(dayText(key.second));
+                reports.int8(n);
+            }
+            static const QByteArray countsArraysSql =
+                QByteArray(kDailyCountsHead) +
+                " SELECT * FROM unnest($1::int[], $2::text[], $3::bigint[])" + kAddCountsSql;
+            if (const auto failed = execArrays(connection, countsArraysSql.constData(),
+                                               {countVehicle, countDay, reports}, &sqlstate)) {
+                code = postgresqlFailureCode(sqlstate);
+                return abortWith(*failed);
             }
         } else {
             if (!execRows(statement, error, rowsPerInsert(db), QString::fromLatin1(kLatestHead), 11,

@@ -168,6 +168,7 @@ MaybeFailure Store::reconnect()
 {
     m_prepared.clear();
     m_sqliteStatements.reset();
+    m_pgLatestPrepared = m_pgCountsPrepared = false;
     m_sqliteHandle = nullptr;
     m_socket = -1;
     forgetPartitions();

@@ -160,6 +160,9 @@ private:
     QHash<QString, QSqlQuery> m_prepared;
     // SQLite's rows are written on the connection's own handle (see StoreWrite.cpp).
     std::unique_ptr<detail::SqliteStatements> m_sqliteStatements;
+    // PostgreSQL's latest and daily counts statements, once prepared on this connection.
+    bool m_pgLatestPrepared = false;
+    bool m_pgCountsPrepared = false;
     void* m_sqliteHandle = nullptr; // for interrupt(), which may come from another thread
     int m_socket = -1;
 

@@ -14,6 +14,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -197,7 +198,10 @@ QString insertSql(int rows, bool ignoreDuplicates)
 class SqliteRow
 {
 public:
-    SqliteRow(sqlite3_stmt* statement, std::string* buffers) : m_statement(statement), m_buffers(buffers) {}
+    SqliteRow(sqlite3_stmt* statement, std::string* buffers)
+        : m_statement(statement), m_buffers(buffers)
+    {
+    }
 
     void integer(qint64 value) { check(sqlite3_bind_int64(m_statement, ++m_index, value)); }
     void real(double value) { check(sqlite3_bind_double(m_statement, ++m_index, value)); }
@@ -330,8 +334,8 @@ const QByteArray& positionsSql(bool ignoreDuplicates)
 // SQLite's one-row upserts of a vehicle's latest and of a day's count.
 const QByteArray& latestSql()
 {
-    static const QByteArray sql = QByteArray(kLatestHead) + " VALUES (?,?,?,?,?,?,?,?,?,?,?)" +
-                                  kReplaceLatestSql;
+    static const QByteArray sql =
+        QByteArray(kLatestHead) + " VALUES (?,?,?,?,?,?,?,?,?,?,?)" + kReplaceLatestSql;
     return sql;
 }
 
@@ -426,11 +430,25 @@ private:
     QByteArray m_bytes;
 };
 
-// Runs sql with the arrays as its parameters, $1 to $n in order. The failure's text, with the
-// server's SQLSTATE in sqlstate (empty when the connection failed).
-std::optional<QString> execArrays(PGconn* connection, const char* sql,
-                                  const QList<BinaryArray>& arrays, QString* sqlstate)
+// Runs the statement name, sql with the arrays as its parameters ($1 to $n in order), prepared on
+// the connection the first time (prepared tells). The failure's text, with the server's SQLSTATE in
+// sqlstate (empty when the connection failed).
+std::optional<QString> execArrays(PGconn* connection, const char* name, const QByteArray& sql,
+                                  bool& prepared, const QList<BinaryArray>& arrays,
+                                  QString* sqlstate)
 {
+    auto failed = [&](PGresult* result, ExecStatusType wanted) -> std::optional<QString> {
+        std::optional<QString> error;
+        if (!result) {
+            error = QString::fromUtf8(PQerrorMessage(connection)).trimmed();
+        } else if (PQresultStatus(result) != wanted) {
+            error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+            if (const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE))
+                *sqlstate = QString::fromLatin1(code);
+        }
+        PQclear(result);
+        return error;
+    };
     QList<Oid> types;
     QList<const char*> values;
     QList<int> lengths;
@@ -441,18 +459,16 @@ std::optional<QString> execArrays(PGconn* connection, const char* sql,
         lengths.append(int(array.bytes().size()));
         formats.append(1);
     }
-    PGresult* result = PQexecParams(connection, sql, int(arrays.size()), types.constData(),
-                                    values.constData(), lengths.constData(), formats.constData(), 0);
-    std::optional<QString> error;
-    if (!result) {
-        error = QString::fromUtf8(PQerrorMessage(connection)).trimmed();
-    } else if (PQresultStatus(result) != PGRES_COMMAND_OK) {
-        error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
-        if (const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE))
-            *sqlstate = QString::fromLatin1(code);
+    if (!prepared) {
+        if (auto error = failed(
+                PQprepare(connection, name, sql.constData(), int(arrays.size()), types.constData()),
+                PGRES_COMMAND_OK))
+            return error;
+        prepared = true;
     }
-    PQclear(result);
-    return error;
+    return failed(PQexecPrepared(connection, name, int(arrays.size()), values.constData(),
+                                 lengths.constData(), formats.constData(), 0),
+                  PGRES_COMMAND_OK);
 }
 
 // Rows without an origin in one COPY in PostgreSQL's binary format: no statement text, no
@@ -660,19 +676,17 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
             stored[i] = inserted.contains(ids[i]);
     } else {
         for (const qsizetype i : std::as_const(keyed)) {
-            const int result = sqliteStep(SqliteStatements::KeyedPositions,
-                                          positionsSql(true), [&](SqliteRow& row) {
-                                              bindSqlitePosition(row, ids[i], records[i]);
-                                          });
+            const int result =
+                sqliteStep(SqliteStatements::KeyedPositions, positionsSql(true),
+                           [&](SqliteRow& row) { bindSqlitePosition(row, ids[i], records[i]); });
             if (result != SQLITE_DONE)
                 return abortSqlite(result);
             stored[i] = sqlite3_changes(lite) > 0;
         }
         for (qsizetype i = 0; i < plain.size(); ++i) {
-            const int result = sqliteStep(SqliteStatements::Positions, positionsSql(false),
-                                          [&](SqliteRow& row) {
-                                              bindSqlitePosition(row, plainIds[i], plain[i]);
-                                          });
+            const int result =
+                sqliteStep(SqliteStatements::Positions, positionsSql(false),
+                           [&](SqliteRow& row) { bindSqlitePosition(row, plainIds[i], plain[i]); });
             if (result != SQLITE_DONE)
                 return abortSqlite(result);
         }
@@ -762,12 +776,12 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                     return abortSqlite(result);
             }
         } else if (PGconn* const connection = postgresqlHandle(db)) {
-            BinaryArray vehicle(kInt4ArrayOid, newest.size()), arrival(kInt8ArrayOid, newest.size()),
-                day(kTextArrayOid, newest.size()), station(kTextArrayOid, newest.size()),
-                lat(kFloat8ArrayOid, newest.size()), lon(kFloat8ArrayOid, newest.size()),
-                field2(kInt4ArrayOid, newest.size()), field5(kTextArrayOid, newest.size()),
-                field6(kTextArrayOid, newest.size()), text(kTextArrayOid, newest.size()),
-                positionId(kInt8ArrayOid, newest.size());
+            BinaryArray vehicle(kInt4ArrayOid, newest.size()),
+                arrival(kInt8ArrayOid, newest.size()), day(kTextArrayOid, newest.size()),
+                station(kTextArrayOid, newest.size()), lat(kFloat8ArrayOid, newest.size()),
+                lon(kFloat8ArrayOid, newest.size()), field2(kInt4ArrayOid, newest.size()),
+                field5(kTextArrayOid, newest.size()), field6(kTextArrayOid, newest.size()),
+                text(kTextArrayOid, newest.size()), positionId(kInt8ArrayOid, newest.size());
             for (const Shown& shown : newest) {
                 const Position* p = shown.position;
                 vehicle.int4(p->vehicle);
@@ -789,10 +803,11 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                 "$11::bigint[])" +
                 kReplaceLatestSql;
             QString sqlstate;
-            if (const auto failed = execArrays(connection, latestArraysSql.constData(),
-                                               {vehicle, arrival, day, station, lat, lon, field2,
-                                                field5, field6, text, positionId},
-                                               &sqlstate)) {
+            if (const auto failed =
+                    execArrays(connection, "ombrel_latest", latestArraysSql, m_pgLatestPrepared,
+                               {vehicle, arrival, day, station, lat, lon, field2, field5, field6,
+                                text, positionId},
+                               &sqlstate)) {
                 code = postgresqlFailureCode(sqlstate);
                 return abortWith(*failed);
             }
@@ -806,8 +821,9 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
             static const QByteArray countsArraysSql =
                 QByteArray(kDailyCountsHead) +
                 " SELECT * FROM unnest($1::int[], $2::text[], $3::bigint[])" + kAddCountsSql;
-            if (const auto failed = execArrays(connection, countsArraysSql.constData(),
-                                               {countVehicle, countDay, reports}, &sqlstate)) {
+            if (const auto failed =
+                    execArrays(connection, "ombrel_daily_counts", countsArraysSql,
+                               m_pgCountsPrepared, {countVehicle, countDay, reports}, &sqlstate)) {
                 code = postgresqlFailureCode(sqlstate);
                 return abortWith(*failed);
             }
@@ -817,9 +833,8 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                           [](QSqlQuery& q, const Shown& shown) {
                               const Position* p = shown.position;
                               q.addBindValue(p->vehicle);
-                              q.addBindValue(p->arrival
-                                                 ? QVariant(p->arrival->toMSecsSinceEpoch())
-                                                 : nullOf(QMetaType::LongLong));
+                              q.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
+                                                        : nullOf(QMetaType::LongLong));
                               q.addBindValue(dayText(p->day));
                               q.addBindValue(storableText(p->station));
                               q.addBindValue(p->lat);
@@ -877,6 +892,32 @@ MaybeFailure Store::takeIds(qsizetype count, QList<qint64>& ids)
         // Writers of one database take their ids one transaction after the other, each holding
         // this lock until it commits: so ids grow in the order in which the rows become visible,
         // across every service that writes here.
+        // The lock and the ids in one round trip (the texts are numbers of ours).
+        if (PGconn* const connection =
+                postgresqlHandle(QSqlDatabase::database(m_connection, false))) {
+            const QByteArray sql =
+                "SELECT pg_advisory_xact_lock(" + QByteArray::number(kWriteLockKey) +
+                "); SELECT nextval('positions_id_seq') FROM generate_series(1, " +
+                QByteArray::number(count) + ")";
+            PGresult* const result = PQexec(connection, sql.constData());
+            if (!result || PQresultStatus(result) != PGRES_TUPLES_OK || PQnfields(result) != 1) {
+                const QString reason = QString::fromUtf8(result ? PQresultErrorMessage(result)
+                                                                : PQerrorMessage(connection))
+                                           .trimmed();
+                PQclear(result);
+                return failed(reason);
+            }
+            for (int row = 0; row < PQntuples(result); ++row)
+                ids.append(std::strtoll(PQgetvalue(result, row, 0), nullptr, 10));
+            PQclear(result);
+            std::sort(ids.begin(), ids.end());
+            return ids.size() == count
+                       ? std::nullopt
+                       : MaybeFailure(
+                             failed(QStringLiteral("the id sequence gave %1 ids for %2 rows")
+                                        .arg(ids.size())
+                                        .arg(count)));
+        }
         QSqlQuery* lock =
             prepared(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kWriteLockKey), error);
         if (!lock)

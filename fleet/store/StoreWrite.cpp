@@ -223,6 +223,8 @@ public:
             return utf8(storableText(value.toString()));
         utf8(value);
     }
+    // A text as it is (a record's origin, as Qt's driver bound it).
+    void exactText(QStringView value) { utf8(value); }
     void blob(const std::optional<QByteArray>& bytes)
     {
         if (!bytes || bytes->isNull())
@@ -294,7 +296,7 @@ void bindSqlitePosition(SqliteRow& row, qint64 id, const StoredRecord& record)
     if (record.origin.isEmpty())
         row.null();
     else
-        row.text(record.origin);
+        row.exactText(record.origin);
 }
 
 } // namespace

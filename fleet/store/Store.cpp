@@ -75,6 +75,7 @@ Store::Store(DatabaseLocation location)
 Store::~Store()
 {
     m_prepared.clear();
+    m_sqliteStatements.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         if (db.isValid())
@@ -166,6 +167,8 @@ MaybeFailure Store::openConnection()
 MaybeFailure Store::reconnect()
 {
     m_prepared.clear();
+    m_sqliteStatements.reset();
+    m_pgLatestPrepared = m_pgCountsPrepared = false;
     m_sqliteHandle = nullptr;
     m_socket = -1;
     forgetPartitions();

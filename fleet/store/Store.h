@@ -39,6 +39,10 @@
 
 namespace fleet {
 
+namespace detail {
+class SqliteStatements;
+}
+
 struct StoredRecord
 {
     Position position;
@@ -159,6 +163,11 @@ private:
     DatabaseLocation m_location;
     QString m_connection;
     QHash<QString, QSqlQuery> m_prepared;
+    // SQLite's rows are written on the connection's own handle (see StoreWrite.cpp).
+    std::unique_ptr<detail::SqliteStatements> m_sqliteStatements;
+    // PostgreSQL's latest and daily counts statements, once prepared on this connection.
+    bool m_pgLatestPrepared = false;
+    bool m_pgCountsPrepared = false;
     void* m_sqliteHandle = nullptr; // for interrupt(), which may come from another thread
     std::function<bool()> m_cancelCheck;
     void installCancelCheck();

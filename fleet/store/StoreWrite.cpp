@@ -10,16 +10,20 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringEncoder>
 #include <QVariant>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace fleet {
 
 using detail::dayText;
 using detail::postgresqlHandle;
+using detail::SqliteStatements;
 
 namespace {
 
@@ -44,17 +48,23 @@ int postgresqlFailureCode(const QString& sqlstate)
                : kDatabaseUnavailable;
 }
 
+int sqliteFailureCode(int result)
+{
+    const int code = result & 0xff;
+    return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
+                   code == SQLITE_RANGE
+               ? kRecordsRefused
+               : kDatabaseUnavailable;
+}
+
 int failureCode(const QSqlError& error, bool pg)
 {
     const QString native = error.nativeErrorCode();
     if (pg)
         return postgresqlFailureCode(native);
     bool ok = false;
-    const int code = native.toInt(&ok) & 0xff;
-    if (ok && (code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
-               code == SQLITE_RANGE))
-        return kRecordsRefused;
-    return kDatabaseUnavailable;
+    const int code = native.toInt(&ok);
+    return ok ? sqliteFailureCode(code) : kDatabaseUnavailable;
 }
 
 // Rows per INSERT statement. A server is one round trip per statement, so PostgreSQL gets a hundred
@@ -98,6 +108,12 @@ const char* const kReplaceLatestSql =
     "NULL AND excluded.position_id > latest.position_id) OR (excluded.arrival_ms IS NULL AND "
     "latest.arrival_ms IS NULL AND (excluded.day > latest.day OR (excluded.day = latest.day AND "
     "excluded.position_id > latest.position_id)))";
+
+const char* const kLatestHead = "INSERT INTO latest (vehicle, arrival_ms, day, station, lat, lon, "
+                                "field2, field5, field6, report_text, position_id)";
+const char* const kDailyCountsHead = "INSERT INTO daily_counts (vehicle, day, reports)";
+const char* const kAddCountsSql =
+    " ON CONFLICT (day, vehicle) DO UPDATE SET reports = daily_counts.reports + excluded.reports";
 
 QVariant nullOf(QMetaType::Type type)
 {
@@ -176,6 +192,161 @@ QString insertSql(int rows, bool ignoreDuplicates)
         ignoreDuplicates ? QStringLiteral(" ON CONFLICT DO NOTHING") : QString());
 }
 
+// One row's parameters on an SQLite statement of the write path, in order. Texts are bound as
+// UTF-8 from buffers of their own (one per text parameter, kept for the next rows), which live
+// until the statement has stepped: SQLite neither copies nor converts them.
+class SqliteRow
+{
+public:
+    SqliteRow(sqlite3_stmt* statement, std::string* buffers)
+        : m_statement(statement), m_buffers(buffers)
+    {
+    }
+
+    void integer(qint64 value) { check(sqlite3_bind_int64(m_statement, ++m_index, value)); }
+    void real(double value) { check(sqlite3_bind_double(m_statement, ++m_index, value)); }
+    void null() { check(sqlite3_bind_null(m_statement, ++m_index)); }
+    void optional(const std::optional<QDateTime>& time)
+    {
+        if (time)
+            integer(time->toMSecsSinceEpoch());
+        else
+            null();
+    }
+    // A null text (an invalid day's, say) is NULL, as Qt's driver binds it.
+    void text(QStringView value)
+    {
+        if (value.isNull())
+            return null();
+        // A NUL of the text is kept as U+FFFD, as PostgreSQL's text cannot hold it.
+        if (value.contains(QChar(u'\0')))
+            return utf8(storableText(value.toString()));
+        utf8(value);
+    }
+    // A text as it is (a record's origin, as Qt's driver bound it).
+    void exactText(QStringView value) { utf8(value); }
+    void blob(const std::optional<QByteArray>& bytes)
+    {
+        if (!bytes || bytes->isNull())
+            return null();
+        // A zero-length blob is a blob, not NULL (sqlite3_bind_blob takes a null pointer as NULL).
+        check(sqlite3_bind_blob(m_statement, ++m_index, bytes->isEmpty() ? "" : bytes->constData(),
+                                int(bytes->size()), SQLITE_STATIC));
+    }
+    // SQLITE_OK, or the first binding's failure.
+    int result() const { return m_result; }
+
+private:
+    void utf8(QStringView value)
+    {
+        std::string& buffer = m_buffers[m_texts++];
+        QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+        buffer.resize(size_t(encoder.requiredSpace(value.size())));
+        char* const end = encoder.appendToBuffer(buffer.data(), value);
+        check(sqlite3_bind_text(m_statement, ++m_index, buffer.data(), int(end - buffer.data()),
+                                SQLITE_STATIC));
+    }
+    void check(int result)
+    {
+        if (m_result == SQLITE_OK)
+            m_result = result;
+    }
+
+    sqlite3_stmt* m_statement;
+    std::string* m_buffers;
+    int m_index = 0;
+    int m_texts = 0;
+    int m_result = SQLITE_OK;
+};
+
+// The text buffers of one row: a position has at most six texts (day, station, field5, field6,
+// report_text, origin).
+struct SqliteTexts
+{
+    std::string buffers[6];
+};
+
+// Binds one row through bind(SqliteRow&) and runs the statement; SQLITE_DONE or the failure.
+template <typename Bind> int sqliteRun(sqlite3_stmt* statement, SqliteTexts& texts, Bind bind)
+{
+    SqliteRow row(statement, texts.buffers);
+    bind(row);
+    int result = row.result();
+    if (result == SQLITE_OK)
+        result = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return result;
+}
+
+void bindSqlitePosition(SqliteRow& row, qint64 id, const StoredRecord& record)
+{
+    const Position& p = record.position;
+    row.integer(id);
+    row.optional(p.arrival);
+    row.text(dayText(p.day));
+    row.text(p.station);
+    row.integer(p.vehicle);
+    row.real(p.lat);
+    row.real(p.lon);
+    row.integer(p.field2);
+    row.text(p.field5);
+    row.text(p.field6);
+    row.text(p.text);
+    row.blob(p.raw);
+    if (record.origin.isEmpty())
+        row.null();
+    else
+        row.exactText(record.origin);
+}
+
+} // namespace
+
+namespace detail {
+
+SqliteStatements::~SqliteStatements()
+{
+    for (sqlite3_stmt* statement : m_statements)
+        sqlite3_finalize(statement);
+}
+
+sqlite3_stmt* SqliteStatements::statement(Slot slot, const QByteArray& sql, QString& error)
+{
+    sqlite3_stmt*& statement = m_statements[slot];
+    if (!statement &&
+        sqlite3_prepare_v3(m_handle, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
+        error = QString::fromUtf8(sqlite3_errmsg(m_handle));
+        statement = nullptr;
+    }
+    return statement;
+}
+
+} // namespace detail
+
+namespace {
+
+// SQLite's one-row INSERT of a position (ignoreDuplicates: ON CONFLICT DO NOTHING).
+const QByteArray& positionsSql(bool ignoreDuplicates)
+{
+    static const QByteArray plain = insertSql(1, false).toUtf8();
+    static const QByteArray keyed = insertSql(1, true).toUtf8();
+    return ignoreDuplicates ? keyed : plain;
+}
+
+// SQLite's one-row upserts of a vehicle's latest and of a day's count.
+const QByteArray& latestSql()
+{
+    static const QByteArray sql =
+        QByteArray(kLatestHead) + " VALUES (?,?,?,?,?,?,?,?,?,?,?)" + kReplaceLatestSql;
+    return sql;
+}
+
+const QByteArray& dailyCountsSql()
+{
+    static const QByteArray sql = QByteArray(kDailyCountsHead) + " VALUES (?,?,?)" + kAddCountsSql;
+    return sql;
+}
+
 // Big-endian binary values of PostgreSQL's COPY format.
 void appendBinary(QByteArray& out, quint64 bits, int bytes)
 {
@@ -211,6 +382,95 @@ void appendFloat8(QByteArray& out, double value)
     quint64 bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     appendInt8(out, qint64(bits));
+}
+
+// One-dimensional arrays in PostgreSQL's binary form, for the parameters of an INSERT ... SELECT
+// FROM unnest(...): one statement for any number of rows, its text the same every time.
+constexpr Oid kInt4ArrayOid = 1007;
+constexpr Oid kInt8ArrayOid = 1016;
+constexpr Oid kTextArrayOid = 1009;
+constexpr Oid kFloat8ArrayOid = 1022;
+
+class BinaryArray
+{
+public:
+    BinaryArray(Oid arrayType, qsizetype count) : m_type(arrayType)
+    {
+        const quint32 element = arrayType == kInt4ArrayOid   ? 23
+                                : arrayType == kInt8ArrayOid ? 20
+                                : arrayType == kTextArrayOid ? 25
+                                                             : 701;
+        appendBinary(m_bytes, 1, 4); // dimensions
+        appendBinary(m_bytes, 0, 4); // the has-NULL flag (the server does not rely on it)
+        appendBinary(m_bytes, element, 4);
+        appendBinary(m_bytes, quint64(count), 4);
+        appendBinary(m_bytes, 1, 4); // the lower bound
+    }
+    void int4(qint32 value) { appendInt4(m_bytes, value); }
+    void int8(qint64 value) { appendInt8(m_bytes, value); }
+    void float8(double value) { appendFloat8(m_bytes, value); }
+    void time(const std::optional<QDateTime>& time)
+    {
+        if (time)
+            appendInt8(m_bytes, time->toMSecsSinceEpoch());
+        else
+            appendNull(m_bytes);
+    }
+    // A null text (an invalid day's) is NULL, as Qt's driver bound it.
+    void text(const QString& text)
+    {
+        if (text.isNull())
+            appendNull(m_bytes);
+        else
+            appendField(m_bytes, storableText(text).toUtf8());
+    }
+    Oid type() const { return m_type; }
+    const QByteArray& bytes() const { return m_bytes; }
+
+private:
+    Oid m_type;
+    QByteArray m_bytes;
+};
+
+// Runs the statement name, sql with the arrays as its parameters ($1 to $n in order), prepared on
+// the connection the first time (prepared tells). The failure's text, with the server's SQLSTATE in
+// sqlstate (empty when the connection failed).
+std::optional<QString> execArrays(PGconn* connection, const char* name, const QByteArray& sql,
+                                  bool& prepared, const QList<BinaryArray>& arrays,
+                                  QString* sqlstate)
+{
+    auto failed = [&](PGresult* result, ExecStatusType wanted) -> std::optional<QString> {
+        std::optional<QString> error;
+        if (!result) {
+            error = QString::fromUtf8(PQerrorMessage(connection)).trimmed();
+        } else if (PQresultStatus(result) != wanted) {
+            error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+            if (const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE))
+                *sqlstate = QString::fromLatin1(code);
+        }
+        PQclear(result);
+        return error;
+    };
+    QList<Oid> types;
+    QList<const char*> values;
+    QList<int> lengths;
+    QList<int> formats;
+    for (const BinaryArray& array : arrays) {
+        types.append(array.type());
+        values.append(array.bytes().constData());
+        lengths.append(int(array.bytes().size()));
+        formats.append(1);
+    }
+    if (!prepared) {
+        if (auto error = failed(
+                PQprepare(connection, name, sql.constData(), int(arrays.size()), types.constData()),
+                PGRES_COMMAND_OK))
+            return error;
+        prepared = true;
+    }
+    return failed(PQexecPrepared(connection, name, int(arrays.size()), values.constData(),
+                                 lengths.constData(), formats.constData(), 0),
+                  PGRES_COMMAND_OK);
 }
 
 // Rows without an origin in one COPY in PostgreSQL's binary format: no statement text, no
@@ -349,6 +609,26 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         return prepared(sql, error);
     };
 
+    // SQLite's rows go in on the connection's own handle, inside the transaction Qt began: Qt's
+    // binding of values costs more than SQLite's work on them.
+    sqlite3* const lite = pg ? nullptr : detail::sqliteHandle(db);
+    if (!pg && !lite)
+        return abortWith(QStringLiteral("no SQLite handle"));
+    if (lite && (!m_sqliteStatements || m_sqliteStatements->handle() != lite))
+        m_sqliteStatements = std::make_unique<SqliteStatements>(lite);
+    SqliteTexts texts;
+    // SQLITE_DONE, or why the slot's statement could not be prepared, bound or run.
+    auto sqliteStep = [&](SqliteStatements::Slot slot, const QByteArray& sql, auto bind) {
+        sqlite3_stmt* const prepared = m_sqliteStatements->statement(slot, sql, error);
+        if (!prepared)
+            return SQLITE_ERROR; // as any failure to prepare: the database cannot write now
+        return sqliteRun(prepared, texts, bind);
+    };
+    auto abortSqlite = [&](int result) {
+        code = sqliteFailureCode(result);
+        return abortWith(QString::fromUtf8(sqlite3_errmsg(lite)));
+    };
+
     // The records' ids, in the batch's order. They are taken before any row is written; a
     // duplicate's id stays unused.
     QList<qint64> ids;
@@ -397,15 +677,22 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         for (const qsizetype i : std::as_const(keyed))
             stored[i] = inserted.contains(ids[i]);
     } else {
-        QSqlQuery* single = nullptr;
         for (const qsizetype i : std::as_const(keyed)) {
-            if (!single && !(single = statement(insertSql(1, true))))
-                return abortWith(error);
-            bindPosition(*single, ids[i], records[i]);
-            if (!single->exec())
-                return abort(*single);
-            stored[i] = single->numRowsAffected() > 0;
+            const int result =
+                sqliteStep(SqliteStatements::KeyedPositions, positionsSql(true),
+                           [&](SqliteRow& row) { bindSqlitePosition(row, ids[i], records[i]); });
+            if (result != SQLITE_DONE)
+                return abortSqlite(result);
+            stored[i] = sqlite3_changes(lite) > 0;
         }
+        for (qsizetype i = 0; i < plain.size(); ++i) {
+            const int result =
+                sqliteStep(SqliteStatements::Positions, positionsSql(false),
+                           [&](SqliteRow& row) { bindSqlitePosition(row, plainIds[i], plain[i]); });
+            if (result != SQLITE_DONE)
+                return abortSqlite(result);
+        }
+        plain.clear();
     }
     PGconn* handle = pg && !plain.isEmpty() ? postgresqlHandle(db) : nullptr;
     if (handle) {
@@ -457,39 +744,120 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
 
     if (!latest.isEmpty()) {
         const QList<Shown> newest = latest.values();
-        if (!execRows(statement, error, rowsPerInsert(db),
-                      QStringLiteral("INSERT INTO latest (vehicle, arrival_ms, day, station, lat, "
-                                     "lon, field2, field5, field6, report_text, position_id)"),
-                      11, QString::fromLatin1(kReplaceLatestSql), newest,
-                      [](QSqlQuery& q, const Shown& shown) {
-                          const Position* p = shown.position;
-                          q.addBindValue(p->vehicle);
-                          q.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
-                                                    : nullOf(QMetaType::LongLong));
-                          q.addBindValue(dayText(p->day));
-                          q.addBindValue(storableText(p->station));
-                          q.addBindValue(p->lat);
-                          q.addBindValue(p->lon);
-                          q.addBindValue(p->field2);
-                          q.addBindValue(storableText(p->field5));
-                          q.addBindValue(storableText(p->field6));
-                          q.addBindValue(storableText(p->text));
-                          q.addBindValue(shown.id);
-                      }))
-            return abortWith(error);
         QList<std::pair<QPair<int, QDate>, qint64>> perDay;
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             perDay.append({it.key(), it.value()});
-        if (!execRows(statement, error, rowsPerInsert(db),
-                      QStringLiteral("INSERT INTO daily_counts (vehicle, day, reports)"), 3,
-                      QStringLiteral(" ON CONFLICT (day, vehicle) DO UPDATE SET reports = "
-                                     "daily_counts.reports + excluded.reports"),
-                      perDay, [](QSqlQuery& q, const std::pair<QPair<int, QDate>, qint64>& c) {
-                          q.addBindValue(c.first.first);
-                          q.addBindValue(dayText(c.first.second));
-                          q.addBindValue(c.second);
-                      }))
-            return abortWith(error);
+        if (lite) {
+            for (const Shown& shown : newest) {
+                const int result =
+                    sqliteStep(SqliteStatements::Latest, latestSql(), [&](SqliteRow& row) {
+                        const Position* p = shown.position;
+                        row.integer(p->vehicle);
+                        row.optional(p->arrival);
+                        row.text(dayText(p->day));
+                        row.text(p->station);
+                        row.real(p->lat);
+                        row.real(p->lon);
+                        row.integer(p->field2);
+                        row.text(p->field5);
+                        row.text(p->field6);
+                        row.text(p->text);
+                        row.integer(shown.id);
+                    });
+                if (result != SQLITE_DONE)
+                    return abortSqlite(result);
+            }
+            for (const auto& [key, reports] : std::as_const(perDay)) {
+                const int result = sqliteStep(SqliteStatements::DailyCounts, dailyCountsSql(),
+                                              [&](SqliteRow& row) {
+                                                  row.integer(key.first);
+                                                  row.text(dayText(key.second));
+                                                  row.integer(reports);
+                                              });
+                if (result != SQLITE_DONE)
+                    return abortSqlite(result);
+            }
+        } else if (PGconn* const connection = postgresqlHandle(db)) {
+            BinaryArray vehicle(kInt4ArrayOid, newest.size()),
+                arrival(kInt8ArrayOid, newest.size()), day(kTextArrayOid, newest.size()),
+                station(kTextArrayOid, newest.size()), lat(kFloat8ArrayOid, newest.size()),
+                lon(kFloat8ArrayOid, newest.size()), field2(kInt4ArrayOid, newest.size()),
+                field5(kTextArrayOid, newest.size()), field6(kTextArrayOid, newest.size()),
+                text(kTextArrayOid, newest.size()), positionId(kInt8ArrayOid, newest.size());
+            for (const Shown& shown : newest) {
+                const Position* p = shown.position;
+                vehicle.int4(p->vehicle);
+                arrival.time(p->arrival);
+                day.text(dayText(p->day));
+                station.text(p->station);
+                lat.float8(p->lat);
+                lon.float8(p->lon);
+                field2.int4(p->field2);
+                field5.text(p->field5);
+                field6.text(p->field6);
+                text.text(p->text);
+                positionId.int8(shown.id);
+            }
+            static const QByteArray latestArraysSql =
+                QByteArray(kLatestHead) +
+                " SELECT * FROM unnest($1::int[], $2::bigint[], $3::text[], $4::text[], "
+                "$5::float8[], $6::float8[], $7::int[], $8::text[], $9::text[], $10::text[], "
+                "$11::bigint[])" +
+                kReplaceLatestSql;
+            QString sqlstate;
+            if (const auto failed =
+                    execArrays(connection, "ombrel_latest", latestArraysSql, m_pgLatestPrepared,
+                               {vehicle, arrival, day, station, lat, lon, field2, field5, field6,
+                                text, positionId},
+                               &sqlstate)) {
+                code = postgresqlFailureCode(sqlstate);
+                return abortWith(*failed);
+            }
+            BinaryArray countVehicle(kInt4ArrayOid, perDay.size()),
+                countDay(kTextArrayOid, perDay.size()), reports(kInt8ArrayOid, perDay.size());
+            for (const auto& [key, n] : std::as_const(perDay)) {
+                countVehicle.int4(key.first);
+                countDay.text(dayText(key.second));
+                reports.int8(n);
+            }
+            static const QByteArray countsArraysSql =
+                QByteArray(kDailyCountsHead) +
+                " SELECT * FROM unnest($1::int[], $2::text[], $3::bigint[])" + kAddCountsSql;
+            if (const auto failed =
+                    execArrays(connection, "ombrel_daily_counts", countsArraysSql,
+                               m_pgCountsPrepared, {countVehicle, countDay, reports}, &sqlstate)) {
+                code = postgresqlFailureCode(sqlstate);
+                return abortWith(*failed);
+            }
+        } else {
+            if (!execRows(statement, error, rowsPerInsert(db), QString::fromLatin1(kLatestHead), 11,
+                          QString::fromLatin1(kReplaceLatestSql), newest,
+                          [](QSqlQuery& q, const Shown& shown) {
+                              const Position* p = shown.position;
+                              q.addBindValue(p->vehicle);
+                              q.addBindValue(p->arrival ? QVariant(p->arrival->toMSecsSinceEpoch())
+                                                        : nullOf(QMetaType::LongLong));
+                              q.addBindValue(dayText(p->day));
+                              q.addBindValue(storableText(p->station));
+                              q.addBindValue(p->lat);
+                              q.addBindValue(p->lon);
+                              q.addBindValue(p->field2);
+                              q.addBindValue(storableText(p->field5));
+                              q.addBindValue(storableText(p->field6));
+                              q.addBindValue(storableText(p->text));
+                              q.addBindValue(shown.id);
+                          }))
+                return abortWith(error);
+            if (!execRows(statement, error, rowsPerInsert(db),
+                          QString::fromLatin1(kDailyCountsHead), 3,
+                          QString::fromLatin1(kAddCountsSql), perDay,
+                          [](QSqlQuery& q, const std::pair<QPair<int, QDate>, qint64>& c) {
+                              q.addBindValue(c.first.first);
+                              q.addBindValue(dayText(c.first.second));
+                              q.addBindValue(c.second);
+                          }))
+                return abortWith(error);
+        }
     }
 
     if (!followStates.isEmpty()) {
@@ -526,6 +894,32 @@ MaybeFailure Store::takeIds(qsizetype count, QList<qint64>& ids)
         // Writers of one database take their ids one transaction after the other, each holding
         // this lock until it commits: so ids grow in the order in which the rows become visible,
         // across every service that writes here.
+        // The lock and the ids in one round trip (the texts are numbers of ours).
+        if (PGconn* const connection =
+                postgresqlHandle(QSqlDatabase::database(m_connection, false))) {
+            const QByteArray sql =
+                "SELECT pg_advisory_xact_lock(" + QByteArray::number(kWriteLockKey) +
+                "); SELECT nextval('positions_id_seq') FROM generate_series(1, " +
+                QByteArray::number(count) + ")";
+            PGresult* const result = PQexec(connection, sql.constData());
+            if (!result || PQresultStatus(result) != PGRES_TUPLES_OK || PQnfields(result) != 1) {
+                const QString reason = QString::fromUtf8(result ? PQresultErrorMessage(result)
+                                                                : PQerrorMessage(connection))
+                                           .trimmed();
+                PQclear(result);
+                return failed(reason);
+            }
+            for (int row = 0; row < PQntuples(result); ++row)
+                ids.append(std::strtoll(PQgetvalue(result, row, 0), nullptr, 10));
+            PQclear(result);
+            std::sort(ids.begin(), ids.end());
+            return ids.size() == count
+                       ? std::nullopt
+                       : MaybeFailure(
+                             failed(QStringLiteral("the id sequence gave %1 ids for %2 rows")
+                                        .arg(ids.size())
+                                        .arg(count)));
+        }
         QSqlQuery* lock =
             prepared(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kWriteLockKey), error);
         if (!lock)

@@ -142,6 +142,126 @@ TEST_P(StoreBehaviour, vehiclesNowGivesEachVehiclesLatestPositionAndState)
     EXPECT_EQ(v[3].reportsToday, 1);
 }
 
+// Texts beyond Latin-1 (a pair of UTF-16 surrogates among them), a NUL, and raw bytes that are no
+// text at all, in the rows and in the latest row alike; with an origin and without one.
+TEST_P(StoreBehaviour, textsOfAnyScriptAndRawBytesComeBackAsWritten)
+{
+    Position p = makePosition(21, kNoon, 1.0, 2.0, QStringLiteral(u"站 \U0001F6A2 ø"));
+    p.field5 = QStringLiteral(u"Ωμέγα");
+    p.field6 = QString::fromUtf16(u"a\0b", 3);
+    p.text = QStringLiteral(u"\u00ff\u0100 \uFFFD end");
+    p.raw = QByteArray("21|\0\xff\xfe|\x80\r\n", 11);
+    Position keyed = p;
+    keyed.vehicle = 22;
+    writeOk({{p, QString()}, {keyed, QStringLiteral(u"log:ü:1")}});
+
+    const QString field6 = QStringLiteral(u"a\ufffdb");
+    for (const int vehicle : {21, 22}) {
+        SCOPED_TRACE(vehicle);
+        const auto track = store().track(vehicle, std::nullopt, std::nullopt);
+        ASSERT_TRUE(track.ok());
+        ASSERT_EQ(track.value().size(), 1);
+        const Position& q = track.value()[0];
+        EXPECT_EQ(q.station, p.station);
+        EXPECT_EQ(q.field5, p.field5);
+        EXPECT_EQ(q.field6, field6);
+        EXPECT_EQ(q.text, p.text);
+        EXPECT_EQ(q.raw, p.raw);
+    }
+    const auto vehicles = store().vehiclesNow(kNoon, 5, 60);
+    ASSERT_TRUE(vehicles.ok()) << vehicles.failure().description.toStdString();
+    ASSERT_EQ(vehicles.value().size(), 2);
+    for (const VehicleNow& got : vehicles.value()) {
+        SCOPED_TRACE(got.last.vehicle);
+        EXPECT_EQ(got.last.station, p.station);
+        EXPECT_EQ(got.last.field5, p.field5);
+        EXPECT_EQ(got.last.field6, field6);
+        EXPECT_EQ(got.last.text, p.text);
+    }
+}
+
+// How a failed write is classed, at each of its statements: the records themselves refused (a
+// row a constraint rejects), or the database unable to write now (a table gone). Nothing of the
+// batch stays, and the store writes the next batch.
+TEST_P(StoreBehaviour, aFailedWriteIsClassedTheSameOnBothStoresAndLeavesNothing)
+{
+    const bool sqlite = GetParam() == StoreKind::Sqlite;
+    struct Case
+    {
+        const char* name;
+        QStringList setup; // SQLite's, then PostgreSQL's
+        QStringList undo;
+        bool invalidDay;
+        QString origin;
+        int code;
+    };
+    const QString refuseLatest =
+        sqlite ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON latest WHEN NEW.vehicle = "
+                                "99 BEGIN SELECT RAISE(ABORT, 'refused'); END")
+               : QStringLiteral("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                "BEGIN IF NEW.vehicle = 99 THEN RAISE EXCEPTION 'refused' USING "
+                                "ERRCODE = 'check_violation'; END IF; RETURN NEW; END $$");
+    const QStringList refuseSetup =
+        sqlite ? QStringList{refuseLatest}
+               : QStringList{refuseLatest,
+                             QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON latest FOR "
+                                            "EACH ROW EXECUTE FUNCTION refuse()")};
+    const QStringList refuseUndo =
+        sqlite ? QStringList{QStringLiteral("DROP TRIGGER refuse")}
+               : QStringList{QStringLiteral("DROP TRIGGER refuse ON latest"),
+                             QStringLiteral("DROP FUNCTION refuse()")};
+    const QStringList dropCounts = {QStringLiteral("ALTER TABLE daily_counts RENAME TO gone")};
+    const QStringList restoreCounts = {QStringLiteral("ALTER TABLE gone RENAME TO daily_counts")};
+    const Case cases[] = {
+        {"a datagram without a day", {}, {}, true, QString(), kRecordsRefused},
+        {"a logged record without a day", {}, {}, true, QStringLiteral("log:9"), kRecordsRefused},
+        {"a latest row refused", refuseSetup, refuseUndo, false, QString(), kRecordsRefused},
+        {"a logged record's latest row refused", refuseSetup, refuseUndo, false,
+         QStringLiteral("log:8"), kRecordsRefused},
+        {"the daily counts gone", dropCounts, restoreCounts, false, QString(),
+         kDatabaseUnavailable},
+    };
+    const auto location = parseDatabaseLocation(t->dbArgument).value();
+    auto run = [&](const QStringList& statements) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), QStringLiteral("ddl"));
+        if (sqlite) {
+            db.setDatabaseName(location.sqlitePath);
+        } else {
+            db.setHostName(location.host);
+            db.setDatabaseName(location.database);
+        }
+        bool ok = db.open();
+        for (const QString& sql : statements) {
+            QSqlQuery q(db);
+            ok = ok && q.exec(sql);
+            EXPECT_TRUE(ok) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("ddl"));
+        return ok;
+    };
+    // Each case first on a connection whose statements are already prepared.
+    writeOk({{makePosition(1, kNoon), {}}, {makePosition(2, kNoon), QStringLiteral("log:0")}});
+    qint64 count = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run(c.setup));
+        Position bad = makePosition(99, kNoon.addSecs(1));
+        if (c.invalidDay)
+            bad.day = QDate();
+        const auto r = store().write({{makePosition(3, kNoon), {}}, {bad, c.origin}}, {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.failure().code, c.code) << r.failure().description.toStdString();
+        ASSERT_TRUE(run(c.undo));
+        EXPECT_EQ(store().positionCount().value(), count);
+        writeOk({{makePosition(4, kNoon.addSecs(2)), {}}});
+        ++count;
+        EXPECT_EQ(store().positionCount().value(), count);
+    }
+}
+
 TEST_P(StoreBehaviour, vehiclesNowGivesEveryFieldAsWritten)
 {
     // Neighbouring rows share some texts and differ in others; numbers at their extremes.

@@ -56,6 +56,7 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
         return Failure{ErrorCode::InvalidPropertyValue, text};
     };
     DashboardOptions d;
+    d.fields = loadFieldSettings();
     const Result<ListenAddress> address = parseListenAddress(options.http);
     if (!address)
         return failure(

@@ -417,6 +417,7 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
             {QStringLiteral("offline_minutes"), m_options.offlineMinutes},
             {QStringLiteral("tiles"), m_options.tiles},
             {QStringLiteral("attribution"), m_options.tileAttribution},
+            {QStringLiteral("fields"), m_options.fields.toJson()},
         };
         return jsonAnswer(QJsonDocument(config));
     }

@@ -7,7 +7,7 @@
 //   /api/vehicles           the vehicles now (the same JSON as `ombrel-fleet vehicles`)
 //   /api/positions?vehicle=&from=&to=
 //   /api/export.gpx|kml|geojson|csv?vehicle=&from=&to=   (today, local, without from and to)
-//   /api/config             what the page needs to know (thresholds, tiles)
+//   /api/config             what the page needs to know (thresholds, tiles, field names)
 //   /api/health
 //   /api/live               WebSocket: batches of new positions as they are stored
 //
@@ -30,6 +30,7 @@
 // maxExports run at once, and one more is answered 503 with a Retry-After.
 
 #include "fleet/http/ArrivalAges.h"
+#include "fleet/core/FieldSettings.h"
 #include "fleet/export/Export.h"
 #include "fleet/http/DashboardBackend.h"
 #include "fleet/http/GuardedTcpServer.h"
@@ -64,6 +65,7 @@ struct DashboardOptions
     QString tiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
     QString tileAttribution =
         QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
+    FieldSettings fields; // what the fields are called, for the page ([Fields])
     double staleMinutes = 5;
     int offlineMinutes = 60;
     // New positions go out at most this often, at once when the last batch went out longer ago

@@ -1,43 +1,21 @@
 #include "app/frmTerminal.h"
 
-#include "app/ConnectClock.h"
-#include "serial/Dispatch.h"
-#include "serial/LineSettings.h"
-#include "config/PortSettings.h"
 #include "app/QtPrompts.h"
-#include "app/ShutdownDrain.h"
 #include "app/TerminationSignals.h"
-#include "ui/Twips.h"
 #include "app/VehicleCommands.h"
-#include "ui/WindowCentring.h"
 #include "config/frmProperties.h"
 #include "redirect/frmRdctSock.h"
+#include "ui/Twips.h"
+#include "ui/WindowCentring.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QStatusBar>
-
-namespace {
-
-const QString kSettingsLabel = QStringLiteral("Settings: ");
-const QString kStatusLabel = QStringLiteral("Status: ");
-
-// One round of the shutdown wait: serves every waiting event, sleeping until the next one or a
-// short tick, so the window stays usable and no core spins while output drains.
-void serveEventsBriefly()
-{
-    QEventLoop pause;
-    QTimer::singleShot(20, &pause, &QEventLoop::quit);
-    pause.exec();
-}
-
-} // namespace
 
 frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     : QMainWindow(parent), m_prompts(hooks.prompts), m_clock(hooks.clock),
@@ -59,28 +37,19 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     txtTerm->setObjectName(QStringLiteral("txtTerm"));
     txtTerm->setGeometry(TwipsRect(*this, 120, 0, 6972, 4656));
 
+    m_station = std::make_unique<Station>(Station::Parts{*txtTerm, *m_prompts, *m_clock});
+
     buildMenus();
     buildStatusBar();
 
     resize(TwipsToPixels(7152, logicalDpiX()),
            menuBar()->sizeHint().height() + TwipsToPixels(4944, logicalDpiY()));
 
-    Timer1.setInterval(1000);
-    connect(&Timer1, &QTimer::timeout, this, &frmTerminal::Timer1_Timer);
-
-    MSComm1.setDeviceResolver([this](int port) { return store.devicePathFor(port); });
-    connect(&MSComm1, &MSComm::OnComm, this, &frmTerminal::MSComm1_OnComm);
-    connect(&MSComm1, &MSComm::portClosed, this, &frmTerminal::releaseHeldLine);
-    m_heldLineTimer = m_clock->makeTimer([this] { releaseHeldLine(); });
-
-    m_receiveContext.debugInput = [this] { return m_debugInput; };
-    m_receiveContext.redirectEnabled = [this] { return RedirectEnabled(); };
-    // A datagram that cannot be sent is lost without notice.
-    m_receiveContext.sendDatagram = [this](const QString& line) {
-        (void)rdctSocket.SendData(line);
-    };
-    m_receiveContext.clock = m_clock;
-    m_receiveContext.panels = this; // a record that cannot be written shows in "Status"
+    // The window draws what the station shows.
+    connect(m_station.get(), &Station::panelTextChanged, this, &frmTerminal::setPanelText);
+    connect(m_station.get(), &Station::portShown, this, &frmTerminal::showPort);
+    connect(m_station.get(), &Station::debugInputChanged, mnuDebugToggle, &QAction::setChecked);
+    connect(m_station.get(), &Station::redirectEnabledChanged, mniEnable, &QAction::setChecked);
 }
 
 frmTerminal::frmTerminal(QWidget* parent) : frmTerminal(Hooks{}, parent) {}
@@ -139,9 +108,9 @@ void frmTerminal::buildStatusBar()
     sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
     sbrStatus->setFixedHeight(TwipsToPixels(312, logicalDpiY()));
 
-    auto panel = [this, sbrStatus](const QString& key, const QString& text, const QString& tip,
-                                   int minTwips, int stretch) {
-        auto* label = new QLabel(text, sbrStatus);
+    auto panel = [this, sbrStatus](const QString& key, const QString& tip, int minTwips,
+                                   int stretch) {
+        auto* label = new QLabel(m_station->panelText(key), sbrStatus);
         label->setObjectName(key);
         label->setToolTip(tip);
         label->setFrameShape(QFrame::StyledPanel);
@@ -151,15 +120,13 @@ void frmTerminal::buildStatusBar()
         sbrStatus->addWidget(label, stretch);
         return label;
     };
+    // Each panel starts with the station's text for it ("Status:", "Settings:", nothing).
     // "Status" and "ConnectTime" grow to fit their texts; "Settings" takes what they leave, down to
     // nothing.
-    m_panelStatus = panel(kPanelStatus, QStringLiteral("Status:"),
-                          QStringLiteral("Communications Port Status"), 1440, 0);
-    m_panelSettings = panel(kPanelSettings, QStringLiteral("Settings:"),
-                            QStringLiteral("Communications Port Settings"), 0, 1);
+    m_panelStatus = panel(kPanelStatus, QStringLiteral("Communications Port Status"), 1440, 0);
+    m_panelSettings = panel(kPanelSettings, QStringLiteral("Communications Port Settings"), 0, 1);
     m_panelSettings->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_panelConnectTime =
-        panel(kPanelConnectTime, QString(), QStringLiteral("Connect Time"), 705, 0);
+    m_panelConnectTime = panel(kPanelConnectTime, QStringLiteral("Connect Time"), 705, 0);
 }
 
 QLabel* frmTerminal::statusPanel(const QString& key) const
@@ -185,19 +152,15 @@ QString frmTerminal::panelText(const QString& key) const
     return label ? label->text() : QString();
 }
 
-bool frmTerminal::RedirectEnabled() const
-{
-    return mniEnable->isChecked();
-}
-
 void frmTerminal::Form_Load()
 {
     LastError lastError;
 
     // Failures of these first steps stay in lastError, where the stored settings' tests see them.
-    lastError.keep(txtTerm->setSelStart(0));
-    lastError.keep(txtTerm->setSelLength(txtTerm->length()));
-    txtTerm->setSelText(QString());
+    TerminalView& terminal = *m_station->txtTerm;
+    lastError.keep(terminal.setSelStart(0));
+    lastError.keep(terminal.setSelLength(terminal.length()));
+    terminal.setSelText(QString());
 
     txtTerm->setTextColour(QColor(0, 0, 255));
 
@@ -206,7 +169,7 @@ void frmTerminal::Form_Load()
 
     CentreOnScreen(*this);
 
-    if (!ApplyStoredPortSettings(store, MSComm1, m_echoSetting, lastError, *m_prompts))
+    if (!m_station->applyStoredSettings(lastError))
         return;
 
     mnuOpen_Click();
@@ -226,114 +189,43 @@ void frmTerminal::resizeEvent(QResizeEvent* event)
 
 void frmTerminal::mnuOpen_Click()
 {
-    // The operator (or a command) acts on the port: a wait for the device ends here.
-    endDeviceWait();
-    LastError lastError;
-    lastError.keep(MSComm1.setPortOpen(!MSComm1.PortOpen()));
-    if (lastError.isSet())
-        m_prompts->warn(lastError.description());
-
-    if (MSComm1.PortOpen())
-        showOpenPort();
-    else
-        showClosedPort();
+    m_station->togglePort();
 }
 
-void frmTerminal::showOpenPort()
+void frmTerminal::showPort(bool open)
 {
-    mnuOpen->setChecked(true);
+    mnuOpen->setChecked(open);
     mnuDial->setEnabled(true);
-    setPanelText(kPanelSettings, kSettingsLabel + MSComm1.Settings());
-    StartConnectClock();
-}
-
-void frmTerminal::showClosedPort()
-{
-    mnuOpen->setChecked(false);
-    mnuDial->setEnabled(true);
-    setPanelText(kPanelSettings, kSettingsLabel);
-    StopConnectClock();
-}
-
-void frmTerminal::endDeviceWait()
-{
-    if (!portReconnect.waiting())
-        return;
-    portReconnect.stop();
-    // The panel no longer claims a wait that is over; what happened to the device stays shown.
-    if (panelText(kPanelStatus) == kStatusLabel + kDeviceWaitText)
-        setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port device disconnected"));
-}
-
-bool frmTerminal::reopenPort()
-{
-    if (m_ending)
-        return true;
-    if (MSComm1.setPortOpen(true))
-        return false;
-    showOpenPort();
-    setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port reopened"));
-    return true;
-}
-
-void frmTerminal::StartConnectClock()
-{
-    ConnectStart = m_clock->localNow();
-    Timer1.start();
-}
-
-void frmTerminal::StopConnectClock()
-{
-    Timer1.stop();
-    setPanelText(kPanelConnectTime, QString());
-}
-
-void frmTerminal::Timer1_Timer()
-{
-    setPanelText(kPanelConnectTime, ConnectClockText(ConnectStart, m_clock->localNow()));
 }
 
 void frmTerminal::mnuDebugToggle_Click()
 {
-    m_debugInput = !m_debugInput;
-    mnuDebugToggle->setChecked(m_debugInput);
+    m_station->setDebugInput(!m_station->DebugInput());
 }
 
 void frmTerminal::mniEnable_Click()
 {
-    mniEnable->setChecked(!mniEnable->isChecked());
+    m_station->setRedirectEnabled(!m_station->RedirectEnabled());
 }
 
 void frmTerminal::mnuDial_Click()
 {
     if (const std::optional<QString> frame = AskPollFrame(*m_prompts, LastVehicle))
-        sendCommand(*frame);
+        m_station->send(*frame, Station::Origin::Operator);
 }
 
 void frmTerminal::mnuMsg_Click()
 {
     if (const std::optional<QString> frame = AskMessageFrame(*m_prompts, LastVehicle, LastMessage))
-        sendCommand(*frame);
-}
-
-void frmTerminal::sendCommand(const QString& frame)
-{
-    // A closed port is opened first, as the toggle opens it; if it stays closed, nothing is sent.
-    if (!MSComm1.PortOpen()) {
-        mnuOpen_Click();
-        if (!MSComm1.PortOpen())
-            return;
-    }
-    LastError lastError;
-    lastError.keep(MSComm1.Output(frame));
-    StartConnectClock();
+        m_station->send(*frame, Station::Origin::Operator);
 }
 
 void frmTerminal::mnuProperties_Click()
 {
-    frmProperties dialog({MSComm1, m_echoSetting, store, *m_prompts,
+    Station& station = *m_station;
+    frmProperties dialog({station.MSComm1, station.echoSettingRef(), station.store, *m_prompts,
                           [this](bool open) { mnuOpen->setChecked(open); },
-                          [this] { endDeviceWait(); }},
+                          [&station] { station.endDeviceWait(); }},
                          this);
     dialog.Form_Load();
     dialog.exec();
@@ -341,75 +233,21 @@ void frmTerminal::mnuProperties_Click()
 
 void frmTerminal::mniUDPSetting_Click()
 {
-    frmRdctSock dialog(rdctSocket, *m_prompts, this); // fills its fields as it opens
+    frmRdctSock dialog(m_station->rdctSocket, *m_prompts, this); // fills its fields as it opens
     dialog.exec();
-}
-
-void frmTerminal::MSComm1_OnComm()
-{
-    if (m_ending)
-        return;
-    // The device went away and the component has closed the port: the window shows the port
-    // closed, so that a "Port Open" meanwhile is read as opening it again, and waits for the
-    // device to come back.
-    bool waits = true;
-    const bool disconnected = MSComm1.CommEvent() == CommEventCode::Disconnected;
-    if (disconnected) {
-        showClosedPort();
-        waits = portReconnect.start(MSComm1.devicePath(MSComm1.CommPort()));
-    }
-    DispatchCommEvent(MSComm1, *this, *m_prompts,
-                      [this](const QString& piece) { receivePiece(piece); });
-    // A pseudo-terminal does not come back: there is nothing to wait for.
-    if (disconnected && !waits)
-        setPanelText(kPanelStatus, kStatusLabel + QStringLiteral("Port device disconnected"));
-}
-
-void frmTerminal::receivePiece(const QString& piece)
-{
-    ShowReceivedText(*txtTerm, piece, receiveState, m_receiveContext);
-    if (!receiveState.holdsLine()) {
-        m_heldLineTimer->stop();
-        return;
-    }
-    const LineSettings line = ParseLineSettings(MSComm1.Settings()).valueOr(LineSettings{});
-    m_heldLineTimer->start(HeldLineQuietMs(CharacterTimeMs(line)));
-}
-
-void frmTerminal::releaseHeldLine()
-{
-    if (receiveState.holdsLine())
-        receivePiece(QString());
 }
 
 bool frmTerminal::Form_Unload()
 {
-    // A second close request while the first one waits is refused; the first goes on.
-    if (m_unloading)
+    if (!m_station->shutdown())
         return false;
-    endDeviceWait();
-
-    if (MSComm1.PortOpen()) {
-        m_unloading = true;
-        const DrainEnd end = DrainOutput(
-            {[this] { return MSComm1.OutBufferCount(); }, serveEventsBriefly, *m_clock, *m_prompts});
-        if (end == DrainEnd::Aborted) {
-            m_unloading = false;
-            return false;
-        }
-        MSComm1.setPortOpen(false);
-        m_unloading = false;
-    }
     endProgram();
     return true;
 }
 
 void frmTerminal::endProgram()
 {
-    releaseHeldLine();
-    m_ending = true;
-    Timer1.stop();
-    disconnect(&MSComm1, nullptr, this, nullptr);
+    m_station->end();
     if (m_endProgram)
         m_endProgram();
     else
@@ -421,11 +259,7 @@ void frmTerminal::EndOnSignal()
     // No shutdown wait and no question: whoever sent the signal wants the station gone now. The
     // process ends from inside the loop that delivered the signal, so a handler waiting in a
     // message box never resumes.
-    releaseHeldLine();
-    m_ending = true;
-    Timer1.stop();
-    // Closing discards the unsent output and puts the device's own settings back.
-    MSComm1.setPortOpen(false);
+    m_station->endNow();
     if (m_exitProcess)
         m_exitProcess();
     else
@@ -434,7 +268,7 @@ void frmTerminal::EndOnSignal()
 
 void frmTerminal::closeEvent(QCloseEvent* event)
 {
-    if (m_ending || Form_Unload())
+    if (m_station->ending() || Form_Unload())
         event->accept();
     else
         event->ignore();

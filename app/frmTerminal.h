@@ -1,25 +1,21 @@
 #pragma once
-// frmTerminal: the station's main window and the owner of all its state.
+// frmTerminal: the station's main window.
 //
 // It carries the terminal txtTerm, the status bar sbrStatus with the panels "Status", "Settings"
-// and "ConnectTime", the four menus, and the components without a face: the serial port MSComm1,
-// the UDP socket, and Timer1 of the connect clock. Handlers are named after their control and
-// event (mnuOpen_Click, Timer1_Timer); they run one at a time on the event thread, and other
-// handlers run in between only while one waits in a modal prompt or in the shutdown wait.
+// and "ConnectTime", and the four menus. The station itself (Station.h: the serial port MSComm1,
+// the receive path and its outputs, the UDP socket, the device wait, Timer1 of the connect clock,
+// the switches) lives in station(): the window draws what it signals and passes the menu actions
+// on. Handlers are named after their control and event (mnuOpen_Click); they run one at a time on
+// the event thread, and other handlers run in between only while one waits in a modal prompt or
+// in the shutdown wait.
 
-#include "common/Clock.h"
-#include "serial/MSComm.h"
-#include "common/OperatorPrompts.h"
-#include "app/PortReconnect.h"
-#include "redirect/RdctSocket.h"
-#include "receive/ReceivePath.h"
-#include "config/SettingsStore.h"
-#include "common/StatusPanels.h"
+#include "app/Station.h"
 #include "app/TerminalEdit.h"
+#include "common/Clock.h"
+#include "common/OperatorPrompts.h"
+#include "common/StatusPanels.h"
 
-#include <QDateTime>
 #include <QMainWindow>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -65,32 +61,13 @@ public:
     void mniEnable_Click();
     void mniUDPSetting_Click();
 
-    // The connect clock.
-    void StartConnectClock();
-    void StopConnectClock();
-    void Timer1_Timer();
-
-    // The serial component's event.
-    void MSComm1_OnComm();
-    // Writes out a received line that waits for the LF that may follow its CR (ReceivePath.h), as
-    // an empty received piece; does nothing when no line waits. Runs when the port closes, by any
-    // path, and when the program ends; call it before anything else that ends the program.
-    void releaseHeldLine();
-
-    // StatusPanels
+    // StatusPanels: the labels of the status bar.
     void setPanelText(const QString& key, const QString& text) override;
     QString panelText(const QString& key) const override;
 
-    bool DebugInput() const { return m_debugInput; }
-    bool RedirectEnabled() const;
-    bool EchoSetting() const { return m_echoSetting; }
+    Station& station() { return *m_station; }
+    const Station& station() const { return *m_station; }
 
-    MSComm MSComm1;
-    // Waits for a device that went away to come back, and reopens the port then.
-    PortReconnect portReconnect{[this] { return reopenPort(); }};
-    RdctSocket rdctSocket;
-    SettingsStore store;
-    QTimer Timer1;
     TerminalEdit* txtTerm = nullptr;
 
     QMenu* mnuPort = nullptr;
@@ -105,13 +82,12 @@ public:
     QAction* mniEnable = nullptr;
     QAction* mniUDPSetting = nullptr;
 
+    // The operator's last answers to the command prompts (VehicleCommands.h).
     QString LastVehicle;
     QString LastMessage;
-    QDateTime ConnectStart;
-    ReceiveState receiveState;
 
     QLabel* statusPanel(const QString& key) const;
-    bool ending() const { return m_ending; }
+    bool ending() const { return m_station->ending(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -120,14 +96,8 @@ protected:
 private:
     void buildMenus();
     void buildStatusBar();
-    void showOpenPort();
-    void showClosedPort();
-    bool reopenPort();
-    void endDeviceWait();
+    void showPort(bool open);
     void endProgram();
-    void receivePiece(const QString& piece);
-    // Sends a vehicle command's frame (VehicleCommands.h) and restarts the connect clock.
-    void sendCommand(const QString& frame);
 
     std::unique_ptr<QtPrompts> m_realPrompts;
     OperatorPrompts* m_prompts;
@@ -135,15 +105,9 @@ private:
     const Clock* m_clock;
     std::function<void()> m_endProgram;
     std::function<void()> m_exitProcess;
-    ReceiveContext m_receiveContext;
-    std::unique_ptr<OneShotTimer> m_heldLineTimer;
+    std::unique_ptr<Station> m_station;
 
     QLabel* m_panelStatus = nullptr;
     QLabel* m_panelSettings = nullptr;
     QLabel* m_panelConnectTime = nullptr;
-
-    bool m_debugInput = false;
-    bool m_echoSetting = false;
-    bool m_unloading = false;
-    bool m_ending = false;
 };

@@ -66,7 +66,7 @@ int main(int argc, char** argv)
 
     frmTerminal window;
     window.Form_Load();
-    if (!window.MSComm1.PortOpen()) {
+    if (!window.station().MSComm1.PortOpen()) {
         std::fprintf(stderr, "the port did not open\n");
         return 1;
     }
@@ -78,9 +78,9 @@ int main(int argc, char** argv)
     ::close(master);
     QElapsedTimer gone;
     gone.start();
-    while (!window.portReconnect.waiting() && gone.elapsed() < 5000)
+    while (!window.station().portReconnect.waiting() && gone.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!window.portReconnect.waiting()) {
+    if (!window.station().portReconnect.waiting()) {
         std::fprintf(stderr, "the station did not start waiting\n");
         return 1;
     }
@@ -91,7 +91,8 @@ int main(int argc, char** argv)
                 seconds, waiting, waiting / (seconds * 10.0));
     std::printf("ratio waiting / idle:                         %8.2f\n",
                 idle > 0 ? waiting / idle : 0.0);
-    std::printf("still waiting at the end: %s\n", window.portReconnect.waiting() ? "yes" : "no");
+    std::printf("still waiting at the end: %s\n",
+                window.station().portReconnect.waiting() ? "yes" : "no");
     window.Form_Unload();
     return 0;
 }

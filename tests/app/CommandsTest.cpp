@@ -89,7 +89,7 @@ TEST_F(CommandsTest, cancelAtTheMessagePromptKeepsTheVehicleAndTouchesNoPort)
     prompts.answerText(QStringLiteral("12"));
     prompts.answerText(QString());
     w.mnuMsg_Click();
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(w.LastVehicle, QStringLiteral("12"));
     EXPECT_EQ(w.LastMessage, QString());
     w.mnuMsg_Click();
@@ -101,13 +101,13 @@ TEST_F(CommandsTest, closedPortThatOpensIsOpenedBeforeTheWrite)
 {
     frmTerminal& w = startedWindow();
     w.mnuOpen_Click();
-    ASSERT_FALSE(w.MSComm1.PortOpen());
+    ASSERT_FALSE(w.station().MSComm1.PortOpen());
     prompts.answerText(QStringLiteral("12"));
     prompts.answerText(QStringLiteral("HI"));
     w.mnuMsg_Click();
-    EXPECT_TRUE(w.MSComm1.PortOpen());
+    EXPECT_TRUE(w.station().MSComm1.PortOpen());
     EXPECT_TRUE(w.mnuOpen->isChecked());
-    EXPECT_TRUE(w.Timer1.isActive());
+    EXPECT_TRUE(w.station().Timer1.isActive());
     EXPECT_EQ(readPort(7), QByteArray::fromHex("31326d48490d0a"));
 }
 
@@ -115,12 +115,13 @@ TEST_F(CommandsTest, closedPortThatCannotOpenWarnsOnceAndWritesNothing)
 {
     frmTerminal& w = startedWindow();
     w.mnuOpen_Click();
-    w.MSComm1.setDeviceResolver([](int) { return QStringLiteral("/dev/ombrel-no-such-device"); });
+    w.station().MSComm1.setDeviceResolver(
+        [](int) { return QStringLiteral("/dev/ombrel-no-such-device"); });
     prompts.answerText(QStringLiteral("12"));
     w.mnuDial_Click();
     EXPECT_EQ(messages().size(), 1);
-    EXPECT_FALSE(w.MSComm1.PortOpen());
-    EXPECT_FALSE(w.Timer1.isActive());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().Timer1.isActive());
     EXPECT_EQ(w.panelText(kPanelConnectTime), QString());
     EXPECT_EQ(readPort(1, 100), QByteArray());
 }
@@ -129,16 +130,16 @@ TEST_F(CommandsTest, everyWriteRestartsTheConnectClock)
 {
     frmTerminal& w = startedWindow();
     clock.advanceMs(300'000);
-    w.Timer1_Timer();
+    w.station().Timer1_Timer();
     prompts.answerText(QStringLiteral("12"));
     w.mnuDial_Click();
     EXPECT_EQ(w.panelText(kPanelConnectTime), QStringLiteral("00:05:00 "));
     clock.advanceMs(3000);
-    w.Timer1_Timer();
+    w.station().Timer1_Timer();
     EXPECT_EQ(w.panelText(kPanelConnectTime), QStringLiteral("00:00:03 "));
     w.mnuDial_Click(); // OK on the default: the same frame again
     clock.advanceMs(1000);
-    w.Timer1_Timer();
+    w.station().Timer1_Timer();
     EXPECT_EQ(w.panelText(kPanelConnectTime), QStringLiteral("00:00:01 "));
     EXPECT_EQ(readPort(10), QByteArray("12W\r\n12W\r\n"));
 }

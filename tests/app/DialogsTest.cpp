@@ -51,9 +51,9 @@ TEST_F(DialogsTest, udpSettingItemOpensTheDialogAndItsOkSetsTheTarget)
     w.mniUDPSetting->trigger();
     EXPECT_EQ(shownHost, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(shownPort, QStringLiteral("3600"));
-    EXPECT_EQ(w.rdctSocket.RemoteHost(), QStringLiteral("127.0.0.2"));
-    EXPECT_EQ(w.rdctSocket.RemotePort(), 4000);
-    EXPECT_FALSE(w.RedirectEnabled()); // the target does not switch forwarding on
+    EXPECT_EQ(w.station().rdctSocket.RemoteHost(), QStringLiteral("127.0.0.2"));
+    EXPECT_EQ(w.station().rdctSocket.RemotePort(), 4000);
+    EXPECT_FALSE(w.station().RedirectEnabled()); // the target does not switch forwarding on
 }
 
 TEST_F(DialogsTest, propertiesItemAppliesAndStoresTheChosenSettings)
@@ -65,8 +65,8 @@ TEST_F(DialogsTest, propertiesItemAppliesAndStoresTheChosenSettings)
         d->cmdOK->click();
     });
     w.mnuProperties->trigger();
-    EXPECT_EQ(w.MSComm1.Settings(), QStringLiteral("19200,n,8,1"));
-    EXPECT_TRUE(w.MSComm1.PortOpen());
+    EXPECT_EQ(w.station().MSComm1.Settings(), QStringLiteral("19200,n,8,1"));
+    EXPECT_TRUE(w.station().MSComm1.PortOpen());
     SettingsStore store;
     EXPECT_EQ(store.read(QStringLiteral("Properties"), QStringLiteral("Settings")),
               QStringLiteral("19200,n,8,1"));
@@ -203,6 +203,6 @@ TEST(RealPromptsAtStartup, storedValuesAndDevicePathsShowAsPlainText)
         w.Form_Load();
         EXPECT_TRUE(text.contains(c.shown)) << text.toStdString();
         EXPECT_EQ(format, Qt::PlainText);
-        EXPECT_FALSE(w.MSComm1.PortOpen());
+        EXPECT_FALSE(w.station().MSComm1.PortOpen());
     }
 }

@@ -49,7 +49,7 @@ protected:
     void holdLine(frmTerminal& w, const QByteArray& bytes = kReport)
     {
         ASSERT_TRUE(pty.write(bytes));
-        ASSERT_TRUE(waitFor([&] { return w.receiveState.holdsLine(); }));
+        ASSERT_TRUE(waitFor([&] { return w.station().receiveState.holdsLine(); }));
         ASSERT_EQ(dailyLog(), QByteArray());
     }
     QByteArray dailyLog() const { return dirs.readWorkFile(QStringLiteral("03-20-2026")); }
@@ -67,7 +67,7 @@ TEST_F(HeldLineTest, goesOutAfter50MsWithoutAByte)
     EXPECT_EQ(dailyLog(), kRecord);
     EXPECT_EQ(w.txtTerm->text(), QString::fromLatin1(kReport + "\n"));
     EXPECT_EQ(w.txtTerm->selStart(), w.txtTerm->length());
-    EXPECT_FALSE(w.receiveState.holdsLine());
+    EXPECT_FALSE(w.station().receiveState.holdsLine());
 }
 
 TEST_F(HeldLineTest, anLFWithinTheQuietEndsTheLineAsInOneRead)
@@ -80,7 +80,7 @@ TEST_F(HeldLineTest, anLFWithinTheQuietEndsTheLineAsInOneRead)
     EXPECT_EQ(dailyLog(), kRecord + "\n");
     clock.advanceMs(1000);
     EXPECT_EQ(dailyLog(), kRecord + "\n");
-    EXPECT_EQ(w.receiveState.CompletedLine, QString::fromLatin1(kReport + "\n"));
+    EXPECT_EQ(w.station().receiveState.CompletedLine, QString::fromLatin1(kReport + "\n"));
 }
 
 TEST_F(HeldLineTest, aSlowLineWaitsThreeCharacterTimes)
@@ -88,7 +88,7 @@ TEST_F(HeldLineTest, aSlowLineWaitsThreeCharacterTimes)
     writeSettings(QStringLiteral("Settings=110,n,8,1\n"));
     m_settingsWritten = true;
     frmTerminal& w = startedWindow();
-    ASSERT_EQ(w.MSComm1.Settings(), QStringLiteral("110,n,8,1"));
+    ASSERT_EQ(w.station().MSComm1.Settings(), QStringLiteral("110,n,8,1"));
     holdLine(w);
     clock.advanceMs(272); // a character of ten bits takes 90.9 ms at 110 bits per second
     EXPECT_EQ(dailyLog(), QByteArray());
@@ -101,7 +101,7 @@ TEST_F(HeldLineTest, theToggleReleasesItAsItClosesThePort)
     frmTerminal& w = startedWindow();
     holdLine(w);
     w.mnuOpen_Click();
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(dailyLog(), kRecord);
     EXPECT_TRUE(shown(w));
 }
@@ -119,8 +119,8 @@ TEST_F(HeldLineTest, thePropertiesDialogReleasesItWhenItClosesThePortToChangeIts
         d->cmdOK->click();
     });
     w.mnuProperties->trigger();
-    EXPECT_EQ(w.MSComm1.CommPort(), 2);
-    EXPECT_TRUE(w.MSComm1.PortOpen());
+    EXPECT_EQ(w.station().MSComm1.CommPort(), 2);
+    EXPECT_TRUE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(dailyLog(), kRecord);
 
     // A line from the new device does not join the old one.
@@ -134,12 +134,12 @@ TEST_F(HeldLineTest, cancelAtALineErrorPromptReleasesItAsThePortCloses)
     auto probe = std::make_shared<ErrorsOnDemand>();
     writeSettings();
     m_settingsWritten = true;
-    window().MSComm1.setLineProbe(probe);
+    window().station().MSComm1.setLineProbe(probe);
     frmTerminal& w = startedWindow();
     holdLine(w);
     prompts.answerButton(MsgButton::Cancel);
     probe->counts.frame += 1;
-    ASSERT_TRUE(waitFor([&] { return !w.MSComm1.PortOpen(); }));
+    ASSERT_TRUE(waitFor([&] { return !w.station().MSComm1.PortOpen(); }));
     ASSERT_EQ(messages().size(), 1);
     EXPECT_EQ(messages().front().text, QStringLiteral("Framing Error"));
     EXPECT_EQ(dailyLog(), kRecord);
@@ -154,7 +154,7 @@ TEST_F(HeldLineTest, aDeviceThatGoesAwayReleasesIt)
     ASSERT_TRUE(waitFor([&] {
         return w.panelText(kPanelStatus) == QStringLiteral("Status: Port device disconnected");
     }));
-    EXPECT_FALSE(w.receiveState.holdsLine());
+    EXPECT_FALSE(w.station().receiveState.holdsLine());
     EXPECT_EQ(dailyLog(), kRecord);
     EXPECT_TRUE(messages().isEmpty());
 }
@@ -173,9 +173,10 @@ TEST_F(HeldLineTest, theProgramsEndReleasesALineStillHeld)
 {
     frmTerminal& w = startedWindow();
     holdLine(w);
-    QObject::disconnect(&w.MSComm1, &MSComm::portClosed, &w, nullptr); // as if closed elsewhere
+    QObject::disconnect(&w.station().MSComm1, &MSComm::portClosed, &w.station(),
+                        nullptr); // as if closed elsewhere
     w.mnuOpen_Click();
-    ASSERT_TRUE(w.receiveState.holdsLine());
+    ASSERT_TRUE(w.station().receiveState.holdsLine());
     EXPECT_TRUE(w.Form_Unload());
     EXPECT_EQ(endedCount, 1);
     EXPECT_EQ(dailyLog(), kRecord);
@@ -189,7 +190,7 @@ TEST_F(HeldLineTest, releaseWithoutAHeldLineChangesNothing)
     ASSERT_TRUE(waitFor([&] { return shown(w); }));
     const QString text = w.txtTerm->text();
     ASSERT_FALSE(w.txtTerm->setSelStart(2)); // the operator clicked into the text
-    w.releaseHeldLine();
+    w.station().releaseHeldLine();
     EXPECT_EQ(w.txtTerm->text(), text);
     EXPECT_EQ(w.txtTerm->selStart(), 2);
     EXPECT_EQ(dailyLog(), kRecord + "\n");

@@ -49,20 +49,20 @@ protected:
     // The device and its link go away, as when the simulator ends; the window shows the wait.
     void unplug(frmTerminal& w)
     {
-        ASSERT_TRUE(w.MSComm1.PortOpen());
+        ASSERT_TRUE(w.station().MSComm1.PortOpen());
         ASSERT_TRUE(QFile::remove(link));
         pty.closeSlave();
         pty.closeMaster();
-        ASSERT_TRUE(waitFor([&] { return w.portReconnect.waiting(); }));
-        ASSERT_FALSE(w.MSComm1.PortOpen());
+        ASSERT_TRUE(waitFor([&] { return w.station().portReconnect.waiting(); }));
+        ASSERT_FALSE(w.station().MSComm1.PortOpen());
     }
 
     void expectClosedDisplay(frmTerminal& w)
     {
-        EXPECT_FALSE(w.MSComm1.PortOpen());
+        EXPECT_FALSE(w.station().MSComm1.PortOpen());
         EXPECT_FALSE(w.mnuOpen->isChecked());
         EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));
-        EXPECT_FALSE(w.Timer1.isActive());
+        EXPECT_FALSE(w.station().Timer1.isActive());
         EXPECT_EQ(w.panelText(kPanelConnectTime), QString());
     }
 
@@ -74,30 +74,30 @@ TEST_F(ReconnectTest, aDeviceBackBehindTheSamePathIsReopenedWithTheSettingsInFor
 {
     frmTerminal& w = startedWindow();
     clock.advanceMs(300'000);
-    w.Timer1_Timer();
+    w.station().Timer1_Timer();
     ASSERT_EQ(w.panelText(kPanelConnectTime), QStringLiteral("00:05:00 "));
 
     unplug(w);
     EXPECT_EQ(w.panelText(kPanelStatus), kWaiting);
     expectClosedDisplay(w);
-    EXPECT_EQ(w.portReconnect.devicePath(), link);
+    EXPECT_EQ(w.station().portReconnect.devicePath(), link);
 
     ASSERT_TRUE(next.ok());
     pointLinkAt(next);
     clock.advanceMs(60'000);
     // The timer's own check, about a second after the device came back.
-    ASSERT_TRUE(waitFor([&] { return w.MSComm1.PortOpen(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return w.station().MSComm1.PortOpen(); }, 5000));
 
     EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port reopened"));
-    EXPECT_FALSE(w.portReconnect.waiting());
+    EXPECT_FALSE(w.station().portReconnect.waiting());
     EXPECT_TRUE(w.mnuOpen->isChecked());
     EXPECT_TRUE(w.mnuDial->isEnabled());
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: 19200,e,7,1"));
     // The connect clock starts from the reopening, as the toggle starts it.
-    EXPECT_TRUE(w.Timer1.isActive());
-    EXPECT_EQ(w.ConnectStart, clock.localNow());
+    EXPECT_TRUE(w.station().Timer1.isActive());
+    EXPECT_EQ(w.station().ConnectStart, clock.localNow());
     clock.advanceMs(2000);
-    w.Timer1_Timer();
+    w.station().Timer1_Timer();
     EXPECT_EQ(w.panelText(kPanelConnectTime), QStringLiteral("00:00:02 "));
 
     // The new device runs with the line settings and handshaking the port had.
@@ -119,8 +119,8 @@ TEST_F(ReconnectTest, aPathThatExistsButDoesNotOpenKeepsTheWaitQuietly)
 {
     frmTerminal& w = startedWindow();
     unplug(w);
-    w.portReconnect.check();
-    EXPECT_TRUE(w.portReconnect.waiting());
+    w.station().portReconnect.check();
+    EXPECT_TRUE(w.station().portReconnect.waiting());
 
     // Another program holds the new device.
     ASSERT_TRUE(next.ok());
@@ -128,15 +128,15 @@ TEST_F(ReconnectTest, aPathThatExistsButDoesNotOpenKeepsTheWaitQuietly)
     const int other = ::open(next.devicePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    w.portReconnect.check();
-    w.portReconnect.check();
-    EXPECT_TRUE(w.portReconnect.waiting());
+    w.station().portReconnect.check();
+    w.station().portReconnect.check();
+    EXPECT_TRUE(w.station().portReconnect.waiting());
     EXPECT_EQ(w.panelText(kPanelStatus), kWaiting);
     expectClosedDisplay(w);
 
     ::close(other);
-    w.portReconnect.check();
-    EXPECT_TRUE(w.MSComm1.PortOpen());
+    w.station().portReconnect.check();
+    EXPECT_TRUE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port reopened"));
     EXPECT_TRUE(prompts.asked.isEmpty());
     EXPECT_EQ(prompts.beeps, 0);
@@ -148,13 +148,13 @@ TEST_F(ReconnectTest, aSecondUnplugAfterTheReopenIsWaitedForAgain)
     unplug(w);
     ASSERT_TRUE(next.ok());
     pointLinkAt(next);
-    w.portReconnect.check();
-    ASSERT_TRUE(w.MSComm1.PortOpen());
+    w.station().portReconnect.check();
+    ASSERT_TRUE(w.station().MSComm1.PortOpen());
     next.closeSlave();
 
     ASSERT_TRUE(QFile::remove(link));
     next.closeMaster();
-    ASSERT_TRUE(waitFor([&] { return w.portReconnect.waiting(); }));
+    ASSERT_TRUE(waitFor([&] { return w.station().portReconnect.waiting(); }));
     EXPECT_EQ(w.panelText(kPanelStatus), kWaiting);
     expectClosedDisplay(w);
     EXPECT_TRUE(prompts.asked.isEmpty());
@@ -167,7 +167,7 @@ TEST_F(ReconnectTest, aLinkLeftBehindIsNotFollowedToItsNumberGivenToAnotherTermi
     // The simulator was killed: its link stays, pointing at a pseudo-terminal that is gone.
     pty.closeSlave();
     pty.closeMaster();
-    ASSERT_TRUE(waitFor([&] { return w.portReconnect.waiting(); }));
+    ASSERT_TRUE(waitFor([&] { return w.station().portReconnect.waiting(); }));
 
     // The kernel gives the lowest free number to the next terminal opened on the machine.
     std::vector<std::unique_ptr<PtyPair>> opened;
@@ -179,16 +179,16 @@ TEST_F(ReconnectTest, aLinkLeftBehindIsNotFollowedToItsNumberGivenToAnotherTermi
     }
     if (!reused)
         GTEST_SKIP() << "no new pseudo-terminal got " << number.toStdString();
-    w.portReconnect.check();
-    w.portReconnect.check();
-    EXPECT_FALSE(w.MSComm1.PortOpen());
-    EXPECT_TRUE(w.portReconnect.waiting());
+    w.station().portReconnect.check();
+    w.station().portReconnect.check();
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
+    EXPECT_TRUE(w.station().portReconnect.waiting());
     EXPECT_EQ(w.panelText(kPanelStatus), kWaiting);
 
     // The simulator started again makes its link anew.
     pointLinkAt(*reused);
-    w.portReconnect.check();
-    EXPECT_TRUE(w.MSComm1.PortOpen());
+    w.station().portReconnect.check();
+    EXPECT_TRUE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port reopened"));
 }
 
@@ -214,15 +214,15 @@ TEST_P(ActionWhileWaiting, endsTheWait)
     frmTerminal& w = startedWindow();
     unplug(w);
     GetParam().act(w, prompts);
-    EXPECT_FALSE(w.portReconnect.waiting());
+    EXPECT_FALSE(w.station().portReconnect.waiting());
     // The panel no longer claims a wait.
     EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port device disconnected"));
 
     // The device comes back; nothing reopens it now.
     ASSERT_TRUE(next.ok());
     pointLinkAt(next);
-    w.portReconnect.check();
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    w.station().portReconnect.check();
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_NE(w.panelText(kPanelStatus), QStringLiteral("Status: Port reopened"));
     EXPECT_EQ(prompts.beeps, 0);
 }
@@ -260,7 +260,7 @@ TEST_F(ReconnectTest, propertiesCancelLeavesTheWaitGoing)
             d->cmdCancel->click();
     });
     w.mnuProperties_Click();
-    EXPECT_TRUE(w.portReconnect.waiting());
+    EXPECT_TRUE(w.station().portReconnect.waiting());
 }
 
 } // namespace

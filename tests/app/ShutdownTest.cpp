@@ -16,12 +16,12 @@ protected:
         writeSettings(QStringLiteral("Handshaking=1\n"));
         m_settingsWritten = true;
         frmTerminal& w = startedWindow();
-        EXPECT_TRUE(w.MSComm1.PortOpen());
+        EXPECT_TRUE(w.station().MSComm1.PortOpen());
         // A report behind the XOFF: once the station shows it, the XOFF has taken effect.
         EXPECT_TRUE(pty.write(kXoff + QByteArray("0|0|0|0|x|x0|stopped\r\n")));
         EXPECT_TRUE(waitFor([&] { return w.txtTerm->text().contains(QStringLiteral("stopped")); }));
-        EXPECT_FALSE(w.MSComm1.Output(QStringLiteral("12W\r\n")));
-        EXPECT_GT(w.MSComm1.OutBufferCount(), 0);
+        EXPECT_FALSE(w.station().MSComm1.Output(QStringLiteral("12W\r\n")));
+        EXPECT_GT(w.station().MSComm1.OutBufferCount(), 0);
         return w;
     }
 
@@ -53,7 +53,7 @@ TEST_F(ShutdownTest, openPortWithNothingWaitingIsClosedAndTheProgramEnds)
 {
     frmTerminal& w = startedWindow();
     EXPECT_TRUE(w.Form_Unload());
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(endedCount, 1);
     EXPECT_TRUE(prompts.asked.isEmpty());
 }
@@ -81,8 +81,8 @@ TEST_F(ShutdownTest, stuckBytesAskAfterTheDeadlineAndAbortKeepsEverythingRunning
     EXPECT_LE(askedAt - start, 11.0);
 
     EXPECT_EQ(endedCount, 0);
-    EXPECT_TRUE(w.MSComm1.PortOpen());
-    EXPECT_GT(w.MSComm1.OutBufferCount(), 0);
+    EXPECT_TRUE(w.station().MSComm1.PortOpen());
+    EXPECT_GT(w.station().MSComm1.OutBufferCount(), 0);
     EXPECT_TRUE(waitFor([&] { return w.txtTerm->text().contains(QStringLiteral("7|1|2|3")); }));
 
     // The bytes still go out once the line lets them.
@@ -102,7 +102,7 @@ TEST_F(ShutdownTest, retryWaitsAnotherTenSecondsAndIgnoreEnds)
     EXPECT_EQ(messages().size(), 2);
     EXPECT_GE(secondAt - firstAt, 9.5);
     EXPECT_LE(secondAt - firstAt, 11.0);
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(endedCount, 1);
 }
 
@@ -128,7 +128,7 @@ TEST_F(ShutdownTest, bytesThatDrainInTimeEndWithoutAQuestion)
     EXPECT_TRUE(w.Form_Unload());
     EXPECT_TRUE(prompts.asked.isEmpty());
     EXPECT_EQ(endedCount, 1);
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_EQ(readPort(5), QByteArray("12W\r\n"));
 }
 
@@ -144,7 +144,7 @@ TEST_F(ShutdownTest, closingTheWindowRunsTheUnloadAndAbortRefusesTheClose)
 
     // A later close starts again with a fresh deadline; this time nothing is stuck.
     ASSERT_TRUE(pty.write(kXon));
-    ASSERT_TRUE(waitFor([&] { return w.MSComm1.OutBufferCount() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return w.station().MSComm1.OutBufferCount() == 0; }));
     EXPECT_TRUE(w.close());
     EXPECT_EQ(endedCount, 1);
 }

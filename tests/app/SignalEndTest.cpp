@@ -160,7 +160,7 @@ protected:
     {
         ++exits;
         boxOpenAtExit = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
-        portOpenAtExit = window->MSComm1.PortOpen();
+        portOpenAtExit = window->station().MSComm1.PortOpen();
         deviceAtExit = DeviceState::of(pty.masterFd());
     }
 
@@ -181,13 +181,13 @@ TEST_F(SignalInWindow, aSignalDuringTheShutdownQuestionEndsAtOnceWithTheDeviceRe
 {
     frmTerminal& w = *window;
     w.Form_Load();
-    ASSERT_TRUE(w.MSComm1.PortOpen());
+    ASSERT_TRUE(w.station().MSComm1.PortOpen());
     ASSERT_FALSE(DeviceState::of(pty.masterFd()) == before);
     // Output the other end has stopped, so closing the window waits and then asks.
     ASSERT_TRUE(pty.write("\x13"));
     waitFor([] { return false; }, 100);
-    ASSERT_FALSE(w.MSComm1.Output(QStringLiteral("12W\r\n")));
-    ASSERT_GT(w.MSComm1.OutBufferCount(), 0);
+    ASSERT_FALSE(w.station().MSComm1.Output(QStringLiteral("12W\r\n")));
+    ASSERT_GT(w.station().MSComm1.OutBufferCount(), 0);
 
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { clock.advanceMs(100); });
@@ -228,9 +228,9 @@ TEST_F(SignalInWindow, aSignalWritesOutALineStillHeld)
 {
     frmTerminal& w = *window;
     w.Form_Load();
-    ASSERT_TRUE(w.MSComm1.PortOpen());
+    ASSERT_TRUE(w.station().MSComm1.PortOpen());
     ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|hello\r"));
-    ASSERT_TRUE(waitFor([&] { return w.receiveState.holdsLine(); }));
+    ASSERT_TRUE(waitFor([&] { return w.station().receiveState.holdsLine(); }));
     ASSERT_EQ(std::raise(SIGTERM), 0);
     ASSERT_TRUE(waitFor([&] { return exits > 0; }));
     EXPECT_EQ(dirs.readWorkFile(QStringLiteral("03-20-2026")),
@@ -243,9 +243,9 @@ TEST_F(SignalInWindow, eachSignalClosesTheOpenPortAndPutsTheDeviceBack)
     w.Form_Load();
     for (int signalNumber : kSignals) {
         SCOPED_TRACE(strsignal(signalNumber));
-        if (!w.MSComm1.PortOpen())
+        if (!w.station().MSComm1.PortOpen())
             w.mnuOpen_Click();
-        ASSERT_TRUE(w.MSComm1.PortOpen());
+        ASSERT_TRUE(w.station().MSComm1.PortOpen());
         ASSERT_FALSE(DeviceState::of(pty.masterFd()) == before);
         const int exitsBefore = exits;
         ASSERT_EQ(std::raise(signalNumber), 0);

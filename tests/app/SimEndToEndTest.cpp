@@ -62,10 +62,10 @@ TEST(SimEndToEnd, burstWithNoiseReachesTheLogTheLatestFixAndTheUdpListener)
     hooks.clock = &clock;
     hooks.endProgram = [] {};
     frmTerminal window(hooks);
-    ASSERT_FALSE(window.rdctSocket.setRemotePort(listener.localPort()));
+    ASSERT_FALSE(window.station().rdctSocket.setRemotePort(listener.localPort()));
     window.mniEnable_Click();
     window.Form_Load();
-    ASSERT_TRUE(window.MSComm1.PortOpen());
+    ASSERT_TRUE(window.station().MSComm1.PortOpen());
 
     EXPECT_TRUE(serveUntil([&] { return datagrams.size() >= kReports; }, 20000));
     serveUntil([] { return false; }, 100); // nothing more may come

@@ -53,21 +53,21 @@ TEST(SimReconnect, theStationReopensThePortWhenTheSimulatorStartsAgainOnItsLink)
     hooks.endProgram = [] {};
     frmTerminal window(hooks);
     window.Form_Load();
-    ASSERT_TRUE(window.MSComm1.PortOpen());
+    ASSERT_TRUE(window.station().MSComm1.PortOpen());
     const QString log = QStringLiteral("03-20-2026");
     EXPECT_TRUE(serveUntil([&] { return dirs.readWorkFile(log).count('\r') >= 3; }, 10000));
 
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(5000));
     EXPECT_EQ(first.exitCode(), 0);
-    ASSERT_TRUE(serveUntil([&] { return window.portReconnect.waiting(); }, 5000));
-    EXPECT_FALSE(window.MSComm1.PortOpen());
+    ASSERT_TRUE(serveUntil([&] { return window.station().portReconnect.waiting(); }, 5000));
+    EXPECT_FALSE(window.station().MSComm1.PortOpen());
     EXPECT_EQ(window.panelText(kPanelStatus),
               QStringLiteral("Status: Port device disconnected, waiting for it to return"));
 
     QProcess second;
     startSim(second, link, 4);
-    EXPECT_TRUE(serveUntil([&] { return window.MSComm1.PortOpen(); }, 5000));
+    EXPECT_TRUE(serveUntil([&] { return window.station().MSComm1.PortOpen(); }, 5000));
     EXPECT_EQ(window.panelText(kPanelStatus), QStringLiteral("Status: Port reopened"));
     EXPECT_TRUE(window.mnuOpen->isChecked());
     EXPECT_TRUE(serveUntil([&] { return dirs.readWorkFile(log).count('\r') >= 7; }, 10000));

@@ -35,12 +35,12 @@ TEST_P(StoredSettingsAtStartup, appliesOrStopsAsStored)
     if (c.messageShown && !messages().isEmpty()) {
         EXPECT_EQ(messages().front().icon, MsgIcon::Warning);
     }
-    EXPECT_EQ(w.MSComm1.PortOpen(), c.portOpen);
+    EXPECT_EQ(w.station().MSComm1.PortOpen(), c.portOpen);
     EXPECT_EQ(w.mnuOpen->isChecked(), c.portOpen);
-    EXPECT_EQ(w.MSComm1.Settings(), c.settingsAfter);
-    EXPECT_EQ(w.MSComm1.CommPort(), c.portAfter);
-    EXPECT_EQ(w.EchoSetting(), c.echoAfter);
-    EXPECT_EQ(w.Timer1.isActive(), c.portOpen);
+    EXPECT_EQ(w.station().MSComm1.Settings(), c.settingsAfter);
+    EXPECT_EQ(w.station().MSComm1.CommPort(), c.portAfter);
+    EXPECT_EQ(w.station().EchoSetting(), c.echoAfter);
+    EXPECT_EQ(w.station().Timer1.isActive(), c.portOpen);
     const QString settingsPanel =
         c.portOpen ? QStringLiteral("Settings: ") + c.settingsAfter : QStringLiteral("Settings:");
     EXPECT_EQ(w.panelText(kPanelSettings), settingsPanel);
@@ -78,9 +78,9 @@ TEST_F(StationFixture, startupThatOpensThePortShowsTheOpenState)
     EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status:"));
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: 9600,n,8,1"));
     EXPECT_EQ(w.panelText(kPanelConnectTime), QString());
-    EXPECT_TRUE(w.Timer1.isActive());
-    EXPECT_FALSE(w.DebugInput());
-    EXPECT_FALSE(w.RedirectEnabled());
+    EXPECT_TRUE(w.station().Timer1.isActive());
+    EXPECT_FALSE(w.station().DebugInput());
+    EXPECT_FALSE(w.station().RedirectEnabled());
     EXPECT_TRUE(prompts.asked.isEmpty());
 }
 
@@ -93,17 +93,17 @@ TEST_F(StationFixture, startupWhosePortCannotOpenWarnsAndLeavesTheSettingsLabelW
     ASSERT_EQ(messages().size(), 1);
     EXPECT_EQ(messages().front().icon, MsgIcon::Warning);
     EXPECT_TRUE(messages().front().text.contains(QStringLiteral("/dev/ombrel-no-such-device")));
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_FALSE(w.mnuOpen->isChecked());
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));
     EXPECT_EQ(w.panelText(kPanelConnectTime), QString());
-    EXPECT_FALSE(w.Timer1.isActive());
+    EXPECT_FALSE(w.station().Timer1.isActive());
 }
 
 TEST_F(StationFixture, receivedReportReachesTerminalAndFiles)
 {
     frmTerminal& w = startedWindow();
-    ASSERT_TRUE(w.MSComm1.PortOpen());
+    ASSERT_TRUE(w.station().MSComm1.PortOpen());
     ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|hello\r\n"));
     ASSERT_TRUE(waitFor([&] { return dirs.workFileExists(QStringLiteral("GPS.GPS")); }));
     EXPECT_EQ(dirs.readWorkFile(QStringLiteral("GPS.GPS")), QByteArray(" 2.56 -1.28  12  3 \r\n"));
@@ -116,7 +116,7 @@ TEST_F(StationFixture, recordThatCannotBeWrittenShowsInTheStatusPanelWithoutABox
 {
     ASSERT_TRUE(QDir(dirs.workDir()).mkdir(QStringLiteral("03-20-2026")));
     frmTerminal& w = startedWindow();
-    ASSERT_TRUE(w.MSComm1.PortOpen());
+    ASSERT_TRUE(w.station().MSComm1.PortOpen());
     ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|hello\r\n"));
     ASSERT_TRUE(waitFor([&] { return !w.txtTerm->text().isEmpty(); }));
     EXPECT_EQ(w.panelText(kPanelStatus),

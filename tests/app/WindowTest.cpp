@@ -96,17 +96,17 @@ TEST_F(WindowTest, debugAndRedirectSwitchesFlipWithTheirCheckMarks)
 {
     frmTerminal& w = window();
     w.mnuDebugToggle->trigger();
-    EXPECT_TRUE(w.DebugInput());
+    EXPECT_TRUE(w.station().DebugInput());
     EXPECT_TRUE(w.mnuDebugToggle->isChecked());
     w.mnuDebugToggle_Click();
-    EXPECT_FALSE(w.DebugInput());
+    EXPECT_FALSE(w.station().DebugInput());
     EXPECT_FALSE(w.mnuDebugToggle->isChecked());
 
     w.mniEnable->trigger();
-    EXPECT_TRUE(w.RedirectEnabled());
+    EXPECT_TRUE(w.station().RedirectEnabled());
     EXPECT_TRUE(w.mniEnable->isChecked());
     w.mniEnable_Click();
-    EXPECT_FALSE(w.RedirectEnabled());
+    EXPECT_FALSE(w.station().RedirectEnabled());
     EXPECT_TRUE(prompts.asked.isEmpty());
 }
 
@@ -125,7 +125,7 @@ TEST_F(WindowTest, forwardingSendsReportsOnlyWhileEnabled)
     QUdpSocket listener;
     ASSERT_TRUE(listener.bind(QHostAddress::LocalHost, 0));
     frmTerminal& w = startedWindow();
-    ASSERT_FALSE(w.rdctSocket.setRemotePort(listener.localPort()));
+    ASSERT_FALSE(w.station().rdctSocket.setRemotePort(listener.localPort()));
 
     const QByteArray first("1|2|3|4|a|b|off\r\n"), second("5|6|7|8|c|d|on\r\n"),
         third("9|1|2|3|e|f|last\r\n");
@@ -143,10 +143,10 @@ TEST_F(WindowTest, forwardingSendsReportsOnlyWhileEnabled)
 TEST_F(WindowTest, deviceThatGoesAwayIsReportedInTheStatusPanelAndTheWindowShowsThePortClosed)
 {
     frmTerminal& w = startedWindow();
-    ASSERT_TRUE(w.MSComm1.PortOpen());
+    ASSERT_TRUE(w.station().MSComm1.PortOpen());
     pty.closeSlave();
     pty.closeMaster();
-    ASSERT_TRUE(waitFor([&] { return !w.MSComm1.PortOpen(); }));
+    ASSERT_TRUE(waitFor([&] { return !w.station().MSComm1.PortOpen(); }));
     waitFor([] { return false; }, 200);
 
     // No box and no beep: on an unattended desk a box per unplug would pile up.
@@ -155,11 +155,11 @@ TEST_F(WindowTest, deviceThatGoesAwayIsReportedInTheStatusPanelAndTheWindowShows
     // Com1 names the pseudo-terminal itself: its number goes to the next terminal opened, so
     // there is nothing to wait for (a link to a device is waited for: ReconnectTest).
     EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status: Port device disconnected"));
-    EXPECT_FALSE(w.portReconnect.waiting());
-    EXPECT_FALSE(w.MSComm1.PortOpen());
+    EXPECT_FALSE(w.station().portReconnect.waiting());
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
     EXPECT_FALSE(w.mnuOpen->isChecked());
     EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));
-    EXPECT_FALSE(w.Timer1.isActive());
+    EXPECT_FALSE(w.station().Timer1.isActive());
     EXPECT_EQ(w.panelText(kPanelConnectTime), QString());
 }
 

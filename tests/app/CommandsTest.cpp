@@ -143,3 +143,32 @@ TEST_F(CommandsTest, everyWriteRestartsTheConnectClock)
     EXPECT_EQ(w.panelText(kPanelConnectTime), QStringLiteral("00:00:01 "));
     EXPECT_EQ(readPort(10), QByteArray("12W\r\n12W\r\n"));
 }
+
+TEST_F(CommandsTest, aRemoteCommandLeavesTheOperatorsAnswersAndNeverOpensTheClosedPort)
+{
+    frmTerminal& w = startedWindow();
+    prompts.answerText(QStringLiteral("12"));
+    prompts.answerText(QStringLiteral("HI"));
+    w.mnuMsg_Click();
+    EXPECT_EQ(readPort(7), QByteArray("12mHI\r\n"));
+
+    EXPECT_EQ(w.station().send(QStringLiteral("7mOK\r\n"), Station::Origin::RemoteDesk),
+              Station::SendOutcome::Sent);
+    EXPECT_EQ(readPort(6), QByteArray("7mOK\r\n"));
+    EXPECT_EQ(w.LastVehicle, QStringLiteral("12"));
+    EXPECT_EQ(w.LastMessage, QStringLiteral("HI"));
+
+    w.mnuOpen_Click(); // the operator closes the port
+    EXPECT_EQ(w.station().send(QStringLiteral("7W\r\n"), Station::Origin::RemoteDesk),
+              Station::SendOutcome::PortClosed);
+    EXPECT_FALSE(w.station().MSComm1.PortOpen());
+    EXPECT_FALSE(w.mnuOpen->isChecked());
+    EXPECT_EQ(w.panelText(kPanelSettings), QStringLiteral("Settings: "));
+    EXPECT_EQ(prompts.asked.size(), 2); // the operator's own two prompts, nothing since
+
+    // The operator's next command offers the operator's own answers.
+    w.mnuMsg_Click();
+    EXPECT_EQ(prompts.asked[2].defaultText, QStringLiteral("12"));
+    EXPECT_EQ(prompts.asked[3].defaultText, QStringLiteral("HI"));
+    EXPECT_EQ(readPort(7), QByteArray("12mHI\r\n"));
+}

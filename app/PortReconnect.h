@@ -3,12 +3,12 @@
 //
 // A station often runs unattended, so a USB modem that is unplugged and plugged in again, or a
 // simulator that ends and starts again on the same link, should not need an operator. When the
-// device disappears the window starts the wait with the device path the port was on. Once a
+// device disappears the station starts the wait with the device path the port was on. Once a
 // second the wait checks whether that path exists again (a link is followed) and, when it does,
-// asks the window to reopen the port; a reopen that fails (the device not ready yet, another
+// asks the station to reopen the port; a reopen that fails (the device not ready yet, another
 // program holding it) leaves the wait going, quietly. A successful reopen ends the wait, and so
-// does stop(): any action of the operator on the port, and the window closing. Between checks
-// nothing runs; the wait is a timer, not a loop.
+// does stop(): any action of the operator on the port, and the station shutting down. Between
+// checks nothing runs; the wait is a timer, not a loop.
 //
 // A pseudo-terminal never comes back: its number goes to the next terminal opened on the machine,
 // someone's shell or another program's line. So a pseudo-terminal's own path (/dev/pts/N) is not

@@ -6,7 +6,7 @@
 // Each prompt offers the last answer to it. An empty answer (Cancel, or OK on nothing) ends the
 // command with nothing to send, and the empty answer is the one remembered; a message command
 // ended at its vehicle prompt leaves the last message as it was. Answers go out as typed.
-// The window sends the frame (opening a closed port first) and restarts the connect clock.
+// Station::send writes the frame (opening a closed port first) and restarts the connect clock.
 
 #include "common/OperatorPrompts.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the receive path and its outputs need of the window around them. The switches are read at
-// the moment of use, so a change takes effect with the next line.
+// What the receive path and its outputs need of the station around them (Station.h). The switches
+// are read at the moment of use, so a change takes effect with the next line.
 
 #include "common/Clock.h"
 #include "receive/OutputBatch.h"

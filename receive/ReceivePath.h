@@ -12,14 +12,14 @@
 // joins it, and only then does the rest of that piece go through the backspace rule (a BS there
 // cannot cancel the held CR, and a BS at its front selects the terminal's last character as the
 // released line left it). A held line whose own piece selected the terminal's last character
-// still replaces it. An empty piece releases a held line as it stands; the window passes one
+// still replaces it. An empty piece releases a held line as it stands; the station passes one
 // when the line has been quiet for HeldLineQuietMs, when the port closes and when the program ends.
 // The outputs then depend on the received bytes alone, never on where the reads fell (BS aside,
 // which acts within its own piece).
 //
 // The pieces have their own headers: LineAssembly.h cuts the lines, ReportParser.h reads the
 // reports into a PositionReport, ReportOutputs.h writes them out, ReceiveContext.h is what the
-// path needs of the window. This header includes them all.
+// path needs of the station. This header includes them all.
 
 #include "receive/LineAssembly.h"
 #include "receive/PositionReport.h"

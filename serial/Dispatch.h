@@ -20,7 +20,7 @@ struct CommEventMessage
 CommEventMessage MessageForCommEvent(qint16 code);
 
 inline const QString kCommPromptTitle = QStringLiteral("Click Cancel to quit, OK to ignore.");
-// The status of CommEventCode::Disconnected: the window then waits for the device to return.
+// The status of CommEventCode::Disconnected: the station then waits for the device to return.
 inline const QString kDeviceWaitText =
     QStringLiteral("Port device disconnected, waiting for it to return");
 

@@ -2,13 +2,13 @@
 // The serial port component: the station's only link to the radio modem.
 //
 // A small layer over POSIX termios with the members the station uses. Port numbers (1 to 255) map
-// to device paths through a resolver that the window wires to the settings store; without one, as
+// to device paths through a resolver that the station wires to the settings store; without one, as
 // DefaultDevicePath maps them (PortMap.h: port n is /dev/ttyS(n-1)). Received bytes raise OnComm
 // with CommEvent 2 as soon as one byte waits; modem-line changes and line errors raise their own
 // codes where the driver reports them. A hung-up line (USB adapter pulled, other end of a
 // pseudo-terminal closed) closes the port and raises CommEventCode::Disconnected once.
 //
-// Every event is raised on the thread that owns the object (the window's event thread).
+// Every event is raised on the thread that owns the object (the station's event thread).
 //
 // How it works:
 // - Open: O_RDWR | O_NOCTTY | O_NONBLOCK, then an advisory flock(LOCK_EX | LOCK_NB), as serial

@@ -75,7 +75,8 @@ public:
     // opened first through the toggle (if it stays closed, nothing is written), and a frame that
     // fills the transmit buffer raises the component's transmit-full event with its prompt, as any
     // write does. A remote desk never opens a port and is never asked anything: it gets an outcome
-    // instead. Neither changes what the operator's prompts remember.
+    // instead. The operator's remembered answers (LastVehicle, LastMessage) are the window's: a
+    // frame sent here never changes them.
     SendOutcome send(const QString& frame, Origin origin);
 
     // The connect clock in the "ConnectTime" panel (ConnectClock.h).

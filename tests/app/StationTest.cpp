@@ -5,6 +5,7 @@
 #include "app/Station.h"
 
 #include "serial/Dispatch.h"
+#include "serial/LineProbe.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/ScriptedPrompts.h"
@@ -261,6 +262,65 @@ TEST_F(StationTest, theToggleShowsThePortAndRunsTheConnectClock)
     EXPECT_EQ(s.panelText(kPanelStatus), QStringLiteral("Status:"));
     EXPECT_TRUE(prompts.asked.isEmpty());
 }
+
+// --- Line errors: the operator is asked through the prompts --------------------------------------
+
+// Line errors on demand: no machine here has a UART that makes them.
+class ErrorsOnDemand : public LineProbe
+{
+public:
+    std::optional<int> modemLines(int) override { return 0; }
+    std::optional<LineCounters> counters(int) override { return counts; }
+    int driverOutputQueue(int) override { return 0; }
+
+    LineCounters counts;
+};
+
+struct LineErrorCase
+{
+    const char* name;
+    MsgButton answer;
+    bool portOpenAfter;
+    friend void PrintTo(const LineErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StationLineError : public StationTest, public ::testing::WithParamInterface<LineErrorCase>
+{
+};
+
+TEST_P(StationLineError, aFramingErrorBeepsAsksAndCancelClosesThePortWithTheHeldLineWritten)
+{
+    const LineErrorCase& c = GetParam();
+    writeSettings();
+    station = std::make_unique<Station>(Station::Parts{terminal, prompts, clock});
+    auto probe = std::make_shared<ErrorsOnDemand>();
+    station->MSComm1.setLineProbe(probe);
+    LastError lastError;
+    ASSERT_TRUE(station->applyStoredSettings(lastError));
+    station->togglePort();
+    Station& s = *station;
+    ASSERT_TRUE(s.MSComm1.PortOpen());
+    ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|hello\r"));
+    ASSERT_TRUE(waitFor([&] { return s.receiveState.holdsLine(); }));
+
+    prompts.answerButton(c.answer);
+    probe->counts.frame += 1;
+    ASSERT_TRUE(waitFor([&] { return !prompts.asked.isEmpty(); }));
+    EXPECT_EQ(prompts.asked.front().text, QStringLiteral("Framing Error"));
+    EXPECT_EQ(prompts.asked.front().title, kCommPromptTitle);
+    EXPECT_EQ(prompts.beeps, 1);
+    EXPECT_EQ(s.panelText(kPanelStatus), QStringLiteral("Status: Framing Error"));
+    EXPECT_EQ(s.MSComm1.PortOpen(), c.portOpenAfter);
+    // A port closed by the answer writes out the line it held; an open one still waits for its LF.
+    EXPECT_EQ(s.receiveState.holdsLine(), c.portOpenAfter);
+    EXPECT_EQ(dirs.readWorkFile(kDailyLog).isEmpty(), c.portOpenAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineErrors, StationLineError,
+                         ::testing::Values(LineErrorCase{"okIgnoresIt", MsgButton::Ok, true},
+                                           LineErrorCase{"cancelClosesThePort", MsgButton::Cancel,
+                                                         false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The device that goes away and comes back -------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "app/frmTerminal.h"
 
 #include "app/ConnectClock.h"
+#include "app/PortCommandTarget.h"
+#include "link/FleetLink.h"
 #include "serial/Dispatch.h"
 #include "serial/LineSettings.h"
 #include "config/PortSettings.h"
@@ -16,12 +18,15 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QStatusBar>
+
+#include <cstdio>
 
 namespace {
 
@@ -41,7 +46,8 @@ void serveEventsBriefly()
 
 frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     : QMainWindow(parent), m_prompts(hooks.prompts), m_clock(hooks.clock),
-      m_endProgram(std::move(hooks.endProgram)), m_exitProcess(std::move(hooks.exitProcess))
+      m_endProgram(std::move(hooks.endProgram)), m_exitProcess(std::move(hooks.exitProcess)),
+      m_fleetTiming(hooks.fleetTiming), m_fleetLog(std::move(hooks.fleetLog))
 {
     if (!m_prompts) {
         m_realPrompts = std::make_unique<QtPrompts>(this);
@@ -205,6 +211,8 @@ void frmTerminal::Form_Load()
     setWindowTitle(kAppTitle);
 
     CentreOnScreen(*this);
+
+    startFleetLink();
 
     if (!ApplyStoredPortSettings(store, MSComm1, m_echoSetting, lastError, *m_prompts))
         return;
@@ -438,4 +446,48 @@ void frmTerminal::closeEvent(QCloseEvent* event)
         event->accept();
     else
         event->ignore();
+}
+
+// The fleet link. Without a [Fleet] section nothing here runs. A section that does not hold up
+// leaves the station as it is, with one line on standard error and in the "Status" panel.
+void frmTerminal::startFleetLink()
+{
+    const std::optional<Result<FleetLinkSettings>> settings = ReadFleetLinkSettings(store);
+    if (!settings)
+        return;
+    if (!*settings) {
+        const QString text =
+            QStringLiteral("fleet link not started: %1").arg(settings->failure().description);
+        if (m_fleetLog)
+            m_fleetLog(text);
+        else
+            std::fprintf(stderr, "ombrel: %s\n", qPrintable(text));
+        setPanelText(kPanelStatus, kStatusLabel + text);
+        return;
+    }
+    m_fleetTarget = std::make_unique<PortCommandTarget>(PortCommandTarget::Station{
+        MSComm1, *this, [this] { return m_unloading || m_ending; },
+        [this] { StartConnectClock(); }});
+    StationReach reach;
+    reach.udpPort = [this]() -> std::optional<quint16> {
+        return RedirectEnabled() ? rdctSocket.LocalPort() : std::nullopt;
+    };
+    reach.folder = [] { return QDir::currentPath(); };
+    m_fleetLink = std::make_unique<FleetLink>(settings->value(), *m_fleetTarget, std::move(reach),
+                                              m_fleetTiming.value_or(LinkTiming{}));
+    if (m_fleetLog)
+        m_fleetLink->setLog(m_fleetLog);
+    connect(m_fleetLink.get(), &FleetLink::up, this,
+            [this] { showFleetLinkStatus(QStringLiteral("fleet link up")); });
+    connect(m_fleetLink.get(), &FleetLink::lost, this,
+            [this] { showFleetLinkStatus(QStringLiteral("fleet link lost")); });
+    m_fleetLink->start();
+}
+
+void frmTerminal::showFleetLinkStatus(const QString& text)
+{
+    // The device-wait line stays while the wait runs: it tells the operator why the port is shut.
+    if (portReconnect.waiting())
+        return;
+    setPanelText(kPanelStatus, kStatusLabel + text);
 }

@@ -16,6 +16,7 @@
 #include "config/SettingsStore.h"
 #include "common/StatusPanels.h"
 #include "app/TerminalEdit.h"
+#include "link/LinkTiming.h"
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -23,7 +24,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+class FleetLink;
+class PortCommandTarget;
 class QAction;
 class QLabel;
 class QMenu;
@@ -40,6 +44,9 @@ public:
         const Clock* clock = nullptr;       // default: the system clock
         std::function<void()> endProgram;   // default: quit the application
         std::function<void()> exitProcess;  // default: ExitProcessNow(), after a signal
+        // The fleet link's clocks and log (default: the product's clocks, standard error).
+        std::optional<LinkTiming> fleetTiming;
+        std::function<void(const QString&)> fleetLog;
     };
 
     explicit frmTerminal(QWidget* parent = nullptr);
@@ -113,6 +120,10 @@ public:
     QLabel* statusPanel(const QString& key) const;
     bool ending() const { return m_ending; }
 
+    // The link to the fleet service, when the settings file has a [Fleet] section that holds up;
+    // null otherwise. Started by Form_Load.
+    FleetLink* fleetLink() const { return m_fleetLink.get(); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -141,6 +152,15 @@ private:
     QLabel* m_panelStatus = nullptr;
     QLabel* m_panelSettings = nullptr;
     QLabel* m_panelConnectTime = nullptr;
+
+    // The fleet link's wiring: built from [Fleet], its state in the "Status" panel, its commands
+    // through PortCommandTarget.
+    void startFleetLink();
+    void showFleetLinkStatus(const QString& text);
+    std::optional<LinkTiming> m_fleetTiming;
+    std::function<void(const QString&)> m_fleetLog;
+    std::unique_ptr<PortCommandTarget> m_fleetTarget;
+    std::unique_ptr<FleetLink> m_fleetLink;
 
     bool m_debugInput = false;
     bool m_echoSetting = false;

@@ -33,7 +33,9 @@ FleetLink::FleetLink(FleetLinkSettings settings, RemoteCommandTarget& target, St
       m_reach(std::move(reach)), m_timing(timing), m_log(logToStandardError),
       m_nextRetryMs(timing.firstRetryMs)
 {
+    // The deadlines never fire early (a coarse timer may, by 5 %).
     m_handshakeTimer.setSingleShot(true);
+    m_handshakeTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_handshakeTimer, &QTimer::timeout, this, [this] {
         endAttempt(QStringLiteral("no welcome from the fleet within %1 ms of the open")
                        .arg(m_timing.handshakeMs));
@@ -46,6 +48,7 @@ FleetLink::FleetLink(FleetLinkSettings settings, RemoteCommandTarget& target, St
             m_pongTimer.start(m_timing.pongDeadlineMs);
     });
     m_pongTimer.setSingleShot(true);
+    m_pongTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_pongTimer, &QTimer::timeout, this, [this] {
         endAttempt(QStringLiteral("no answer to a ping within %1 ms").arg(m_timing.pongDeadlineMs));
     });

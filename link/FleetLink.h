@@ -77,6 +77,8 @@ public:
     bool isUp() const { return m_up; }
     // The delay before the next attempt, as the back-off stands now.
     int nextRetryMs() const { return m_nextRetryMs; }
+    // Commands taken and not yet handed to the target.
+    int waitingCommands() const { return int(m_waiting.size()); }
     QUrl url() const { return m_settings.url; }
 
 signals:

@@ -98,10 +98,6 @@ void FleetLink::open()
         logOnce(QStringLiteral("fleet link: a binary message was ignored"));
     });
     connect(socket, &QWebSocket::pong, this, [this] { m_pongTimer.stop(); });
-    connect(socket, &QWebSocket::bytesWritten, this, [this] {
-        if (m_socket && m_socket->bytesToWrite() > kMaxUnsentBytes)
-            endAttempt(QStringLiteral("the fleet does not take what the station sends"));
-    });
     m_socket = socket;
     m_attemptOpen = true;
     m_unknownLogged = false;

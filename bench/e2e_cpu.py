@@ -426,7 +426,7 @@ def main():
         time.sleep(0.5)  # let the windows settle after their first show
         pids = [st.pid for st in stations] + [t.pid for t in terminals] + [socat.pid]
         targets = [st.master for st in stations] + [t.master for t in terminals] + [socat_master]
-        width = max(14, max(len(st.label) for st in stations) + 2)
+        width = max(14, max(len(st.label) for st in stations) + 4)
         print("CPU as % of one core; rep/s: reports that reached each station's daily log "
               "(socat: their bytes at the UDP listener) per second of the phase")
         header = f"{'phase':<14}"

@@ -310,3 +310,21 @@ TEST_F(FleetLinkWindowTest, withoutAFleetSectionNothingIsCreated)
     EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status:"));
     EXPECT_TRUE(log.isEmpty());
 }
+
+TEST_F(FleetLinkWindowTest, aRefusedStationTriesAgainQuietlyAndSaysWhyOnce)
+{
+    fleet.token = "the-fleet-expects-another";
+    writeSettings({}, fleetSection(fleet.url()));
+    m_settingsWritten = true;
+    frmTerminal& w = startedWindow();
+    ASSERT_TRUE(w.fleetLink());
+    ASSERT_TRUE(waitUntil([&] { return fleet.links >= 3; }));
+    EXPECT_FALSE(w.fleetLink()->isUp());
+    EXPECT_EQ(w.panelText(kPanelStatus), QStringLiteral("Status:"));
+    EXPECT_TRUE(prompts.asked.isEmpty());
+    EXPECT_EQ(prompts.beeps, 0);
+    EXPECT_EQ(log.filter(QStringLiteral("unknown station or wrong token")).size(), 1);
+    // Each attempt carried the station's own token; the log never does (checked at tear-down).
+    for (const QJsonObject& hello : fleet.messagesOfType(QStringLiteral("hello")))
+        EXPECT_EQ(hello.value("token").toString().toUtf8(), kToken);
+}

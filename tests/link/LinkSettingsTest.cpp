@@ -46,7 +46,9 @@ TEST_F(LinkSettingsTest, withoutTheSectionThereIsNoLink)
 
 TEST_F(LinkSettingsTest, theSectionGivesUrlNameAndTheTokenWithoutItsLineEnd)
 {
-    const QString token = tokenFile("harbour-token-5f2a\n");
+    // Typed as a person types it: no quotes around a path with a blank.
+    const QString token = tokenFile("harbour-token-5f2a\n", 0600, QStringLiteral("harbour token"));
+    ASSERT_TRUE(token.contains(QLatin1Char(' ')));
     const auto settings = readWith(QStringLiteral("[Fleet]\nUrl=ws://fleet.example:8080/api/station\n"
                                                   "TokenFile=%1\nName=Harbour\n")
                                        .arg(token)

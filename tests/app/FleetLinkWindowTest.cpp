@@ -328,3 +328,21 @@ TEST_F(FleetLinkWindowTest, aRefusedStationTriesAgainQuietlyAndSaysWhyOnce)
     for (const QJsonObject& hello : fleet.messagesOfType(QStringLiteral("hello")))
         EXPECT_EQ(hello.value("token").toString().toUtf8(), kToken);
 }
+
+TEST_F(FleetLinkWindowTest, reportsAreHandledWhileAFleetHangsInTheHandshake)
+{
+    HangingServer hanging;
+    fleetTiming = LinkTiming{}; // the product's ten seconds for the handshake
+    writeSettings({}, fleetSection(hanging.url()));
+    m_settingsWritten = true;
+    frmTerminal& w = startedWindow();
+    ASSERT_TRUE(waitUntil([&] { return hanging.accepted() == 1; }));
+    ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|while the fleet hangs\r\n"));
+    ASSERT_TRUE(waitFor([&] {
+        return w.txtTerm->text().contains(QStringLiteral("while the fleet hangs"));
+    }));
+    // The report went through while the link's attempt was still waiting for its answer.
+    EXPECT_TRUE(log.isEmpty()) << qPrintable(log.join(u'\n'));
+    EXPECT_EQ(hanging.accepted(), 1);
+    EXPECT_FALSE(w.fleetLink()->isUp());
+}

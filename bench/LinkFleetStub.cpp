@@ -49,17 +49,17 @@ int main(int argc, char* argv[])
             return 1;
         QObject::connect(&webSockets, &QWebSocketServer::newConnection, [&] {
             while (QWebSocket* socket = webSockets.nextPendingConnection()) {
-                QObject::connect(socket, &QWebSocket::textMessageReceived,
-                                 [socket, &stations](const QString& text) {
-                                     const QJsonObject m =
-                                         QJsonDocument::fromJson(text.toUtf8()).object();
-                                     if (m.value(QLatin1String("type")).toString() == "hello") {
-                                         socket->sendTextMessage(
-                                             QStringLiteral("{\"type\":\"welcome\",\"name\":\"%1\"}")
-                                                 .arg(m.value(QLatin1String("name")).toString()));
-                                         stations.push_back(socket);
-                                     }
-                                 });
+                QObject::connect(
+                    socket, &QWebSocket::textMessageReceived,
+                    [socket, &stations](const QString& text) {
+                        const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
+                        if (m.value(QLatin1String("type")).toString() == "hello") {
+                            socket->sendTextMessage(
+                                QStringLiteral("{\"type\":\"welcome\",\"name\":\"%1\"}")
+                                    .arg(m.value(QLatin1String("name")).toString()));
+                            stations.push_back(socket);
+                        }
+                    });
                 QObject::connect(socket, &QWebSocket::disconnected, [socket, &stations] {
                     std::erase(stations, socket);
                     socket->deleteLater();

@@ -14,8 +14,8 @@ QString shownText(const QString& text)
 {
     QString out;
     for (QChar c : text.left(200))
-        out += (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f)) ? QChar(u'?')
-                                                                                     : c;
+        out +=
+            (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f)) ? QChar(u'?') : c;
     return out;
 }
 
@@ -29,9 +29,8 @@ void logToStandardError(const QString& line)
 
 FleetLink::FleetLink(FleetLinkSettings settings, RemoteCommandTarget& target, StationReach reach,
                      LinkTiming timing, QObject* parent)
-    : QObject(parent), m_settings(std::move(settings)), m_target(target),
-      m_reach(std::move(reach)), m_timing(timing), m_log(logToStandardError),
-      m_nextRetryMs(timing.firstRetryMs)
+    : QObject(parent), m_settings(std::move(settings)), m_target(target), m_reach(std::move(reach)),
+      m_timing(timing), m_log(logToStandardError), m_nextRetryMs(timing.firstRetryMs)
 {
     // The deadlines never fire early (a coarse timer may, by 5 %).
     m_handshakeTimer.setSingleShot(true);
@@ -94,9 +93,8 @@ void FleetLink::open()
     connect(socket, &QWebSocket::connected, this, &FleetLink::onConnected);
     connect(socket, &QWebSocket::stateChanged, this, &FleetLink::onStateChanged);
     connect(socket, &QWebSocket::textMessageReceived, this, &FleetLink::onText);
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
-        logOnce(QStringLiteral("fleet link: a binary message was ignored"));
-    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this] { logOnce(QStringLiteral("fleet link: a binary message was ignored")); });
     connect(socket, &QWebSocket::pong, this, [this] { m_pongTimer.stop(); });
     m_socket = socket;
     m_attemptOpen = true;

@@ -119,7 +119,7 @@ private:
     bool m_up = false;
     bool m_attemptOpen = false;
     bool m_unknownLogged = false;
-    QString m_endReason;     // why the current attempt is ending, when the link ended it
-    QString m_lastProblem;   // the last reason logged, so a retrying failure is logged once
+    QString m_endReason;   // why the current attempt is ending, when the link ended it
+    QString m_lastProblem; // the last reason logged, so a retrying failure is logged once
     int m_nextRetryMs = 0;
 };

@@ -36,7 +36,7 @@ struct LinkCommand
     QString vehicle; // plain decimal digits, as the frame carries them
     QString text;    // empty for a poll
     QString desk;
-    QString frame;   // the menu's frame: "<vehicle>W\r\n" or "<vehicle>m<text>\r\n"
+    QString frame; // the menu's frame: "<vehicle>W\r\n" or "<vehicle>m<text>\r\n"
 };
 
 // What became of one {"type":"command", ...} message.

@@ -82,8 +82,8 @@ Result<QByteArray> ReadTokenFile(const QString& path)
         bytes.append(buffer, n);
     ::close(fd);
     if (n < 0)
-        return Failure{ErrorCode::FileAccess, QStringLiteral("cannot read the fleet token file %1")
-                                                  .arg(path)};
+        return Failure{ErrorCode::FileAccess,
+                       QStringLiteral("cannot read the fleet token file %1").arg(path)};
     if (bytes.endsWith('\n'))
         bytes.chop(bytes.endsWith("\r\n") ? 2 : 1);
     if (bytes.size() > kMaxTokenBytes)
@@ -129,7 +129,8 @@ std::optional<Result<FleetLinkSettings>> ReadFleetLinkSettings(const SettingsSto
     const Result<QUrl> url = CheckFleetUrl(store.read(kFleetSection, QStringLiteral("Url")));
     if (!url)
         return Result<FleetLinkSettings>(url.failure());
-    const Result<QString> name = CheckStationName(store.read(kFleetSection, QStringLiteral("Name")));
+    const Result<QString> name =
+        CheckStationName(store.read(kFleetSection, QStringLiteral("Name")));
     if (!name)
         return Result<FleetLinkSettings>(name.failure());
     const Result<QByteArray> token =

@@ -57,7 +57,8 @@ protected:
         m_settingsWritten = true;
         frmTerminal& w = startedWindow();
         EXPECT_TRUE(w.fleetLink());
-        EXPECT_TRUE(waitUntil([&] { return w.fleetLink() && w.fleetLink()->isUp() && fleet.linked(); }));
+        EXPECT_TRUE(
+            waitUntil([&] { return w.fleetLink() && w.fleetLink()->isUp() && fleet.linked(); }));
         EXPECT_EQ(w.panelText(kPanelStatus), kLinkUp);
         return w;
     }
@@ -125,13 +126,13 @@ TEST_F(FleetLinkWindowTest, remoteCommandsWriteTheMenusFramesAndLeaveTheOperator
 TEST_F(FleetLinkWindowTest, refusedCommandsPutNothingOnTheLine)
 {
     frmTerminal& w = linkedWindow();
-    for (const QJsonObject& m : {command("h1", "message", "12", QStringLiteral("HI\r\n13W")),
-                                 command("h2", "message", "12", QString(QChar(0))),
-                                 command("h3", "message", "12", QStringLiteral("\u0085")),
-                                 command("h4", "message", "12", QString(10000, QChar(u'a'))),
-                                 command("h5", "message", "12", QStringLiteral("\u20ac")),
-                                 command("h6", "poll", "12W"), command("h7", "poll", " 7"),
-                                 command("h8", "poll", "40000"), command("h9", "poll", "")})
+    for (const QJsonObject& m :
+         {command("h1", "message", "12", QStringLiteral("HI\r\n13W")),
+          command("h2", "message", "12", QString(QChar(0))),
+          command("h3", "message", "12", QStringLiteral("\u0085")),
+          command("h4", "message", "12", QString(10000, QChar(u'a'))),
+          command("h5", "message", "12", QStringLiteral("\u20ac")), command("h6", "poll", "12W"),
+          command("h7", "poll", " 7"), command("h8", "poll", "40000"), command("h9", "poll", "")})
         EXPECT_TRUE(sendAndAwait(m).startsWith(QStringLiteral("refused: ")));
     EXPECT_EQ(readPort(1, 200), QByteArray());
     EXPECT_EQ(w.panelText(kPanelStatus), kLinkUp);
@@ -251,8 +252,10 @@ TEST_F(FleetLinkWindowTest, theHelloGivesTheWorkingFolderAndWhileForwardingTheRe
     ASSERT_FALSE(w.rdctSocket.setRemotePort(listener.localPort()));
     w.mniEnable_Click();
     fleet.current()->close();
-    ASSERT_TRUE(waitUntil([&] { return fleet.messagesOfType(QStringLiteral("hello")).size() == 2; }));
-    const int udpPort = fleet.messagesOfType(QStringLiteral("hello")).back().value("udp_port").toInt();
+    ASSERT_TRUE(
+        waitUntil([&] { return fleet.messagesOfType(QStringLiteral("hello")).size() == 2; }));
+    const int udpPort =
+        fleet.messagesOfType(QStringLiteral("hello")).back().value("udp_port").toInt();
     ASSERT_TRUE(pty.write("5|6|7|8|c|d|on\r\n"));
     ASSERT_TRUE(waitFor([&] { return listener.hasPendingDatagrams(); }));
     EXPECT_EQ(listener.receiveDatagram().senderPort(), udpPort);
@@ -268,7 +271,8 @@ struct BadSection
     const char* words; // in the panel and the log line
     friend void PrintTo(const BadSection& c, std::ostream* os) { *os << c.name; }
 };
-class BadFleetSections : public FleetLinkWindowTest, public ::testing::WithParamInterface<BadSection>
+class BadFleetSections : public FleetLinkWindowTest,
+                         public ::testing::WithParamInterface<BadSection>
 {
 };
 } // namespace
@@ -286,7 +290,8 @@ TEST_P(BadFleetSections, leaveTheStationRunningWithoutALinkAndSayWhyOnce)
     EXPECT_EQ(w.fleetLink(), nullptr);
     EXPECT_TRUE(w.MSComm1.PortOpen());
     const QString panel = w.panelText(kPanelStatus);
-    EXPECT_TRUE(panel.startsWith(QStringLiteral("Status: fleet link not started: "))) << qPrintable(panel);
+    EXPECT_TRUE(panel.startsWith(QStringLiteral("Status: fleet link not started: ")))
+        << qPrintable(panel);
     EXPECT_TRUE(panel.contains(QLatin1String(c.words))) << qPrintable(panel);
     ASSERT_EQ(log.size(), 1);
     EXPECT_EQ(QStringLiteral("Status: ") + log.front(), panel);
@@ -338,9 +343,8 @@ TEST_F(FleetLinkWindowTest, reportsAreHandledWhileAFleetHangsInTheHandshake)
     frmTerminal& w = startedWindow();
     ASSERT_TRUE(waitUntil([&] { return hanging.accepted() == 1; }));
     ASSERT_TRUE(pty.write("12|5|256000|-128000|A|x3|while the fleet hangs\r\n"));
-    ASSERT_TRUE(waitFor([&] {
-        return w.txtTerm->text().contains(QStringLiteral("while the fleet hangs"));
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return w.txtTerm->text().contains(QStringLiteral("while the fleet hangs")); }));
     // The report went through while the link's attempt was still waiting for its answer.
     EXPECT_TRUE(log.isEmpty()) << qPrintable(log.join(u'\n'));
     EXPECT_EQ(hanging.accepted(), 1);

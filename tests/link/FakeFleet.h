@@ -79,7 +79,10 @@ public:
     {
         return m_sockets.empty() || !m_sockets.back() ? nullptr : m_sockets.back().data();
     }
-    bool linked() const { return current() && current()->state() == QAbstractSocket::ConnectedState; }
+    bool linked() const
+    {
+        return current() && current()->state() == QAbstractSocket::ConnectedState;
+    }
 
     void send(const QJsonObject& message)
     {
@@ -135,14 +138,15 @@ private:
         origins << socket->origin();
         paths << socket->requestUrl().path();
         m_sockets.emplace_back(socket);
-        QObject::connect(socket, &QWebSocket::textMessageReceived, [this, socket](const QString& t) {
-            const QJsonObject message = QJsonDocument::fromJson(t.toUtf8()).object();
-            received.push_back(message);
-            if (message.value(QLatin1String("type")).toString() == QLatin1String("hello"))
-                answerHello(socket, message);
-            if (onMessage)
-                onMessage(message);
-        });
+        QObject::connect(
+            socket, &QWebSocket::textMessageReceived, [this, socket](const QString& t) {
+                const QJsonObject message = QJsonDocument::fromJson(t.toUtf8()).object();
+                received.push_back(message);
+                if (message.value(QLatin1String("type")).toString() == QLatin1String("hello"))
+                    answerHello(socket, message);
+                if (onMessage)
+                    onMessage(message);
+            });
     }
 
     void answerHello(QWebSocket* socket, const QJsonObject& hello)
@@ -152,11 +156,12 @@ private:
         const QString name = hello.value(QLatin1String("name")).toString();
         if (answer == Answer::Welcome &&
             hello.value(QLatin1String("token")).toString().toUtf8() == token) {
-            socket->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"name\":\"%1\"}").arg(name));
+            socket->sendTextMessage(
+                QStringLiteral("{\"type\":\"welcome\",\"name\":\"%1\"}").arg(name));
             return;
         }
-        socket->sendTextMessage(QStringLiteral(
-            "{\"type\":\"refused\",\"reason\":\"unknown station or wrong token\"}"));
+        socket->sendTextMessage(
+            QStringLiteral("{\"type\":\"refused\",\"reason\":\"unknown station or wrong token\"}"));
         socket->close(QWebSocketProtocol::CloseCode(4401), QStringLiteral("refused"));
     }
 

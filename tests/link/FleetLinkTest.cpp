@@ -1,6 +1,7 @@
 // The link against a fleet on loopback: the hello, the welcome, refusals and back-off, the
 // handshake timer, the ping deadline, a fleet gone and back, and commands with their outcomes.
 #include "link/FleetLink.h"
+
 #include "tests/link/FakeFleet.h"
 
 #include <QJsonArray>
@@ -178,7 +179,8 @@ TEST_P(SilentFleets, endTheAttemptAtTheHandshakeDeadlineAndTryAgain)
     ASSERT_TRUE(waitUntil([&] { return failures.size() >= 1; }));
     // Not before the deadline: the timer, not a socket error, ended it.
     EXPECT_GE(sinceStart.elapsed(), quickTiming().handshakeMs);
-    EXPECT_TRUE(failures.front().contains(QStringLiteral("no welcome"))) << qPrintable(failures.front());
+    EXPECT_TRUE(failures.front().contains(QStringLiteral("no welcome")))
+        << qPrintable(failures.front());
     ASSERT_TRUE(waitUntil([&] { return attempts() >= 2; }));
     EXPECT_EQ(ups, 0);
 }
@@ -268,20 +270,19 @@ TEST_F(FleetLinkTest, commandsReachTheTargetAndEachGetsItsOutcome)
 TEST_F(FleetLinkTest, hostileCommandsAreAnsweredWithTheReasonAndNeverReachTheTarget)
 {
     upLink();
-    const QList<QJsonObject> hostile{
-        command("h1", "message", "12", QStringLiteral("a\r\n13W")),
-        command("h2", "message", "12", QString(QChar(0))),
-        command("h3", "message", "12", QStringLiteral("\x7f")),
-        command("h4", "message", "12", QStringLiteral("\u0090")),
-        command("h5", "message", "12", QString(10000, QChar(u'x'))),
-        command("h6", "message", "12", QStringLiteral("\u20ac")),
-        command("h7", "poll", "12W"),
-        command("h8", "poll", " 7"),
-        command("h9", "poll", "40000"),
-        command("h10", "poll", "+5"),
-        command("h11", "poll", ""),
-        command("h12", "poll", "12", "HI"),
-        command("h13", "message", "12", "")};
+    const QList<QJsonObject> hostile{command("h1", "message", "12", QStringLiteral("a\r\n13W")),
+                                     command("h2", "message", "12", QString(QChar(0))),
+                                     command("h3", "message", "12", QStringLiteral("\x7f")),
+                                     command("h4", "message", "12", QStringLiteral("\u0090")),
+                                     command("h5", "message", "12", QString(10000, QChar(u'x'))),
+                                     command("h6", "message", "12", QStringLiteral("\u20ac")),
+                                     command("h7", "poll", "12W"),
+                                     command("h8", "poll", " 7"),
+                                     command("h9", "poll", "40000"),
+                                     command("h10", "poll", "+5"),
+                                     command("h11", "poll", ""),
+                                     command("h12", "poll", "12", "HI"),
+                                     command("h13", "message", "12", "")};
     for (const QJsonObject& m : hostile)
         fleet.send(m);
     ASSERT_TRUE(waitUntil([&] { return !fleet.outcomeOf("h13").isEmpty(); }));
@@ -301,9 +302,9 @@ TEST_F(FleetLinkTest, atMostSixtyFourCommandsWaitAndTheRestAreRefusedAtOnce)
     // All of them in one write: they arrive before the link has served any.
     QString burst;
     for (int i = 0; i < 100; ++i)
-        fleet.current()->sendTextMessage(QString::fromUtf8(
-            QJsonDocument(command(QStringLiteral("b%1").arg(i), "poll", "12"))
-                .toJson(QJsonDocument::Compact)));
+        fleet.current()->sendTextMessage(
+            QString::fromUtf8(QJsonDocument(command(QStringLiteral("b%1").arg(i), "poll", "12"))
+                                  .toJson(QJsonDocument::Compact)));
     fleet.current()->flush();
     ASSERT_TRUE(waitUntil([&] { return fleet.messagesOfType("outcome").size() == 100; }));
     int refused = 0;

@@ -26,7 +26,8 @@ const QString kVehicleReason =
     QStringLiteral("refused: vehicle must be a whole number from -32768 to 32767");
 const QString kControl = QStringLiteral("refused: text has a control character");
 const QString kTooLong = QStringLiteral("refused: text longer than 160 characters");
-const QString kUncarried = QStringLiteral("refused: text has a character the radio line cannot carry");
+const QString kUncarried =
+    QStringLiteral("refused: text has a character the radio line cannot carry");
 
 struct RefusedCase
 {
@@ -69,12 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"euroSign", command("message", "12", QStringLiteral("5 \u20ac")), kUncarried},
         RefusedCase{"cyrillic", command("message", "12", QStringLiteral("\u041f\u0440")),
                     kUncarried},
-        RefusedCase{"emoji", command("message", "12", QStringLiteral("ok \U0001F600")),
-                    kUncarried},
-        RefusedCase{"vehicleWithFrameLetter", command("poll", "12W", QJsonValue()),
-                    kVehicleReason},
-        RefusedCase{"vehicleWithLeadingBlank", command("poll", " 7", QJsonValue()),
-                    kVehicleReason},
+        RefusedCase{"emoji", command("message", "12", QStringLiteral("ok \U0001F600")), kUncarried},
+        RefusedCase{"vehicleWithFrameLetter", command("poll", "12W", QJsonValue()), kVehicleReason},
+        RefusedCase{"vehicleWithLeadingBlank", command("poll", " 7", QJsonValue()), kVehicleReason},
         RefusedCase{"vehicleWithTrailingBlank", command("poll", "7 ", QJsonValue()),
                     kVehicleReason},
         RefusedCase{"vehicleOverTheRange", command("poll", "40000", QJsonValue()), kVehicleReason},
@@ -86,12 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"vehiclePlus", command("poll", "+5", QJsonValue()), kVehicleReason},
         RefusedCase{"vehicleEmpty", command("poll", "", QJsonValue()), kVehicleReason},
         RefusedCase{"vehicleMinusAlone", command("poll", "-", QJsonValue()), kVehicleReason},
-        RefusedCase{"vehicleArabicIndicDigits", command("poll", QStringLiteral("\u0661\u0662"),
-                                                        QJsonValue()),
-                    kVehicleReason},
+        RefusedCase{"vehicleArabicIndicDigits",
+                    command("poll", QStringLiteral("\u0661\u0662"), QJsonValue()), kVehicleReason},
         RefusedCase{"vehicleAsJsonNumber", command("poll", 12, QJsonValue()), kVehicleReason},
-        RefusedCase{"vehicleMissing", command("poll", QJsonValue(), QJsonValue()),
-                    kVehicleReason},
+        RefusedCase{"vehicleMissing", command("poll", QJsonValue(), QJsonValue()), kVehicleReason},
         RefusedCase{"pollWithText", command("poll", "12", QStringLiteral("HI")),
                     QStringLiteral("refused: a poll carries no text")},
         RefusedCase{"messageWithoutText", command("message", "12", QJsonValue()),
@@ -155,10 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LinkCommandTest, aCommandWithoutAUsableIdCannotBeAnswered)
 {
-    for (const QJsonValue& id : {QJsonValue(), QJsonValue(17), QJsonValue(QString()),
-                                 QJsonValue(QString(65, QChar(u'x'))),
-                                 QJsonValue(QStringLiteral("c-\n1")),
-                                 QJsonValue(QStringLiteral("c-\u00e9"))}) {
+    for (const QJsonValue& id :
+         {QJsonValue(), QJsonValue(17), QJsonValue(QString()), QJsonValue(QString(65, QChar(u'x'))),
+          QJsonValue(QStringLiteral("c-\n1")), QJsonValue(QStringLiteral("c-\u00e9"))}) {
         QJsonObject m = command("poll", "12", QJsonValue());
         m.insert(QStringLiteral("id"), id);
         const CheckedCommand checked = CheckLinkCommand(m);

@@ -1,6 +1,7 @@
 // The [Fleet] section: when there is a link, and why a link does not start.
-#include "config/SettingsStore.h"
 #include "link/LinkSettings.h"
+
+#include "config/SettingsStore.h"
 #include "tests/support/TestDirs.h"
 
 #include <QDir>
@@ -49,10 +50,11 @@ TEST_F(LinkSettingsTest, theSectionGivesUrlNameAndTheTokenWithoutItsLineEnd)
     // Typed as a person types it: no quotes around a path with a blank.
     const QString token = tokenFile("harbour-token-5f2a\n", 0600, QStringLiteral("harbour token"));
     ASSERT_TRUE(token.contains(QLatin1Char(' ')));
-    const auto settings = readWith(QStringLiteral("[Fleet]\nUrl=ws://fleet.example:8080/api/station\n"
-                                                  "TokenFile=%1\nName=Harbour\n")
-                                       .arg(token)
-                                       .toUtf8());
+    const auto settings =
+        readWith(QStringLiteral("[Fleet]\nUrl=ws://fleet.example:8080/api/station\n"
+                                "TokenFile=%1\nName=Harbour\n")
+                     .arg(token)
+                     .toUtf8());
     ASSERT_TRUE(settings);
     ASSERT_TRUE(*settings) << qPrintable(settings->failure().description);
     EXPECT_EQ(settings->value().url, QUrl(QStringLiteral("ws://fleet.example:8080/api/station")));
@@ -72,7 +74,8 @@ TEST_F(LinkSettingsTest, aSectionWithAMissingKeyIsALinkThatCannotStart)
          {Case{QStringLiteral("[Fleet]\nName=Harbour\nTokenFile=%1\n").arg(token), "Url="},
           Case{QStringLiteral("[Fleet]\nUrl=ws://h:1/api/station\nTokenFile=%1\n").arg(token),
                "Name="},
-          Case{QStringLiteral("[Fleet]\nUrl=ws://h:1/api/station\nName=Harbour\n"), "TokenFile="}}) {
+          Case{QStringLiteral("[Fleet]\nUrl=ws://h:1/api/station\nName=Harbour\n"),
+               "TokenFile="}}) {
         const auto settings = readWith(c.settings.toUtf8());
         ASSERT_TRUE(settings) << qPrintable(c.settings);
         ASSERT_FALSE(*settings) << qPrintable(c.settings);
@@ -118,20 +121,20 @@ TEST_P(TokenFiles, areTakenOnlyWhenPrivateAndOneLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, TokenFiles,
-    ::testing::Values(
-        TokenCase{"private", "s3cret\n", 0600, "s3cret", ""},
-        TokenCase{"ownerReadOnly", "s3cret", 0400, "s3cret", ""},
-        TokenCase{"crLfEnd", "s3cret\r\n", 0600, "s3cret", ""},
-        TokenCase{"oneLineEndTakenOnly", "s3cret\n\n", 0600, {}, "more than one line"},
-        TokenCase{"twoLines", "s3cret\nmore\n", 0600, {}, "more than one line"},
-        TokenCase{"groupReadable", "s3cret\n", 0640, {}, "chmod 600"},
-        TokenCase{"worldReadable", "s3cret\n", 0644, {}, "mode 0644"},
-        TokenCase{"groupWritable", "s3cret\n", 0620, {}, "open to other users"},
-        TokenCase{"worldWritable", "s3cret\n", 0602, {}, "open to other users"},
-        TokenCase{"empty", "", 0600, {}, "is empty"},
-        TokenCase{"onlyALineEnd", "\n", 0600, {}, "is empty"},
-        TokenCase{"tooLong", QByteArray(5000, 'k'), 0600, {}, "longer than"},
-        TokenCase{"notUtf8", "s3\xff\xfe", 0600, {}, "not UTF-8"}),
+    ::testing::Values(TokenCase{"private", "s3cret\n", 0600, "s3cret", ""},
+                      TokenCase{"ownerReadOnly", "s3cret", 0400, "s3cret", ""},
+                      TokenCase{"crLfEnd", "s3cret\r\n", 0600, "s3cret", ""},
+                      TokenCase{
+                          "oneLineEndTakenOnly", "s3cret\n\n", 0600, {}, "more than one line"},
+                      TokenCase{"twoLines", "s3cret\nmore\n", 0600, {}, "more than one line"},
+                      TokenCase{"groupReadable", "s3cret\n", 0640, {}, "chmod 600"},
+                      TokenCase{"worldReadable", "s3cret\n", 0644, {}, "mode 0644"},
+                      TokenCase{"groupWritable", "s3cret\n", 0620, {}, "open to other users"},
+                      TokenCase{"worldWritable", "s3cret\n", 0602, {}, "open to other users"},
+                      TokenCase{"empty", "", 0600, {}, "is empty"},
+                      TokenCase{"onlyALineEnd", "\n", 0600, {}, "is empty"},
+                      TokenCase{"tooLong", QByteArray(5000, 'k'), 0600, {}, "longer than"},
+                      TokenCase{"notUtf8", "s3\xff\xfe", 0600, {}, "not UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkSettingsTest, aMissingOrSpecialTokenFileIsRefused)

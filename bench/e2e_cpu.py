@@ -20,7 +20,8 @@ Several --station options (LABEL=PATH) run several stations side by side on the 
 on its own pseudo-terminal, e.g. a build from before a change and one from after it.
 
 --fleet LABEL=MODE gives the station LABEL a [Fleet] section: MODE "up" links it to a fleet stub
-(bench/LinkFleetStub.cpp, --fleet-stub PATH) that welcomes it, "silent" to a stub that accepts TCP
+(bench/LinkFleetStub.cpp, --fleet-stub PATH) that welcomes it, "commands" to one that also polls
+vehicle 1 ten times a second, "silent" to a stub that accepts TCP
 and never answers, "gone" to a loopback port nobody listens on. Several stations of the same
 build, one per mode, show what the link costs side by side. The latency phase (--latency N
 reports, one every 20 ms) gives, per station, the time from a report's write to the
@@ -238,7 +239,10 @@ class FleetStub:
     """The fleet's end of the link: a stub that welcomes ("up") or never answers ("silent")."""
 
     def __init__(self, path, mode):
-        self.process = subprocess.Popen([path, "--mode", mode], stdout=subprocess.PIPE)
+        command = [path, "--mode", "silent" if mode == "silent" else "up"]
+        if mode == "commands":
+            command += ["--command-every", "100"]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE)
         line = self.process.stdout.readline().decode()
         if not line.startswith("port "):
             raise SystemExit(f"e2e_cpu: the fleet stub ({mode}) did not start")
@@ -376,17 +380,17 @@ def main():
     parser.add_argument("--terminals", default="picocom,minicom",
                         help="serial terminals to run beside the stations (comma-separated)")
     parser.add_argument("--fleet", action="append", default=[],
-                        help="LABEL=MODE: a [Fleet] section for station LABEL, MODE up, silent "
-                             "or gone")
+                        help="LABEL=MODE: a [Fleet] section for station LABEL, MODE up, commands, "
+                             "silent or gone")
     parser.add_argument("--fleet-stub", help="link_fleet_stub's PATH, for the modes up and silent")
     parser.add_argument("--latency", type=int, default=200,
                         help="reports in the latency phase (0 leaves it out)")
     args = parser.parse_args()
     fleets = dict(item.split("=", 1) for item in args.fleet)
-    if any(mode not in ("up", "silent", "gone") for mode in fleets.values()):
-        sys.exit("e2e_cpu: --fleet LABEL=MODE with MODE up, silent or gone")
+    if any(mode not in ("up", "commands", "silent", "gone") for mode in fleets.values()):
+        sys.exit("e2e_cpu: --fleet LABEL=MODE with MODE up, commands, silent or gone")
     if any(mode != "gone" for mode in fleets.values()) and not args.fleet_stub:
-        sys.exit("e2e_cpu: --fleet ...=up or =silent needs --fleet-stub PATH")
+        sys.exit("e2e_cpu: --fleet ...=up, =commands or =silent needs --fleet-stub PATH")
     if not shutil.which("socat"):
         sys.exit("e2e_cpu: socat is not installed")
 

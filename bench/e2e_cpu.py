@@ -411,6 +411,7 @@ def main():
         for i, spec in enumerate(args.station):
             label, _, path = spec.rpartition("=")
             label = label or f"station{i + 1}"
+            path = os.path.abspath(path)  # each station runs in a working folder of its own
             url = None
             mode = fleets.get(label)
             if mode == "gone":

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"notUtf8", "s3\xff\xfe", 0600, {}, "not UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LinkSettingsTest, aMissingOrSpecialTokenFileIsRefused)
+TEST_F(LinkSettingsTest, aMissingTokenFileOrOneThatIsNotARegularFileIsRefused)
 {
     const Result<QByteArray> missing =
         ReadTokenFile(QDir(dirs.workDir()).filePath(QStringLiteral("absent.token")));

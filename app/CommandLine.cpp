@@ -46,7 +46,8 @@ std::string stationHelpText()
            "Any other argument goes to Qt, for example -platform xcb or -style Fusion.\n"
            "\n"
            "Settings: $XDG_CONFIG_HOME/Velmarin Ombrel/Velmarin Ombrel.conf (by default in\n"
-           "~/.config); its [Ports] section maps port numbers to devices (Com1=/dev/ttyUSB0).\n"
+           "~/.config); its [Ports] section maps port numbers to devices (Com1=/dev/ttyUSB0),\n"
+           "its [Fleet] section (Url=, TokenFile=, Name=) links the station to ombrel-fleet.\n"
            "The desktop entry starts the station in ~/Ombrel through ombrel-launch.\n"
            "See ombrel(1).\n";
 }

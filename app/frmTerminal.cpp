@@ -1,5 +1,7 @@
 #include "app/frmTerminal.h"
 
+#include "app/PortCommandTarget.h"
+#include "link/FleetLink.h"
 #include "app/QtPrompts.h"
 #include "app/TerminationSignals.h"
 #include "app/VehicleCommands.h"
@@ -11,15 +13,19 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QStatusBar>
 
+#include <cstdio>
+
 frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
     : QMainWindow(parent), m_prompts(hooks.prompts), m_clock(hooks.clock),
-      m_endProgram(std::move(hooks.endProgram)), m_exitProcess(std::move(hooks.exitProcess))
+      m_endProgram(std::move(hooks.endProgram)), m_exitProcess(std::move(hooks.exitProcess)),
+      m_fleetTiming(hooks.fleetTiming), m_fleetLog(std::move(hooks.fleetLog))
 {
     if (!m_prompts) {
         m_realPrompts = std::make_unique<QtPrompts>(this);
@@ -169,6 +175,8 @@ void frmTerminal::Form_Load()
 
     CentreOnScreen(*this);
 
+    startFleetLink();
+
     if (!m_station->applyStoredSettings(lastError))
         return;
 
@@ -272,4 +280,47 @@ void frmTerminal::closeEvent(QCloseEvent* event)
         event->accept();
     else
         event->ignore();
+}
+
+// The fleet link. Without a [Fleet] section nothing here runs. A section that does not hold up
+// leaves the station as it is, with one line on standard error and in the "Status" panel.
+void frmTerminal::startFleetLink()
+{
+    const std::optional<Result<FleetLinkSettings>> settings =
+        ReadFleetLinkSettings(m_station->store);
+    if (!settings)
+        return;
+    if (!*settings) {
+        const QString text =
+            QStringLiteral("fleet link not started: %1").arg(settings->failure().description);
+        if (m_fleetLog)
+            m_fleetLog(text);
+        else
+            std::fprintf(stderr, "ombrel: %s\n", qPrintable(text));
+        m_station->setPanelText(kPanelStatus, QStringLiteral("Status: ") + text);
+        return;
+    }
+    m_fleetTarget = std::make_unique<PortCommandTarget>(*m_station);
+    StationReach reach;
+    reach.udpPort = [this]() -> std::optional<quint16> {
+        return m_station->RedirectEnabled() ? m_station->rdctSocket.LocalPort() : std::nullopt;
+    };
+    reach.folder = [] { return QDir::currentPath(); };
+    m_fleetLink = std::make_unique<FleetLink>(settings->value(), *m_fleetTarget, std::move(reach),
+                                              m_fleetTiming.value_or(LinkTiming{}));
+    if (m_fleetLog)
+        m_fleetLink->setLog(m_fleetLog);
+    connect(m_fleetLink.get(), &FleetLink::up, this,
+            [this] { showFleetLinkStatus(QStringLiteral("fleet link up")); });
+    connect(m_fleetLink.get(), &FleetLink::lost, this,
+            [this] { showFleetLinkStatus(QStringLiteral("fleet link lost")); });
+    m_fleetLink->start();
+}
+
+void frmTerminal::showFleetLinkStatus(const QString& text)
+{
+    // The device-wait line stays while the wait runs: it tells the operator why the port is shut.
+    if (m_station->portReconnect.waiting())
+        return;
+    m_station->setPanelText(kPanelStatus, QStringLiteral("Status: ") + text);
 }

@@ -14,12 +14,16 @@
 #include "common/Clock.h"
 #include "common/OperatorPrompts.h"
 #include "common/StatusPanels.h"
+#include "link/LinkTiming.h"
 
 #include <QMainWindow>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+class FleetLink;
+class PortCommandTarget;
 class QAction;
 class QLabel;
 class QMenu;
@@ -36,6 +40,9 @@ public:
         const Clock* clock = nullptr;       // default: the system clock
         std::function<void()> endProgram;   // default: quit the application
         std::function<void()> exitProcess;  // default: ExitProcessNow(), after a signal
+        // The fleet link's clocks and log (default: the product's clocks, standard error).
+        std::optional<LinkTiming> fleetTiming;
+        std::function<void(const QString&)> fleetLog;
     };
 
     explicit frmTerminal(QWidget* parent = nullptr);
@@ -89,6 +96,10 @@ public:
     QLabel* statusPanel(const QString& key) const;
     bool ending() const { return m_station->ending(); }
 
+    // The link to the fleet service, when the settings file has a [Fleet] section that holds up;
+    // null otherwise. Started by Form_Load.
+    FleetLink* fleetLink() const { return m_fleetLink.get(); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -110,4 +121,14 @@ private:
     QLabel* m_panelStatus = nullptr;
     QLabel* m_panelSettings = nullptr;
     QLabel* m_panelConnectTime = nullptr;
+
+    // The fleet link's wiring: built from [Fleet], its state in the "Status" panel, its commands
+    // through PortCommandTarget.
+    void startFleetLink();
+    void showFleetLinkStatus(const QString& text);
+    std::optional<LinkTiming> m_fleetTiming;
+    std::function<void(const QString&)> m_fleetLog;
+    std::unique_ptr<PortCommandTarget> m_fleetTarget;
+    std::unique_ptr<FleetLink> m_fleetLink;
+
 };

@@ -19,6 +19,14 @@ once the station has opened the other side) and its peak RSS.
 Several --station options (LABEL=PATH) run several stations side by side on the same stream, each
 on its own pseudo-terminal, e.g. a build from before a change and one from after it.
 
+--fleet LABEL=MODE gives the station LABEL a [Fleet] section: MODE "up" links it to a fleet stub
+(bench/LinkFleetStub.cpp, --fleet-stub PATH) that welcomes it, "commands" to one that also polls
+vehicle 1 ten times a second, "silent" to a stub that accepts TCP
+and never answers, "gone" to a loopback port nobody listens on. Several stations of the same
+build, one per mode, show what the link costs side by side. The latency phase (--latency N
+reports, one every 20 ms) gives, per station, the time from a report's write to the
+pseudo-terminal to its record in the daily log (p50, p99, max).
+
 --floor PATH runs the floor program viewfloor (the per-report job done the cheapest sound way, one
 GPS.GPS exchange and one daily-log write per read: --per-read) on a raw pseudo-terminal of its own
 with the same stream, in a working directory of its own; it is counted and shown as a station
@@ -29,7 +37,8 @@ stream on pseudo-terminals of their own and show it on another pseudo-terminal 8
 output is read and dropped, as a terminal emulator would take it; only their CPU is shown.
 
 Usage: e2e_cpu.py --station [LABEL=]PATH [--station ...] [--floor PATH] [--seconds S] [--burst N]
-                  [--seed K] [--terminals picocom,minicom]
+                  [--seed K] [--terminals picocom,minicom] [--fleet LABEL=MODE ...]
+                  [--fleet-stub PATH] [--latency N]
 """
 
 import argparse
@@ -185,7 +194,7 @@ def measure(pids, action):
 class Station:
     """One station process on its own pseudo-terminal, working directory and config home."""
 
-    def __init__(self, label, path, root):
+    def __init__(self, label, path, root, fleet_url=None):
         self.label = label
         base = os.path.join(root, label)
         self.work = os.path.join(base, "work")
@@ -195,11 +204,19 @@ class Station:
         self.master, tty = open_pty()
         with open(os.path.join(config, "Velmarin Ombrel.conf"), "w") as f:
             f.write(f"[Ports]\nCom1={tty}\n")
+            if fleet_url:
+                token = os.path.join(base, "station.token")
+                fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                os.write(fd, b"bench-token\n")
+                os.close(fd)
+                f.write(f"[Fleet]\nUrl={fleet_url}\nTokenFile={token}\nName={label}\n")
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
                    XDG_CONFIG_HOME=os.path.dirname(config))
+        self.stderr_path = os.path.join(base, "stderr")
         started = time.monotonic()
-        self.process = subprocess.Popen([path], cwd=self.work, env=env,
-                                        stdout=subprocess.DEVNULL)
+        with open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([path], cwd=self.work, env=env,
+                                            stdout=subprocess.DEVNULL, stderr=err)
         opened = wait_open(self.master, started + 10)
         if opened is None:
             raise SystemExit(f"e2e_cpu: station {label} did not open its port")
@@ -209,6 +226,76 @@ class Station:
 
     def received(self):
         return self.log.poll()
+
+    def link_lines(self):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return [line.strip() for line in f if "fleet link" in line]
+        except (OSError, AttributeError):
+            return []
+
+
+class FleetStub:
+    """The fleet's end of the link: a stub that welcomes ("up") or never answers ("silent")."""
+
+    def __init__(self, path, mode):
+        command = [path, "--mode", "silent" if mode == "silent" else "up"]
+        if mode == "commands":
+            command += ["--command-every", "100"]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("port "):
+            raise SystemExit(f"e2e_cpu: the fleet stub ({mode}) did not start")
+        self.url = f"ws://127.0.0.1:{int(line.split()[1])}/api/station"
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def unused_tcp_port():
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def latency(stations, count, interval):
+    """Writes one report at a time to every station and times its arrival in each daily log."""
+    logs = {}
+    for st in stations:
+        names = [n for n in os.listdir(st.work) if re.fullmatch(r"\d\d-\d\d-\d\d\d\d", n)]
+        if not names:
+            return None
+        f = open(os.path.join(st.work, max(names)), "rb")
+        f.seek(0, os.SEEK_END)
+        logs[st.label] = f
+    times = {st.label: [] for st in stations}
+    for i in range(count):
+        data = report(i)
+        for st in stations:
+            write_all(st.master, data)
+        t0 = time.monotonic()
+        waiting = set(logs)
+        while waiting and time.monotonic() - t0 < 2:
+            for label in list(waiting):
+                if b"\r" in logs[label].read():
+                    times[label].append((time.monotonic() - t0) * 1000)
+                    waiting.discard(label)
+            time.sleep(0.0001)
+        time.sleep(interval)
+    for f in logs.values():
+        f.close()
+    return times
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
 class Floor(Station):
@@ -292,7 +379,18 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--terminals", default="picocom,minicom",
                         help="serial terminals to run beside the stations (comma-separated)")
+    parser.add_argument("--fleet", action="append", default=[],
+                        help="LABEL=MODE: a [Fleet] section for station LABEL, MODE up, commands, "
+                             "silent or gone")
+    parser.add_argument("--fleet-stub", help="link_fleet_stub's PATH, for the modes up and silent")
+    parser.add_argument("--latency", type=int, default=200,
+                        help="reports in the latency phase (0 leaves it out)")
     args = parser.parse_args()
+    fleets = dict(item.split("=", 1) for item in args.fleet)
+    if any(mode not in ("up", "commands", "silent", "gone") for mode in fleets.values()):
+        sys.exit("e2e_cpu: --fleet LABEL=MODE with MODE up, commands, silent or gone")
+    if any(mode != "gone" for mode in fleets.values()) and not args.fleet_stub:
+        sys.exit("e2e_cpu: --fleet ...=up, =commands or =silent needs --fleet-stub PATH")
     if not shutil.which("socat"):
         sys.exit("e2e_cpu: socat is not installed")
 
@@ -303,6 +401,7 @@ def main():
     socat = None
     socat_master = None
     terminals = []
+    stubs = []
     try:
         for name in filter(None, args.terminals.split(",")):
             if shutil.which(name):
@@ -311,7 +410,16 @@ def main():
                 print(f"e2e_cpu: {name} is not installed, left out")
         for i, spec in enumerate(args.station):
             label, _, path = spec.rpartition("=")
-            stations.append(Station(label or f"station{i + 1}", path, root))
+            label = label or f"station{i + 1}"
+            path = os.path.abspath(path)  # each station runs in a working folder of its own
+            url = None
+            mode = fleets.get(label)
+            if mode == "gone":
+                url = f"ws://127.0.0.1:{unused_tcp_port()}/api/station"
+            elif mode:
+                stubs.append(FleetStub(args.fleet_stub, mode))
+                url = stubs[-1].url
+            stations.append(Station(label, path, root, url))
         if args.floor:
             stations.append(Floor(args.floor, root))
         socat_master, socat_tty = open_pty()
@@ -323,7 +431,7 @@ def main():
         time.sleep(0.5)  # let the windows settle after their first show
         pids = [st.pid for st in stations] + [t.pid for t in terminals] + [socat.pid]
         targets = [st.master for st in stations] + [t.master for t in terminals] + [socat_master]
-        width = max(14, max(len(st.label) for st in stations) + 2)
+        width = max(14, max(len(st.label) for st in stations) + 4)
         print("CPU as % of one core; rep/s: reports that reached each station's daily log "
               "(socat: their bytes at the UDP listener) per second of the phase")
         header = f"{'phase':<14}"
@@ -361,6 +469,19 @@ def main():
             got = {st.label: st.received() - before[st.label] for st in stations}
             report_bytes = sum(len(report(i)) for i in range(stream.next)) / stream.next
             row(name, cpu, wall, stream.next, got, (udp.bytes - before_udp) / report_bytes)
+
+        if args.latency > 0:
+            # Each report alone on an idle line: nothing else is queued in front of it.
+            times = latency(stations, args.latency, 0.02)
+            if times:
+                print(f"latency of a single report, pseudo-terminal to daily log, "
+                      f"{args.latency} reports:")
+                for st in stations:
+                    t = times[st.label]
+                    if t:
+                        print(f"  {st.label}: p50 {percentile(t, 50):.2f} ms, "
+                              f"p99 {percentile(t, 99):.2f} ms, max {max(t):.2f} ms, "
+                              f"{args.latency - len(t)} not seen within 2 s")
 
         rng = random.Random(args.seed)
         data = b"".join(report(i) for i in range(args.burst))
@@ -423,12 +544,19 @@ def main():
             used = cpu_seconds(t.pid) - cpu_before[t.pid]
             print(f"  {t.label}: {used / args.burst * 1e6:.1f} us CPU per report")
         for st in stations:
+            if st.label in fleets:
+                lines = st.link_lines()
+                print(f"{st.label} ({fleets[st.label]}): {len(lines)} fleet link lines on "
+                      f"standard error" + (f", the last: {lines[-1]}" if lines else ""))
+        for st in stations:
             print(f"{st.label} RSS: {status_kb(st.pid, 'VmRSS') / 1024:.1f} MB now, "
                   f"{status_kb(st.pid, 'VmHWM') / 1024:.1f} MB peak")
     finally:
         udp.running = False
         for t in terminals:
             t.close()
+        for stub in stubs:
+            stub.close()
         processes = [st.process for st in stations] + ([socat] if socat else [])
         for p in processes:
             p.terminate()

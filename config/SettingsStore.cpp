@@ -34,6 +34,11 @@ QString SettingsStore::read(const QString& section, const QString& key) const
     return value.toString();
 }
 
+bool SettingsStore::hasSection(const QString& section) const
+{
+    return m_settings->childGroups().contains(section);
+}
+
 MaybeFailure SettingsStore::write(const QString& section, const QString& key, const QString& text)
 {
     // QSettings keeps an error status for good. After a failed write a fresh instance tries the

@@ -28,6 +28,8 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     QString read(const QString& section, const QString& key) const;
+    // Whether the file has the section at all, even with no keys in it.
+    bool hasSection(const QString& section) const;
     // Creates or replaces the value and writes the file at once; fails when the file could not be
     // written (the value then stays pending and goes out with the next successful write).
     MaybeFailure write(const QString& section, const QString& key, const QString& text);

@@ -120,3 +120,10 @@ MaybeFailure RdctSocket::SendData(const QString& text)
     }
     return std::nullopt;
 }
+
+std::optional<quint16> RdctSocket::LocalPort()
+{
+    if (d->ensureBound())
+        return std::nullopt;
+    return d->socket.localPort();
+}

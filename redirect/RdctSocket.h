@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class RdctSocket
 {
@@ -38,6 +39,10 @@ public:
     static MaybeFailure checkRemotePort(qint32 port);
 
     MaybeFailure SendData(const QString& text);
+
+    // The local port the datagrams leave from, binding the socket now if no datagram has gone
+    // yet; nothing when the socket cannot be opened. A listener ties reports to this station by it.
+    std::optional<quint16> LocalPort();
 
 private:
     struct Impl;

@@ -36,6 +36,8 @@ protected:
             hooks.prompts = &prompts;
             hooks.clock = &clock;
             hooks.endProgram = [this] { ++endedCount; };
+            hooks.fleetTiming = fleetTiming;
+            hooks.fleetLog = fleetLog;
             m_window = std::make_unique<frmTerminal>(hooks);
         }
         return *m_window;
@@ -98,6 +100,9 @@ protected:
     ManualClock clock;
     int endedCount = 0;
     bool m_settingsWritten = false;
+    // The fleet link's clocks and log for the window made next (default: the product's).
+    std::optional<LinkTiming> fleetTiming;
+    std::function<void(const QString&)> fleetLog;
 
 private:
     std::unique_ptr<frmTerminal> m_window;

@@ -58,15 +58,19 @@ class Fleet:
     """ombrel-fleet serve with its own SQLite file, settings, UDP port and dashboard port."""
 
     def __init__(self, binary, extra=(), vehicle_names=None, tiles="none", stale=None,
-                 http="127.0.0.1:{port}"):
+                 http="127.0.0.1:{port}", settings=None):
         self.dir = tempfile.mkdtemp(prefix="ombrel-fleet-browser.")
         config = os.path.join(self.dir, "config", "Velmarin Ombrel")
         os.makedirs(config)
-        if vehicle_names:
-            with open(os.path.join(config, "ombrel-fleet.conf"), "w") as f:
-                f.write("[Vehicles]\n")
-                for number, name in vehicle_names.items():
-                    f.write("%d=%s\n" % (number, name))
+        # settings: more of the settings file, as its text ("[Fields]\nField2Name=Speed\n").
+        if vehicle_names or settings:
+            with open(os.path.join(config, "ombrel-fleet.conf"), "w", encoding="utf-8") as f:
+                if vehicle_names:
+                    f.write("[Vehicles]\n")
+                    for number, name in vehicle_names.items():
+                        f.write("%d=%s\n" % (number, name))
+                if settings:
+                    f.write(settings)
         self.udp_port = free_port(socket.SOCK_DGRAM)
         self.http_port = free_port()
         self.db = os.path.join(self.dir, "fleet.sqlite")
@@ -178,6 +182,17 @@ def chromium(download_dir=None, width=1400, height=900):
         driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                {"behavior": "allow", "downloadPath": download_dir})
     return driver
+
+
+def set_viewport(driver, width, height, dark=None):
+    """The page's viewport at width x height CSS pixels (one device pixel each); dark True or
+    False emulates the system's colour scheme, None leaves it."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1,
+                            "mobile": False})
+    if dark is not None:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+            {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
 
 
 def quit_chromium(driver):

@@ -194,13 +194,20 @@ function parseFilter(input) {
 
 const wordsOf = (s) => String(s ?? '').toLowerCase().split(/[\s\-_,;/()]+/).filter(Boolean);
 
+// A station is often its address ("10.0.0.5:3600"): a number typed matches the whole of one of
+// its words, not its start, or "12" would show every vehicle of 127.0.0.1.
 function matchesFilter(v, query, now) {
   if (query.text && !String(v.text ?? '').toLowerCase().includes(query.text)) return false;
   if (!query.terms.length) return true;
   const number = String(v.vehicle);
-  const words = wordsOf(v.name).concat(wordsOf(v.station));
+  const names = wordsOf(v.name);
+  const stations = wordsOf(v.station);
   const s = vehicleState(v, now);
-  return query.terms.every((t) => number.startsWith(t) || t === s || words.some((w) => w.startsWith(t)));
+  return query.terms.every((t) => {
+    const digits = /^\d+$/.test(t);
+    return number.startsWith(t) || t === s || names.some((w) => w.startsWith(t)) ||
+      stations.some((w) => (digits ? w === t : w.startsWith(t)));
+  });
 }
 
 function computeOrder(now) {

@@ -75,6 +75,12 @@ def main():
         for width, height in SIZES:
             shoot(driver, fleet, width, height,
                   os.path.join(out, "dashboard-%dx%d.png" % (width, height)))
+        # On a phone, the vehicles' tab too, with the selected vehicle's row open.
+        driver.execute_script("state.expanded = 12; showTab('vehicles');")
+        driver.execute_async_script(
+            "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        driver.save_screenshot(os.path.join(out, "dashboard-390x844-vehicles.png"))
+        print(os.path.join(out, "dashboard-390x844-vehicles.png"))
         shoot(driver, fleet, 1400, 900, os.path.join(out, "dashboard-dark-1400x900.png"),
               dark=True)
     finally:

@@ -443,13 +443,22 @@ class Desk(unittest.TestCase):
         self.assertEqual(len(driver.find_elements("css selector", ".grid-canvas")), 1)
         self.assertEqual(severe_console(driver), [])
 
-    def test_without_tiles_there_is_no_credit(self):
-        fleet = self.start(tiles="none")
-        driver = self.browser(1400, 900)
-        driver.get(fleet.url)
-        wait_until(lambda: driver.find_elements("css selector", ".grid-canvas"), 5)
-        self.assertEqual(driver.find_element("css selector", ".credit").text, "")
-        self.assertEqual(driver.find_elements("css selector", ".leaflet-control-attribution"), [])
+    def test_the_graticule_alone_has_no_credit(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: every tile is refused
+        self.addCleanup(closed.close)
+        unreachable = "http://127.0.0.1:%d/{z}/{x}/{y}.png" % closed.getsockname()[1]
+        for tiles in ("none", unreachable):
+            fleet = self.start(tiles=tiles)
+            driver = self.browser(1400, 900)
+            driver.get(fleet.url)
+            wait_until(lambda: driver.find_elements("css selector", ".grid-canvas"), 10,
+                       what="the graticule with --tiles " + tiles)
+            wait_until(lambda: driver.find_element("css selector", ".credit").text == "", 5,
+                       what="no credit with --tiles " + tiles)
+            self.assertEqual(driver.find_elements("css selector", ".leaflet-tile-pane img"), [])
+            self.assertEqual(
+                driver.find_elements("css selector", ".leaflet-control-attribution"), [])
 
     def test_vector_tiles_and_a_taken_port_are_refused_at_start_saying_why(self):
         folder = tempfile.mkdtemp(prefix="ombrel-tiles.")

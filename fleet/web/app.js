@@ -17,6 +17,7 @@ const state = {
   sortDir: 1,
   filter: '',
   expanded: null,      // on a phone: the vehicle whose row is open
+  focusRow: null,      // the row Tab stops at (one for the table; the arrows move between rows)
   selected: null,      // vehicle number whose track is shown
   track: [],           // its positions
   trackLine: null,
@@ -281,6 +282,10 @@ function renderRows(now) {
       row.appendChild(cell);
     }
     row.addEventListener('click', () => activateRow(row));
+    row.addEventListener('focus', () => {
+      state.focusRow = Number(row.dataset.vehicle);
+      for (const r of rowPool) r.tabIndex = r === row ? 0 : -1;
+    });
     row.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); activateRow(row); }
       else if (e.key === 'ArrowDown') { e.preventDefault(); moveFocus(row, 1); }
@@ -291,11 +296,15 @@ function renderRows(now) {
   }
   const labels = Array.from(document.querySelectorAll('.thead button'), (b) => b.dataset.label);
   const written = [];
+  // The row Tab stops at: the one last focused while it is shown, else the first in view.
+  const stop = shown.some((v) => v.vehicle === state.focusRow) ? state.focusRow
+    : shown.length ? shown[Math.min(shown.length - 1, Math.max(0, Math.floor(body.scrollTop / h) - first))].vehicle : null;
   rowPool.forEach((row, i) => {
     const v = shown[i];
     if (!v) { row.hidden = true; return; }
     row.hidden = false;
     row.dataset.vehicle = String(v.vehicle);
+    row.tabIndex = v.vehicle === stop ? 0 : -1;
     row.classList.toggle('selected', v.vehicle === state.selected);
     const open = phone.matches && v.vehicle === state.expanded;
     row.classList.toggle('expanded', open);

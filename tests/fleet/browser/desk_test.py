@@ -284,12 +284,11 @@ class Desk(unittest.TestCase):
                    what="vehicle 2 selected")
         wait_until(lambda: driver.execute_script("return state.track.length") == 1, 3,
                    what="vehicle 2's track")
-        # On from the rows: the history's controls.
-        for _ in range(10):
-            driver.switch_to.active_element.send_keys(Keys.TAB)
-            if driver.switch_to.active_element.get_attribute("id") == "day":
-                break
+        # The table is one stop: on from its row, the history's controls.
+        driver.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "day")
+        driver.switch_to.active_element.send_keys(Keys.SHIFT, Keys.TAB)
+        self.assertEqual(driver.switch_to.active_element.get_attribute("data-vehicle"), "2")
         self.assertEqual(severe_console(driver), [])
 
     def test_the_dark_theme_follows_the_system(self):

@@ -1,5 +1,6 @@
 #include "fleet/http/DashboardServer.h"
 
+#include "fleet/core/Log.h"
 #include "fleet/export/Export.h"
 #include "fleet/http/ExportDownload.h"
 
@@ -656,8 +657,8 @@ void DashboardServer::startExport(ExportFormat format, const PositionQuery& quer
     });
 }
 
-void DashboardServer::serveTile(const QByteArray& path, QTcpSocket* socket,
-                                const QByteArray& host, bool withBody)
+void DashboardServer::serveTile(const QByteArray& path, QTcpSocket* socket, const QByteArray& host,
+                                bool withBody)
 {
     const std::optional<TileAddress> tile = parseTilePath(path);
     if (!tile) {
@@ -665,31 +666,35 @@ void DashboardServer::serveTile(const QByteArray& path, QTcpSocket* socket,
         socket->disconnectFromHost();
         return;
     }
-    m_tileReader->fetch(*tile, [self = QPointer<DashboardServer>(this),
-                                to = QPointer<QTcpSocket>(socket), host,
-                                withBody](TileReader::Outcome outcome, const QByteArray& bytes,
-                                          const QString& error) {
-        if (!self || !to)
-            return;
-        Answer a;
-        switch (outcome) {
-        case TileReader::Outcome::Found:
-            a.contentType = self->m_tileReader->tiles().contentType;
-            a.body = bytes;
-            break;
-        case TileReader::Outcome::Missing:
-            a.status = 204; // the page shows what lies under the tile
-            break;
-        case TileReader::Outcome::Busy:
-            a = textAnswer(503, QStringLiteral("too many tiles waiting"));
-            break;
-        case TileReader::Outcome::Failed:
-            a = textAnswer(500, QStringLiteral("tiles: ") + error);
-            break;
-        }
-        to->write(self->encode(a, host, withBody));
-        to->disconnectFromHost();
-    });
+    m_tileReader->fetch(
+        *tile,
+        [self = QPointer<DashboardServer>(this), to = QPointer<QTcpSocket>(socket), host,
+         withBody](TileReader::Outcome outcome, const QByteArray& bytes, const QString& error) {
+            if (!self || !to)
+                return;
+            Answer a;
+            switch (outcome) {
+            case TileReader::Outcome::Found:
+                a.contentType = self->m_tileReader->tiles().contentType;
+                a.body = bytes;
+                break;
+            case TileReader::Outcome::Missing:
+                a.status = 204; // the page shows what lies under the tile
+                break;
+            case TileReader::Outcome::Busy:
+                a = textAnswer(503, QStringLiteral("too many tiles waiting"));
+                break;
+            case TileReader::Outcome::Failed:
+                // The reason (it may name files) goes to the log, once while it stays the same.
+                if (error != self->m_lastTileError)
+                    logLine(QStringLiteral("dashboard: tiles: %1").arg(error));
+                self->m_lastTileError = error;
+                a = textAnswer(500, QStringLiteral("the tiles cannot be read"));
+                break;
+            }
+            to->write(self->encode(a, host, withBody));
+            to->disconnectFromHost();
+        });
 }
 
 QJsonObject DashboardServer::positionJson(const Position& p)

@@ -168,6 +168,7 @@ private:
     QByteArray m_webSocketSources; // the CSP's connect-src beyond 'self'
     std::unique_ptr<QWebSocketServer> m_webSockets;
     std::unique_ptr<TileReader> m_tileReader; // with local tiles only
+    QString m_lastTileError;                  // of the last tile that could not be read
     GuardedTcpServer* m_tcp = nullptr;
     QList<QWebSocket*> m_pages;
     QList<QTcpSocket*> m_upgrading; // handed to the WebSocket server, not yet a page

@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 
 #include <sqlite3.h>
-
 #include <utility>
 
 namespace fleet {
@@ -97,11 +96,10 @@ public:
     // The tile at z/x/row (TMS row); Missing when there is none.
     TileReader::Outcome tile(int z, int x, int row, QByteArray* bytes, QString* error)
     {
-        if (!m_read &&
-            sqlite3_prepare_v2(m_db,
-                               "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND "
-                               "tile_column = ?2 AND tile_row = ?3",
-                               -1, &m_read, nullptr) != SQLITE_OK) {
+        if (!m_read && sqlite3_prepare_v2(m_db,
+                                          "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND "
+                                          "tile_column = ?2 AND tile_row = ?3",
+                                          -1, &m_read, nullptr) != SQLITE_OK) {
             *error = message();
             return TileReader::Outcome::Failed;
         }
@@ -114,7 +112,8 @@ public:
         if (step == SQLITE_ROW) {
             const int size = sqlite3_column_bytes(m_read, 0);
             if (size > kMaxTileBytes) {
-                *error = QStringLiteral("tile %1/%2/%3 holds %4 bytes").arg(z).arg(x).arg(row).arg(size);
+                *error =
+                    QStringLiteral("tile %1/%2/%3 holds %4 bytes").arg(z).arg(x).arg(row).arg(size);
                 outcome = TileReader::Outcome::Failed;
             } else if (size > 0) {
                 *bytes = QByteArray(static_cast<const char*>(sqlite3_column_blob(m_read, 0)), size);
@@ -220,15 +219,15 @@ Result<LocalTiles> openFolder(const QString& path)
         }
     }
     if (high < 0)
-        return tilesFailure(QStringLiteral("--tiles dir:%1 holds no zoom folders (Z/X/Y.png)")
-                                .arg(path));
+        return tilesFailure(
+            QStringLiteral("--tiles dir:%1 holds no zoom folders (Z/X/Y.png)").arg(path));
     t.minZoom = low;
     t.maxZoom = high;
     // A credit beside the tiles, when the folder has one.
     QFile credit(t.path + QStringLiteral("/attribution.txt"));
     if (credit.open(QIODevice::ReadOnly))
-        t.attribution = QString::fromUtf8(credit.read(1024)).section(QLatin1Char('\n'), 0, 0)
-                            .trimmed();
+        t.attribution =
+            QString::fromUtf8(credit.read(1024)).section(QLatin1Char('\n'), 0, 0).trimmed();
     return t;
 }
 
@@ -273,8 +272,8 @@ QString plainAttribution(const QString& html)
     static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
     QString text = QString(html).remove(tags);
     static const std::pair<const char*, const char*> entities[] = {
-        {"&copy;", "\u00a9"}, {"&nbsp;", " "},  {"&lt;", "<"},   {"&gt;", ">"},
-        {"&quot;", "\""},     {"&#39;", "'"},    {"&amp;", "&"},
+        {"&copy;", "\u00a9"}, {"&nbsp;", " "}, {"&lt;", "<"},  {"&gt;", ">"},
+        {"&quot;", "\""},     {"&#39;", "'"},  {"&amp;", "&"},
     };
     for (const auto& [entity, plain] : entities)
         text.replace(QLatin1String(entity), QString::fromUtf8(plain));
@@ -338,8 +337,7 @@ void TileReader::fetch(TileAddress tile, Done done)
 {
     if (m_waiting >= kMaxWaiting) {
         QMetaObject::invokeMethod(
-            this, [done = std::move(done)] { done(Outcome::Busy, {}, {}); },
-            Qt::QueuedConnection);
+            this, [done = std::move(done)] { done(Outcome::Busy, {}, {}); }, Qt::QueuedConnection);
         return;
     }
     ++m_waiting;

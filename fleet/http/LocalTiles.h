@@ -30,9 +30,9 @@ struct LocalTiles
 {
     enum class Kind { MBTiles, Folder };
     Kind kind = Kind::Folder;
-    QString path;             // the file or folder, absolute
-    QByteArray contentType;   // of every tile, from the format
-    QString attribution;      // plain text (an MBTiles credit may be HTML: tags are left out)
+    QString path;           // the file or folder, absolute
+    QByteArray contentType; // of every tile, from the format
+    QString attribution;    // plain text (an MBTiles credit may be HTML: tags are left out)
     int minZoom = 0;
     int maxZoom = 19;
 };
@@ -73,9 +73,11 @@ public:
     const LocalTiles& tiles() const { return m_tiles; }
 
     // What came of one read: found with its bytes, missing (no such tile: the page shows what
-    // lies under it), busy (too many waiting) or failed (the file cannot be read; `error` says why).
+    // lies under it), busy (too many waiting) or failed (the file cannot be read; `error` says
+    // why).
     enum class Outcome { Found, Missing, Busy, Failed };
-    using Done = std::function<void(Outcome outcome, const QByteArray& bytes, const QString& error)>;
+    using Done =
+        std::function<void(Outcome outcome, const QByteArray& bytes, const QString& error)>;
     // Called on the caller's thread, never before fetch() returns.
     void fetch(TileAddress tile, Done done);
     int waiting() const { return m_waiting; }

@@ -2,9 +2,9 @@
 // path becomes a tile, and the tiles served by the real dashboard server over loopback, read off
 // the event thread.
 
-#include "fleet/http/DashboardServer.h"
 #include "fleet/http/LocalTiles.h"
 
+#include "fleet/http/DashboardServer.h"
 #include "tests/fleet/support/TileFixture.h"
 
 #include <QCoreApplication>
@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 using namespace fleet;
@@ -167,7 +166,8 @@ TEST(TileCredit, htmlBecomesPlainText)
     EXPECT_EQ(plainAttribution(QStringLiteral(
                   "<a href=\"https://example.org/\">&copy; Example Maps</a> &amp; contributors")),
               QStringLiteral("\u00a9 Example Maps & contributors"));
-    EXPECT_EQ(plainAttribution(QStringLiteral("<script>x</script>Plain")), QStringLiteral("xPlain"));
+    EXPECT_EQ(plainAttribution(QStringLiteral("<script>x</script>Plain")),
+              QStringLiteral("xPlain"));
     EXPECT_EQ(plainAttribution(QString()), QString());
 }
 
@@ -182,14 +182,23 @@ TEST_F(LocalTilesTest, anMBTilesFileGivesItsFormatZoomsAndCreditOrIsRefusedWithA
         QStringList said; // in the refusal
     } cases[] = {
         {"png with its range and credit",
-         {{"format", "png"}, {"minzoom", "1"}, {"maxzoom", "5"},
+         {{"format", "png"},
+          {"minzoom", "1"},
+          {"maxzoom", "5"},
           {"attribution", "<b>&copy; Fjord Maps</b>"}},
-         "image/png", 1, 5, {}},
+         "image/png",
+         1,
+         5,
+         {}},
         {"no format: png; the range from the tiles", {}, "image/png", 2, 3, {}},
         {"jpg", {{"format", "JPG"}}, "image/jpeg", 2, 3, {}},
         {"webp", {{"format", "webp"}}, "image/webp", 2, 3, {}},
-        {"a range that is no number: the tiles'", {{"minzoom", "x"}, {"maxzoom", "99"}},
-         "image/png", 2, 3, {}},
+        {"a range that is no number: the tiles'",
+         {{"minzoom", "x"}, {"maxzoom", "99"}},
+         "image/png",
+         2,
+         3,
+         {}},
         {"vector tiles", {{"format", "pbf"}}, {}, 0, 0, {"--tiles", "vector", "pbf", "raster"}},
         {"another format", {{"format", "tiff"}}, {}, 0, 0, {"--tiles", "tiff"}},
     };
@@ -251,7 +260,8 @@ TEST_F(LocalTilesTest, whatIsNoTileStoreIsRefusedNamingTiles)
 TEST_F(LocalTilesTest, tilesAreServedWhereThePageAsksAndNothingElse)
 {
     QString error;
-    ASSERT_TRUE(fleet::test::writeTileFolder(path("folder"), kTiles, &error)) << error.toStdString();
+    ASSERT_TRUE(fleet::test::writeTileFolder(path("folder"), kTiles, &error))
+        << error.toStdString();
     QFile credit(path("folder/attribution.txt"));
     ASSERT_TRUE(credit.open(QIODevice::WriteOnly));
     credit.write("Folder credit\nsecond line\n");
@@ -261,8 +271,8 @@ TEST_F(LocalTilesTest, tilesAreServedWhereThePageAsksAndNothingElse)
     outside.write(fleet::test::drawTile(kRed));
     outside.close();
 
-    const QString specs[] = {"mbtiles:" + mbtiles({{"format", "png"},
-                                                   {"attribution", "File credit"}}),
+    const QString specs[] = {"mbtiles:" +
+                                 mbtiles({{"format", "png"}, {"attribution", "File credit"}}),
                              "dir:" + path("folder")};
     for (const QString& spec : specs) {
         SCOPED_TRACE(spec.toStdString());
@@ -274,7 +284,9 @@ TEST_F(LocalTilesTest, tilesAreServedWhereThePageAsksAndNothingElse)
         {
             const char* target;
             QColor colour;
-        } found[] = {{"/tiles/2/1/1", kRed}, {"/tiles/2/1/2", kBlue}, {"/tiles/2/3/0", kGreen},
+        } found[] = {{"/tiles/2/1/1", kRed},
+                     {"/tiles/2/1/2", kBlue},
+                     {"/tiles/2/3/0", kGreen},
                      {"/tiles/3/7/7", kBlue}};
         for (const Found& f : found) {
             Exchange e(port, f.target);
@@ -283,16 +295,17 @@ TEST_F(LocalTilesTest, tilesAreServedWhereThePageAsksAndNothingElse)
             EXPECT_EQ(e.header("content-type"), QByteArray("image/png")) << f.target;
             EXPECT_EQ(colourOf(e.body()), f.colour) << f.target;
         }
-        for (const char* target : {"/tiles/2/1/3", "/tiles/2/0/0", "/tiles/0/0/0", "/tiles/4/0/0"}) {
+        for (const char* target :
+             {"/tiles/2/1/3", "/tiles/2/0/0", "/tiles/0/0/0", "/tiles/4/0/0"}) {
             Exchange e(port, target);
             ASSERT_TRUE(e.finish()) << target;
             EXPECT_EQ(e.status(), 204) << target;
             EXPECT_TRUE(e.body().isEmpty()) << target;
             EXPECT_TRUE(e.header("content-length").isEmpty()) << target;
         }
-        for (const char* target : {"/tiles/2/4/1", "/tiles/2/01/1", "/tiles/2/1/1.png",
-                                   "/tiles/2/1/%2e%2e%2fsecret", "/tiles/../secret.png",
-                                   "/tiles/2/1/1/x"}) {
+        for (const char* target :
+             {"/tiles/2/4/1", "/tiles/2/01/1", "/tiles/2/1/1.png", "/tiles/2/1/%2e%2e%2fsecret",
+              "/tiles/../secret.png", "/tiles/2/1/1/x"}) {
             Exchange e(port, target);
             ASSERT_TRUE(e.finish()) << target;
             EXPECT_EQ(e.status(), 404) << target;
@@ -308,9 +321,9 @@ TEST_F(LocalTilesTest, tilesAreServedWhereThePageAsksAndNothingElse)
         EXPECT_TRUE(c.value("tiles_local").toBool());
         EXPECT_EQ(c.value("tile_min_zoom").toInt(), 2);
         EXPECT_EQ(c.value("tile_max_zoom").toInt(), 3);
-        EXPECT_EQ(c.value("attribution").toString(),
-                  spec.startsWith("dir:") ? QStringLiteral("Folder credit")
-                                          : QStringLiteral("File credit"));
+        EXPECT_EQ(c.value("attribution").toString(), spec.startsWith("dir:")
+                                                         ? QStringLiteral("Folder credit")
+                                                         : QStringLiteral("File credit"));
     }
 }
 
@@ -354,4 +367,38 @@ TEST_F(LocalTilesTest, withoutLocalTilesThereIsNoTileRoute)
     ASSERT_TRUE(e.finish());
     EXPECT_EQ(e.status(), 404);
     EXPECT_TRUE(e.header("content-security-policy").contains("https://tile.openstreetmap.org"));
+}
+
+// A tile that cannot be read (the file gone, a tile too large to send) is an error of the
+// server's, whose answer names no file.
+TEST_F(LocalTilesTest, aTileThatCannotBeReadIsAServerErrorNamingNoFile)
+{
+    QString error;
+    ASSERT_TRUE(fleet::test::writeTileFolder(path("folder"), kTiles, &error));
+    QFile huge(path("folder/2/1/1.png"));
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize((4 << 20) + 1));
+    huge.close();
+    const QString file = mbtiles({{"format", "png"}});
+
+    struct Case
+    {
+        QString spec;
+        std::function<void()> spoil; // after the start
+    } cases[] = {
+        {"dir:" + path("folder"), [] {}},
+        {"mbtiles:" + file, [file] { QFile::remove(file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec.toStdString());
+        const Result<LocalTiles> tiles = openLocalTiles(c.spec);
+        ASSERT_TRUE(tiles);
+        auto server = serve(tiles.value());
+        c.spoil();
+        Exchange e(server->port(), "/tiles/2/1/1");
+        ASSERT_TRUE(e.finish());
+        EXPECT_EQ(e.status(), 500);
+        EXPECT_FALSE(e.body().contains(QFile::encodeName(path(QString()))))
+            << e.body().toStdString();
+    }
 }

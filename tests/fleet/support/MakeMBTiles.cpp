@@ -16,7 +16,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: fleet_make_mbtiles OUT [--meta NAME=VALUE]... Z/X/Y=#RRGGBB...\n");
+        std::fprintf(stderr,
+                     "usage: fleet_make_mbtiles OUT [--meta NAME=VALUE]... Z/X/Y=#RRGGBB...\n");
         return 2;
     }
     const QString out = args.takeFirst();

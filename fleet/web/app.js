@@ -234,15 +234,17 @@ function cellTexts(v, now) {
     String(v.field2 ?? ''), v.field5, v.field6, v.text];
 }
 
-// A cut text keeps its whole self as the element's tooltip.
-function tooltipIfCut(element, text, always) {
-  const cut = element.scrollWidth > element.clientWidth + 1;
-  const title = always || (cut ? text : '');
+function setTitle(element, title) {
   if (title) {
     if (element.title !== title) element.title = title;
   } else if (element.hasAttribute('title')) {
     element.removeAttribute('title');
   }
+}
+
+// A cut text keeps its whole self as the element's tooltip.
+function tooltipIfCut(element, text) {
+  setTitle(element, element.scrollWidth > element.clientWidth + 1 ? text : '');
 }
 
 function activateRow(row) {
@@ -319,14 +321,17 @@ function renderRows(now) {
     row.children[2].className = 'state state-' + texts[2];
     written.push([row, v, texts, first + i]);
   });
-  // Then read the layout once: the open row's height, and which cells are cut.
+  // Then read the layout once (the open row's height, which cells are cut), and write what
+  // follows from it: a read between writes would lay the page out again for each row.
+  const heights = written.map(([row]) => (row.classList.contains('expanded') ? row.offsetHeight : h));
+  const cut = written.map(([row]) => Array.from(row.children, (c) => c.scrollWidth > c.clientWidth + 1));
   let extra = 0;
-  for (const [row, v, texts, index] of written) {
+  written.forEach(([row, v, texts, index], i) => {
     row.style.top = (index * h + extra) + 'px';
-    if (row.classList.contains('expanded')) extra += Math.max(0, row.offsetHeight - h);
-    texts.forEach((t, c) => tooltipIfCut(row.children[c], t,
-      c === 3 && v.last_seen !== null ? t + ', ' + formatTime(v.last_seen) : ''));
-  }
+    extra += Math.max(0, heights[i] - h);
+    texts.forEach((t, c) => setTitle(row.children[c],
+      c === 3 && v.last_seen !== null ? t + ', ' + formatTime(v.last_seen) : cut[i][c] ? t : ''));
+  });
   spacer.style.height = (state.order.length * h + extra) + 'px';
 }
 
@@ -377,7 +382,7 @@ function sizeColumns() {
 }
 
 function renderHeaders() {
-  for (const b of document.querySelectorAll('.thead button')) tooltipIfCut(b, b.textContent, '');
+  for (const b of document.querySelectorAll('.thead button')) tooltipIfCut(b, b.textContent);
 }
 
 function renderRowsNow() {
@@ -404,7 +409,7 @@ function render() {
     renderRows(now);
     renderCounts(now);
     renderHeaders();
-    tooltipIfCut($('counts'), $('counts').textContent, '');
+    tooltipIfCut($('counts'), $('counts').textContent);
     redrawVehiclesSoon();
   });
 }

@@ -343,19 +343,25 @@ class Desk(unittest.TestCase):
             self.assertIn(part, shown)
         info = driver.find_element("id", "replay-info").text
         self.assertIn("%.5f, %.5f" % track[-1], info)
-        # The replay's point is drawn over the vehicle's own dot, where the track ends.
-        x, y = driver.execute_script(
-            "const p = map.latLngToContainerPoint(arguments[0]);"
-            "const r = document.getElementById('map').getBoundingClientRect();"
-            "return [Math.round(r.left + p.x), Math.round(r.top + p.y)];", list(track[-1]))
+        # The replay's point is drawn over the vehicle's own dot, where the track ends (once the
+        # map has come to rest after fitting the track).
         replay = driver.execute_script("return getComputedStyle(document.documentElement)"
                                        ".getPropertyValue('--replay').trim()")
         expected = tuple(int(replay[i:i + 2], 16) for i in (1, 3, 5))
-        colour = wait_until(lambda: (lambda c: c if max(abs(a - b) for a, b in zip(c, expected))
-                                     < 30 else None)(screen_pixel(driver, x, y)), 3,
-                            what="the replay's colour at %d,%d (%s)" % (
-                                x, y, screen_pixel(driver, x, y)))
-        self.assertIsNotNone(colour)
+
+        def at_the_end():
+            x, y = driver.execute_script(
+                "if (map._animatingZoom || map._panAnim && map._panAnim._inProgress) return [-1, -1];"
+                "const p = map.latLngToContainerPoint(arguments[0]);"
+                "const r = document.getElementById('map').getBoundingClientRect();"
+                "return [Math.round(r.left + p.x), Math.round(r.top + p.y)];", list(track[-1]))
+            return (x, y, screen_pixel(driver, x, y) if x >= 0 else None)
+
+        def replay_coloured():
+            x, y, c = at_the_end()
+            return c and max(abs(a - b) for a, b in zip(c, expected)) < 30
+        wait_until(replay_coloured, 5, what="the replay's colour at the track's end (%s)" %
+                   (at_the_end(),))
         # Last seen tells its time on a tooltip, in the same form.
         title = driver.find_element(
             "css selector", '#rows .row[data-vehicle="3"] span:nth-child(4)').get_attribute(

@@ -30,7 +30,8 @@ const $ = (id) => document.getElementById(id);
 const phone = window.matchMedia('(max-width: 600px)');
 const rowHeight = () => (phone.matches ? 36 : 22);
 const cssColour = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-const stateColour = (s) => cssColour('--' + s) || { live: '#2e8540', stale: '#c27c0e', offline: '#6b7280' }[s];
+const stateColour = (s) => cssColour('--' + s) ||
+  { live: '#2e8540', stale: '#c27c0e', offline: '#6b7280' }[s];
 
 // Times as the control room reads them: 2026-12-25 19:40:05 in this machine's time zone, 24-hour,
 // unless [Page] TimeFormat=locale asks for the browser's own form.
@@ -259,7 +260,9 @@ function moveFocus(row, step) {
   const body = $('rows');
   const h = rowHeight();
   if (index * h < body.scrollTop) body.scrollTop = index * h;
-  else if ((index + 1) * h > body.scrollTop + body.clientHeight) body.scrollTop = (index + 1) * h - body.clientHeight;
+  else if ((index + 1) * h > body.scrollTop + body.clientHeight) {
+    body.scrollTop = (index + 1) * h - body.clientHeight;
+  }
   renderRowsNow();
   const next = body.querySelector('.row[data-vehicle="' + state.order[index].vehicle + '"]');
   if (next) next.focus();
@@ -299,8 +302,9 @@ function renderRows(now) {
   const labels = Array.from(document.querySelectorAll('.thead button'), (b) => b.dataset.label);
   const written = [];
   // The row Tab stops at: the one last focused while it is shown, else the first in view.
+  const inView = Math.min(shown.length - 1, Math.max(0, Math.floor(body.scrollTop / h) - first));
   const stop = shown.some((v) => v.vehicle === state.focusRow) ? state.focusRow
-    : shown.length ? shown[Math.min(shown.length - 1, Math.max(0, Math.floor(body.scrollTop / h) - first))].vehicle : null;
+    : shown.length ? shown[inView].vehicle : null;
   rowPool.forEach((row, i) => {
     const v = shown[i];
     if (!v) { row.hidden = true; return; }
@@ -323,8 +327,10 @@ function renderRows(now) {
   });
   // Then read the layout once (the open row's height, which cells are cut), and write what
   // follows from it: a read between writes would lay the page out again for each row.
-  const heights = written.map(([row]) => (row.classList.contains('expanded') ? row.offsetHeight : h));
-  const cut = written.map(([row]) => Array.from(row.children, (c) => c.scrollWidth > c.clientWidth + 1));
+  const heights = written.map(([row]) => (row.classList.contains('expanded') ? row.offsetHeight
+    : h));
+  const cut = written.map(([row]) => Array.from(row.children,
+    (c) => c.scrollWidth > c.clientWidth + 1));
   let extra = 0;
   written.forEach(([row, v, texts, index], i) => {
     row.style.top = (index * h + extra) + 'px';
@@ -497,7 +503,8 @@ function dotSprite(colour, radius) {
 
 function drawVehicles(g, m, size) {
   const now = performance.now();
-  const colours = { live: stateColour('live'), stale: stateColour('stale'), offline: stateColour('offline') };
+  const colours = { live: stateColour('live'), stale: stateColour('stale'),
+    offline: stateColour('offline') };
   const many = state.vehicles.size > 3000 && m.getZoom() < 12;
   const labels = [];
   for (const v of state.vehicles.values()) {
@@ -699,7 +706,9 @@ async function showTrack() {
     (seen.truncated ? ' (the first ' + positions.length + ' positions only: pick a shorter time)' : '');
   const points = positions.filter((p) => validPosition(p.lat, p.lon)).map((p) => [p.lat, p.lon]);
   if (positions.length === 0) note('No positions in this window.');
-  else if (points.length === 0) note(positions.length + ' positions in this window, none with a place on the map.');
+  else if (points.length === 0) {
+    note(positions.length + ' positions in this window, none with a place on the map.');
+  }
   state.trackLine = L.polyline(points, { color: '#1f5fa8', weight: 3 }).addTo(map);
   if (points.length > 1) map.fitBounds(state.trackLine.getBounds(), { padding: [30, 30], maxZoom: 16 });
   else if (points.length === 1) map.setView(points[0], Math.max(map.getZoom(), 14));

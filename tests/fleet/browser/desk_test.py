@@ -291,6 +291,45 @@ class Desk(unittest.TestCase):
         self.assertEqual(driver.switch_to.active_element.get_attribute("data-vehicle"), "2")
         self.assertEqual(severe_console(driver), [])
 
+    def test_the_places_for_events_dispatch_and_reports_take_what_is_put_there(self):
+        fleet = self.start()
+        self.fill(fleet, 3)
+        driver = self.browser(1400, 900)
+        self.open(driver, fleet.url, 3)
+        # Empty, they take no room, and no Reports view is offered.
+        for empty in ("events", "dispatch"):
+            self.assertEqual(driver.execute_script(
+                "return document.getElementById(arguments[0]).getClientRects().length", empty), 0,
+                empty)
+        self.assertFalse(driver.find_element("id", "views").is_displayed())
+        driver.execute_script("""
+            for (const [id, text] of [['events', 'an event'], ['dispatch', 'a command'],
+                                      ['reports', 'a report']]) {
+              const p = document.createElement('p');
+              p.textContent = text;
+              document.getElementById(id).appendChild(p);
+            }""")
+        rect = lambda id: driver.find_element("id", id).rect
+        wait_until(lambda: driver.find_element("id", "views").is_displayed(), 2,
+                   what="the Reports view offered")
+        # Events under the map, commands under the selected vehicle's history.
+        self.assertGreaterEqual(rect("events")["y"], rect("map")["y"] + rect("map")["height"] - 1)
+        self.assertLess(rect("events")["x"], rect("side")["x"])
+        self.assertGreater(rect("dispatch")["y"], rect("replay-time")["y"])
+        self.assertGreaterEqual(rect("dispatch")["x"], rect("side")["x"])
+        driver.find_element("css selector", '#views [data-view="reports"]').click()
+        wait_until(lambda: driver.find_element("id", "reports").is_displayed(), 2)
+        self.assertFalse(driver.find_element("id", "desk").is_displayed())
+        driver.find_element("css selector", '#views [data-view="desk"]').click()
+        wait_until(lambda: driver.find_element("id", "desk").is_displayed(), 2)
+        self.assertFalse(driver.find_element("id", "reports").is_displayed())
+        # On a phone the events are a tab of their own.
+        set_viewport(driver, 390, 844)
+        driver.find_element("css selector", '#tabs [data-tab="events"]').click()
+        wait_until(lambda: driver.find_element("id", "events").is_displayed(), 2)
+        self.assertFalse(driver.find_element("id", "map").is_displayed())
+        self.assertEqual(severe_console(driver), [])
+
     def test_the_dark_theme_follows_the_system(self):
         fleet = self.start()
         self.fill(fleet, 3)

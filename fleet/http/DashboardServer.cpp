@@ -453,6 +453,10 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
         health.insert(QStringLiteral("http_connections"), openConnections());
         health.insert(QStringLiteral("http_answered"), m_answered);
         health.insert(QStringLiteral("http_refused"), m_refused);
+        if (m_tileReader) {
+            health.insert(QStringLiteral("tiles_waiting"), m_tileReader->waiting());
+            health.insert(QStringLiteral("tiles_busy"), m_tilesBusy);
+        }
         return jsonAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
     }
     if (path.startsWith("/api/"))
@@ -682,6 +686,7 @@ void DashboardServer::serveTile(const QByteArray& path, QTcpSocket* socket, cons
                 a.status = 204; // the page shows what lies under the tile
                 break;
             case TileReader::Outcome::Busy:
+                ++self->m_tilesBusy;
                 a = textAnswer(503, QStringLiteral("too many tiles waiting"));
                 break;
             case TileReader::Outcome::Failed:

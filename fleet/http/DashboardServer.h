@@ -169,6 +169,7 @@ private:
     std::unique_ptr<QWebSocketServer> m_webSockets;
     std::unique_ptr<TileReader> m_tileReader; // with local tiles only
     QString m_lastTileError;                  // of the last tile that could not be read
+    qint64 m_tilesBusy = 0;                   // tiles answered 503: too many waiting
     GuardedTcpServer* m_tcp = nullptr;
     QList<QWebSocket*> m_pages;
     QList<QTcpSocket*> m_upgrading; // handed to the WebSocket server, not yet a page

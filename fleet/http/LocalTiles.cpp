@@ -31,7 +31,7 @@ public:
         sqlite3_close(m_db);
     }
 
-    bool open(const QString& path, QString* error)
+    bool open(const QString& path, int lockWaitMs, QString* error)
     {
         const QByteArray name = QFile::encodeName(path);
         if (sqlite3_open_v2(name.constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
@@ -39,7 +39,7 @@ public:
             *error = message();
             return false;
         }
-        sqlite3_busy_timeout(m_db, 2000);
+        sqlite3_busy_timeout(m_db, lockWaitMs);
         return true;
     }
 
@@ -168,7 +168,7 @@ Result<LocalTiles> openMBTiles(const QString& path)
     QString error;
     QHash<QString, QString> meta;
     int low = 0, high = -1;
-    if (!file.open(t.path, &error) || !file.metadata(&meta, &error) ||
+    if (!file.open(t.path, t.lockWaitMs, &error) || !file.metadata(&meta, &error) ||
         !file.zoomRange(&low, &high, &error))
         return tilesFailure(
             QStringLiteral("%1 is not an MBTiles file (a metadata and a tiles table): %2")
@@ -305,7 +305,7 @@ struct TileReader::Source
         }
         if (!file) {
             file = std::make_unique<MBTilesFile>();
-            if (!file->open(tiles.path, error)) {
+            if (!file->open(tiles.path, tiles.lockWaitMs, error)) {
                 file.reset();
                 return Outcome::Failed;
             }

@@ -35,6 +35,8 @@ struct LocalTiles
     QString attribution;    // plain text (an MBTiles credit may be HTML: tags are left out)
     int minZoom = 0;
     int maxZoom = 19;
+    // How long a read waits while another program holds the file locked, before the tile fails.
+    int lockWaitMs = 5000;
 };
 
 // True for a --tiles value that names local tiles (mbtiles:... or dir:...).

@@ -334,7 +334,9 @@ TEST_F(LocalTilesTest, aSlowTileReadHoldsUpNeitherTheEventLoopNorOtherAnswers)
     const QString file = mbtiles({{"format", "png"}});
     const Result<LocalTiles> tiles = openLocalTiles("mbtiles:" + file);
     ASSERT_TRUE(tiles);
-    auto server = serve(tiles.value());
+    LocalTiles patient = tiles.value();
+    patient.lockWaitMs = 120'000; // however slow the machine, the lock goes first
+    auto server = serve(patient);
 
     sqlite3* locker = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &locker), SQLITE_OK);
@@ -400,5 +402,42 @@ TEST_F(LocalTilesTest, aTileThatCannotBeReadIsAServerErrorNamingNoFile)
         EXPECT_EQ(e.status(), 500);
         EXPECT_FALSE(e.body().contains(QFile::encodeName(path(QString()))))
             << e.body().toStdString();
+    }
+}
+
+// The reads that wait are bounded: one more than TileReader::kMaxWaiting is answered busy at once,
+// and those waiting are all answered once the file can be read again.
+TEST_F(LocalTilesTest, tilesWaitingBeyondTheBoundAreAnsweredBusyAtOnce)
+{
+    const QString file = mbtiles({{"format", "png"}});
+    const Result<LocalTiles> tiles = openLocalTiles("mbtiles:" + file);
+    ASSERT_TRUE(tiles);
+    LocalTiles patient = tiles.value();
+    patient.lockWaitMs = 120'000; // however slow the machine, the lock goes first
+    auto server = serve(patient);
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::vector<std::unique_ptr<Exchange>> waiting;
+    for (int i = 0; i < TileReader::kMaxWaiting; ++i)
+        waiting.push_back(std::make_unique<Exchange>(server->port(), "/tiles/2/1/1"));
+    const auto health = [&] {
+        Exchange e(server->port(), "/api/health");
+        EXPECT_TRUE(e.finish());
+        return QJsonDocument::fromJson(e.body()).object();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return health().value("tiles_waiting").toInt() == TileReader::kMaxWaiting;
+    })) << QJsonDocument(health()).toJson().toStdString();
+    Exchange extra(server->port(), "/tiles/2/1/2");
+    ASSERT_TRUE(extra.finish());
+    EXPECT_EQ(extra.status(), 503);
+    EXPECT_EQ(health().value("tiles_busy").toInt(), 1);
+    ASSERT_EQ(sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    for (auto& e : waiting) {
+        ASSERT_TRUE(e->finish());
+        EXPECT_EQ(e->status(), 200);
     }
 }

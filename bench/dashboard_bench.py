@@ -9,7 +9,8 @@ ombrel-fleet fed over UDP on loopback, with a fleet of 10,000 vehicles:
   - server CPU (utime + stime from /proc/PID/stat) at 1,000 reports/s with 10 pages open, beside
     the same stream with no page open (goal: under 10 % of a core).
 
-Usage: bench/dashboard_bench.py [BUILD_DIR]   (default build; ombrel-fleet from BUILD_DIR)
+Usage: bench/dashboard_bench.py [--load-only] [BUILD_DIR]   (default build; ombrel-fleet from
+BUILD_DIR; --load-only: the page load alone, for a quick before and after of a page change)
 Debian's python3-selenium is for Debian's own Python, hence /usr/bin/python3."""
 
 import json
@@ -159,7 +160,10 @@ def server_cpu(fleet, rate, seconds=20):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build")
+    args = sys.argv[1:]
+    load_only = "--load-only" in args
+    args = [a for a in args if a != "--load-only"]
+    build = args[0] if args else os.path.join(root, "build")
     binary = os.path.join(build, "fleet", "cli", "ombrel-fleet")
     results = {}
 
@@ -179,6 +183,8 @@ def main():
         print("page load, median of %d: 10 vehicles %.0f ms, 10,000 vehicles %.0f ms (max %.0f)"
               % (LOADS, results["load_10_ms"], results["load_10000_ms"],
                  results["load_10000_max_ms"]), flush=True)
+        if load_only:
+            return
 
         for rate in (100, 1000):
             wait_until(lambda: driver.find_element("id", "connection").text == "live", 10,

@@ -1,8 +1,8 @@
 #pragma once
 // The command line of ombrel-fleet:
 //   ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|postgresql://...]
-//                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
-//                [--token-file FILE] [--public-origin URL] [--max-pages N]
+//                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]
+//                [--tiles URL|mbtiles:FILE|dir:FOLDER|none] [--token-file FILE] [--public-origin URL] [--max-pages N]
 //                [--max-connections N] [--max-connections-per-peer N]
 //                [--export-max-days N]
 //   ombrel-fleet import FILE... [--db ...]
@@ -35,7 +35,8 @@ struct Options
     double staleMinutes = 5; // fractions of a minute are allowed
     std::optional<int> keepDays;
     QString http = QStringLiteral("127.0.0.1:8080");
-    // The map's tile URL template ({z}/{x}/{y}); "none": no tiles. Empty: the default server.
+    // The map's tile URL template ({z}/{x}/{y}), mbtiles:FILE or dir:FOLDER (tiles of this
+    // machine); "none": no tiles. Empty: the default server.
     QString tiles;
     QString tokenFile;    // empty: no token
     QString publicOrigin; // where browsers reach the dashboard through a proxy; empty: none

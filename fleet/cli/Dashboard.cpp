@@ -37,6 +37,21 @@ QHash<int, QString> loadVehicleNames()
     return names;
 }
 
+QString loadPageTimeFormat()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                       QStringLiteral("Velmarin Ombrel"), QStringLiteral("ombrel-fleet"));
+    const QString value =
+        settings.value(QStringLiteral("Page/TimeFormat")).toString().trimmed().toLower();
+    if (value.isEmpty() || value == QLatin1String("iso"))
+        return QStringLiteral("iso");
+    if (value == QLatin1String("locale"))
+        return value;
+    logLine(QStringLiteral("[Page] TimeFormat=%1 is neither iso nor locale: keeping iso")
+                .arg(settings.value(QStringLiteral("Page/TimeFormat")).toString()));
+    return QStringLiteral("iso");
+}
+
 QString dashboardPageFolder()
 {
     const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() +
@@ -64,14 +79,21 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
     d.address = QHostAddress(address.value().address);
     d.port = address.value().port;
     d.pageRoot = pageFolder;
+    d.timeFormat = loadPageTimeFormat();
     if (options.tiles == QStringLiteral("none")) {
         d.tiles.clear();
         d.tileAttribution.clear();
+    } else if (isLocalTilesSpec(options.tiles)) {
+        const Result<LocalTiles> local = openLocalTiles(options.tiles);
+        if (!local)
+            return local.failure();
+        d.localTiles = local.value();
     } else if (!options.tiles.isEmpty()) {
         const QUrl url(options.tiles);
         if (!url.isValid() ||
             (url.scheme() != QStringLiteral("https") && url.scheme() != QStringLiteral("http")))
-            return failure(QStringLiteral("--tiles takes an http(s) URL template or none, not %1")
+            return failure(QStringLiteral("--tiles takes an http(s) URL template, mbtiles:FILE, "
+                                          "dir:FOLDER or none, not %1")
                                .arg(options.tiles));
         d.tiles = options.tiles;
         d.tileAttribution.clear(); // a site's own tiles carry no attribution of ours

@@ -21,11 +21,15 @@ namespace fleet {
 // Vehicle names by number, from [Vehicles] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf.
 QHash<int, QString> loadVehicleNames();
 
+// How the page writes times, from [Page] TimeFormat: "iso" (the default: 2026-12-25 19:40:05,
+// 24-hour) or "locale" (the browser's own form); any other value keeps "iso" and is logged.
+QString loadPageTimeFormat();
+
 // The folder with the page: share/ombrel-fleet/web beside the installed program, or, in a build
 // tree, the source tree's fleet/web.
 QString dashboardPageFolder();
 
-// The server's options for `--http ADDR:PORT`, `--tiles URL|none`, `--token-file FILE` and
+// The server's options for `--http ADDR:PORT`, `--tiles URL|mbtiles:FILE|dir:FOLDER|none`, `--token-file FILE` and
 // `--stale MIN`. A token file that cannot be read or holds nothing is a failure.
 Result<DashboardOptions> dashboardOptions(const Options& options, const QString& pageFolder);
 

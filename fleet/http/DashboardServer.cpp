@@ -1,5 +1,6 @@
 #include "fleet/http/DashboardServer.h"
 
+#include "fleet/core/Log.h"
 #include "fleet/export/Export.h"
 #include "fleet/http/ExportDownload.h"
 
@@ -53,6 +54,8 @@ QByteArray reason(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 204:
+        return "No Content";
     case 303:
         return "See Other";
     case 400:
@@ -147,6 +150,12 @@ DashboardServer::DashboardServer(DashboardBackend& backend, DashboardOptions opt
     m_policy.loopback = isLoopback(m_options.address);
     m_policy.token = m_options.token;
     m_policy.publicOrigin = m_options.publicOrigin;
+    if (m_options.localTiles) {
+        // Same origin: the page's images come from here alone.
+        m_tileReader = std::make_unique<TileReader>(*m_options.localTiles);
+        m_options.tiles = QStringLiteral("tiles/{z}/{x}/{y}");
+        m_options.tileAttribution = m_options.localTiles->attribution;
+    }
     const QUrl tiles(QString(m_options.tiles)
                          .replace(QLatin1Char('{'), QLatin1Char('_'))
                          .replace(QLatin1Char('}'), QLatin1Char('_')));
@@ -184,7 +193,8 @@ bool DashboardServer::start(QString* error)
         [this](int status) { return refusal(status); }, m_webSockets.get(), this);
     m_tcp->setUpgrading([this](QTcpSocket* socket) { upgrading(socket); });
     if (!m_tcp->listen(m_options.address, m_options.port)) {
-        *error = QStringLiteral("cannot listen on %1:%2: %3")
+        *error = QStringLiteral("cannot listen on %1:%2: %3 (choose another address or port "
+                                "with --http ADDRESS:PORT, or --http none for no dashboard)")
                      .arg(m_options.address.toString())
                      .arg(m_options.port)
                      .arg(m_tcp->errorString());
@@ -230,7 +240,8 @@ int DashboardServer::maxConnections() const
 
 QList<std::pair<QByteArray, QByteArray>> DashboardServer::securityHeaders() const
 {
-    QByteArray images = "'self' data:";
+    // Tiles of this machine: images from this origin only.
+    QByteArray images = m_tileReader ? "'self'" : "'self' data:";
     if (!m_tileOrigin.isEmpty())
         images += ' ' + m_tileOrigin;
     QByteArray connect = "'self'";
@@ -263,7 +274,7 @@ QByteArray DashboardServer::encode(const Answer& answer, const QByteArray& host,
         out += "Content-Type: " + answer.contentType + "\r\n";
     if (chunked)
         out += "Transfer-Encoding: chunked\r\n";
-    else
+    else if (answer.status != 204) // an answer without content has no length either
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (withBody)
@@ -378,6 +389,9 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
             if (cancel)
                 connect(socket, &QTcpSocket::disconnected, this, cancel);
             return true;
+        } else if (read && m_tileReader && path.startsWith("/tiles/")) {
+            serveTile(path, socket, host, method != "HEAD");
+            return true;
         } else {
             a = answer(method, url, trusted);
         }
@@ -418,7 +432,13 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
             {QStringLiteral("tiles"), m_options.tiles},
             {QStringLiteral("attribution"), m_options.tileAttribution},
             {QStringLiteral("fields"), m_options.fields.toJson()},
+            {QStringLiteral("time_format"), m_options.timeFormat},
+            {QStringLiteral("tiles_local"), bool(m_tileReader)},
         };
+        if (m_tileReader) {
+            config.insert(QStringLiteral("tile_min_zoom"), m_tileReader->tiles().minZoom);
+            config.insert(QStringLiteral("tile_max_zoom"), m_tileReader->tiles().maxZoom);
+        }
         return jsonAnswer(QJsonDocument(config));
     }
     if (path == "/api/health") {
@@ -433,6 +453,10 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
         health.insert(QStringLiteral("http_connections"), openConnections());
         health.insert(QStringLiteral("http_answered"), m_answered);
         health.insert(QStringLiteral("http_refused"), m_refused);
+        if (m_tileReader) {
+            health.insert(QStringLiteral("tiles_waiting"), m_tileReader->waiting());
+            health.insert(QStringLiteral("tiles_busy"), m_tilesBusy);
+        }
         return jsonAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
     }
     if (path.startsWith("/api/"))
@@ -635,6 +659,47 @@ void DashboardServer::startExport(ExportFormat format, const PositionQuery& quer
         if (download->cut())
             ++m_cutExports;
     });
+}
+
+void DashboardServer::serveTile(const QByteArray& path, QTcpSocket* socket, const QByteArray& host,
+                                bool withBody)
+{
+    const std::optional<TileAddress> tile = parseTilePath(path);
+    if (!tile) {
+        socket->write(encode(textAnswer(404, QStringLiteral("Not Found")), host, withBody));
+        socket->disconnectFromHost();
+        return;
+    }
+    m_tileReader->fetch(
+        *tile,
+        [self = QPointer<DashboardServer>(this), to = QPointer<QTcpSocket>(socket), host,
+         withBody](TileReader::Outcome outcome, const QByteArray& bytes, const QString& error) {
+            if (!self || !to)
+                return;
+            Answer a;
+            switch (outcome) {
+            case TileReader::Outcome::Found:
+                a.contentType = self->m_tileReader->tiles().contentType;
+                a.body = bytes;
+                break;
+            case TileReader::Outcome::Missing:
+                a.status = 204; // the page shows what lies under the tile
+                break;
+            case TileReader::Outcome::Busy:
+                ++self->m_tilesBusy;
+                a = textAnswer(503, QStringLiteral("too many tiles waiting"));
+                break;
+            case TileReader::Outcome::Failed:
+                // The reason (it may name files) goes to the log, once while it stays the same.
+                if (error != self->m_lastTileError)
+                    logLine(QStringLiteral("dashboard: tiles: %1").arg(error));
+                self->m_lastTileError = error;
+                a = textAnswer(500, QStringLiteral("the tiles cannot be read"));
+                break;
+            }
+            to->write(self->encode(a, host, withBody));
+            to->disconnectFromHost();
+        });
 }
 
 QJsonObject DashboardServer::positionJson(const Position& p)

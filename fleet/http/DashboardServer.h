@@ -4,6 +4,8 @@
 //
 //   /                       the page (index.html and its files, from the page folder)
 //   /leaflet/...            the map library, from where Debian's libjs-leaflet installs it
+//   /tiles/{z}/{x}/{y}      map tiles of this machine (--tiles mbtiles:FILE or dir:FOLDER), read
+//                           by a TileReader (LocalTiles.h); 204 for a tile that is not there
 //   /api/vehicles           the vehicles now (the same JSON as `ombrel-fleet vehicles`)
 //   /api/positions?vehicle=&from=&to=
 //   /api/export.gpx|kml|geojson|csv?vehicle=&from=&to=   (today, local, without from and to)
@@ -34,6 +36,7 @@
 #include "fleet/export/Export.h"
 #include "fleet/http/DashboardBackend.h"
 #include "fleet/http/GuardedTcpServer.h"
+#include "fleet/http/LocalTiles.h"
 #include "fleet/http/RequestGuard.h"
 
 #include <QAbstractHttpServer>
@@ -65,7 +68,12 @@ struct DashboardOptions
     QString tiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
     QString tileAttribution =
         QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
+    // Tiles of this machine: served at /tiles/ and used instead of `tiles`, with their own credit.
+    std::optional<LocalTiles> localTiles;
     FieldSettings fields; // what the fields are called, for the page ([Fields])
+    // How the page writes dates and times: "iso" (2026-12-25 19:40:05, 24-hour) or "locale" (the
+    // browser's own form). From [Page] TimeFormat.
+    QString timeFormat = QStringLiteral("iso");
     double staleMinutes = 5;
     int offlineMinutes = 60;
     // New positions go out at most this often, at once when the last batch went out longer ago
@@ -150,6 +158,8 @@ private:
     void upgrading(QTcpSocket* socket);
     void checkPages();
     void dropPage(QWebSocket* page);
+    void serveTile(const QByteArray& path, QTcpSocket* socket, const QByteArray& host,
+                   bool withBody);
 
     DashboardBackend& m_backend;
     DashboardOptions m_options;
@@ -157,6 +167,9 @@ private:
     QByteArray m_tileOrigin; // scheme://host[:port] of the tiles, for the page's image sources
     QByteArray m_webSocketSources; // the CSP's connect-src beyond 'self'
     std::unique_ptr<QWebSocketServer> m_webSockets;
+    std::unique_ptr<TileReader> m_tileReader; // with local tiles only
+    QString m_lastTileError;                  // of the last tile that could not be read
+    qint64 m_tilesBusy = 0;                   // tiles answered 503: too many waiting
     GuardedTcpServer* m_tcp = nullptr;
     QList<QWebSocket*> m_pages;
     QList<QTcpSocket*> m_upgrading; // handed to the WebSocket server, not yet a page

@@ -1,9 +1,11 @@
 // The dashboard's options as `serve` builds them from its command line, and the page's folder.
 #include "fleet/cli/Dashboard.h"
 #include "fleet/core/Log.h"
+#include "tests/support/TestDirs.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,9 @@ TEST(DashboardOptions, refusesWhatItCannotUseAndNamesIt)
         {{QStringLiteral("--http"), QStringLiteral("127.0.0.1")}, QStringLiteral("127.0.0.1")},
         {{QStringLiteral("--tiles"), QStringLiteral("javascript:alert(1)")},
          QStringLiteral("javascript:alert(1)")},
+        {{QStringLiteral("--tiles"), "mbtiles:" + missing}, "--tiles mbtiles:" + missing},
+        {{QStringLiteral("--tiles"), "dir:" + missing}, "--tiles dir:" + missing},
+        {{QStringLiteral("--tiles"), "mbtiles:" + empty}, QStringLiteral("not an MBTiles file")},
     };
     for (const auto& c : cases) {
         const Result<DashboardOptions> d = dashboardOptions(serveOptions(c.arguments), {});
@@ -167,3 +172,40 @@ TEST(DashboardOptions, thePageFolderOfABuildTreeIsTheSourceTreesOwn)
 }
 
 } // namespace
+
+// Tiles of this machine take the place of a tile server; the page's time format comes from
+// [Page] TimeFormat, iso unless it says locale.
+TEST(DashboardOptions, localTilesAndThePagesTimeFormat)
+{
+    TestDirs dirs;
+    QTemporaryDir tiles;
+    ASSERT_TRUE(QDir().mkpath(tiles.filePath(QStringLiteral("14/8000"))));
+    const Result<DashboardOptions> d = dashboardOptions(
+        serveOptions({QStringLiteral("--tiles"), "dir:" + tiles.path()}), {});
+    ASSERT_TRUE(d.ok()) << d.failure().description.toStdString();
+    ASSERT_TRUE(d.value().localTiles.has_value());
+    EXPECT_EQ(d.value().localTiles->kind, LocalTiles::Kind::Folder);
+    EXPECT_EQ(d.value().localTiles->maxZoom, 14);
+    EXPECT_EQ(d.value().timeFormat, QStringLiteral("iso"));
+
+    const QString conf = dirs.configHome() + QStringLiteral("/Velmarin Ombrel/ombrel-fleet.conf");
+    QDir().mkpath(QFileInfo(conf).path());
+    const struct
+    {
+        QByteArray section;
+        QString format;
+    } cases[] = {
+        {"[Page]\nTimeFormat=locale\n", QStringLiteral("locale")},
+        {"[Page]\nTimeFormat=LOCALE\n", QStringLiteral("locale")},
+        {"[Page]\nTimeFormat=iso\n", QStringLiteral("iso")},
+        {"[Page]\nTimeFormat=12h\n", QStringLiteral("iso")}, // kept, and logged
+        {"[Fields]\nField2Name=Speed\n", QStringLiteral("iso")},
+    };
+    for (const auto& c : cases) {
+        QFile f(conf);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.section);
+        f.close();
+        EXPECT_EQ(loadPageTimeFormat(), c.format) << c.section.toStdString();
+    }
+}

@@ -63,6 +63,8 @@ fleet_files=(
   usr/share/ombrel-fleet/web/index.html usr/share/ombrel-fleet/web/app.js
   usr/share/ombrel-fleet/web/style.css
   usr/share/doc/ombrel-fleet/copyright usr/share/doc/ombrel-fleet/changelog.Debian.gz
+  usr/share/doc/ombrel-fleet/fleet.md usr/share/doc/ombrel-fleet/img/dashboard-1920x1080.png
+  usr/share/doc/ombrel-fleet/img/dashboard-390x844.png
 )
 # contains DEB FILES...
 contains() {
@@ -144,6 +146,15 @@ check ombrel-launch --version "^ombrel $version\$"
 [ -d "$home/Ombrel" ] || fail "ombrel-launch made no ~/Ombrel"
 man_out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/ombrel-launch.1.gz" 2>&1)
 grep -q 'ombrel-launch' <<<"$man_out" || fail "the installed ombrel-launch(1) does not open"
+if [ "$with_fleet" = 1 ]; then
+  # Every file under /usr/share/doc that ombrel-fleet(1) names is installed.
+  man_out=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/ombrel-fleet.1.gz" 2>&1)
+  named=$(grep -o '/usr/share/doc/[A-Za-z0-9._/-]*[A-Za-z0-9]' <<<"$man_out" | sort -u)
+  [ -n "$named" ] || fail "ombrel-fleet(1) names no guide under /usr/share/doc"
+  for f in $named; do
+    [ -f "$root$f" ] || fail "ombrel-fleet(1) names $f, which the package does not install"
+  done
+fi
 
 packages=(ombrel)
 [ "$with_fleet" = 1 ] && packages+=(ombrel-fleet)

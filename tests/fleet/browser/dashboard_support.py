@@ -1,16 +1,19 @@
 """The real ombrel-fleet serving its dashboard, fed over UDP on loopback, and a real Chromium
 (headless, driven by Selenium) looking at it. Shared by the browser tests and the benchmark."""
 
+import base64
 import http.server
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import urllib.request
+import zlib
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -58,15 +61,19 @@ class Fleet:
     """ombrel-fleet serve with its own SQLite file, settings, UDP port and dashboard port."""
 
     def __init__(self, binary, extra=(), vehicle_names=None, tiles="none", stale=None,
-                 http="127.0.0.1:{port}"):
+                 http="127.0.0.1:{port}", settings=None):
         self.dir = tempfile.mkdtemp(prefix="ombrel-fleet-browser.")
         config = os.path.join(self.dir, "config", "Velmarin Ombrel")
         os.makedirs(config)
-        if vehicle_names:
-            with open(os.path.join(config, "ombrel-fleet.conf"), "w") as f:
-                f.write("[Vehicles]\n")
-                for number, name in vehicle_names.items():
-                    f.write("%d=%s\n" % (number, name))
+        # settings: more of the settings file, as its text ("[Fields]\nField2Name=Speed\n").
+        if vehicle_names or settings:
+            with open(os.path.join(config, "ombrel-fleet.conf"), "w", encoding="utf-8") as f:
+                if vehicle_names:
+                    f.write("[Vehicles]\n")
+                    for number, name in vehicle_names.items():
+                        f.write("%d=%s\n" % (number, name))
+                if settings:
+                    f.write(settings)
         self.udp_port = free_port(socket.SOCK_DGRAM)
         self.http_port = free_port()
         self.db = os.path.join(self.dir, "fleet.sqlite")
@@ -180,6 +187,17 @@ def chromium(download_dir=None, width=1400, height=900):
     return driver
 
 
+def set_viewport(driver, width, height, dark=None):
+    """The page's viewport at width x height CSS pixels (one device pixel each); dark True or
+    False emulates the system's colour scheme, None leaves it."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1,
+                            "mobile": False})
+    if dark is not None:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+            {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+
+
 def quit_chromium(driver):
     profile = getattr(driver, "_ombrel_profile", None)
     try:
@@ -189,12 +207,71 @@ def quit_chromium(driver):
             shutil.rmtree(profile, ignore_errors=True)
 
 
-# The table's rows as the page shows them: {vehicle: [cell texts]}.
+def png_pixels(data):
+    """The rows of an 8-bit RGB or RGBA PNG (as Chromium's screenshots are), each a list of
+    (r, g, b) tuples."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", chunk)
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    step = 3 if colour == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * step
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up = previous[i]
+            corner = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                guess = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                line[i] = (line[i] + guess) & 0xFF
+        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
+        previous = line
+    return rows
+
+
+def screen_pixel(driver, x, y):
+    """The colour (r, g, b) the page shows at CSS pixel (x, y) of the viewport, everything drawn
+    over everything else, as a screenshot of that one pixel."""
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "clip": {"x": x, "y": y, "width": 1, "height": 1, "scale": 1}})
+    return png_pixels(base64.b64decode(shot["data"]))[0][0]
+
+
+# The table's rows as the page shows them: {vehicle: [cell texts]}. A row counts only when it is
+# laid out (a row whose hidden attribute a style overrides is shown, and counted).
 ROWS_JS = """
 const out = {};
 for (const row of document.querySelectorAll('#rows .row')) {
-  if (row.hidden) continue;
+  if (row.getClientRects().length === 0) continue;
   out[row.dataset.vehicle] = Array.from(row.children, (c) => c.textContent);
 }
 return out;
+"""
+
+# The vehicle numbers of the rows laid out, in their order on the screen (duplicates kept).
+SHOWN_ROWS_JS = """
+return Array.from(document.querySelectorAll('#rows .row'))
+  .filter((row) => row.getClientRects().length > 0)
+  .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+  .map((row) => Number(row.dataset.vehicle));
 """

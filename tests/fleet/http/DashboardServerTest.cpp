@@ -803,3 +803,15 @@ TEST_F(DashboardServerTest, aClientThatNeverReadsItsAnswerMakesRoomForTheNextOne
     EXPECT_EQ(get("/api/vehicles").status, 200);
     EXPECT_TRUE(waitFor([&] { return !deaf.send("x"); }));
 }
+
+// A port another program holds (8080 often is): the error says how to choose another.
+TEST_F(DashboardServerTest, aTakenPortIsRefusedNamingTheOptionThatChoosesAnother)
+{
+    DashboardOptions o = options;
+    o.port = server().port();
+    DashboardServer second(backend, o);
+    QString error;
+    ASSERT_FALSE(second.start(&error));
+    EXPECT_TRUE(error.contains(QString::number(o.port))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QLatin1String("--http"))) << error.toStdString();
+}

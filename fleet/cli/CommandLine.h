@@ -14,8 +14,8 @@
 //   ombrel-fleet --help | --version
 // Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
 // value as the next argument or after "=". An export (the command's or the dashboard's) covers a
-// window of at most --export-max-days days: today (local) without --from and --to. A report takes its
-// window as an export does.
+// window of at most --export-max-days days: today (local) without --from and --to. A report takes
+// its window as an export does.
 
 #include "common/Failure.h"
 

@@ -56,8 +56,8 @@ QByteArray zipOf(const QList<Entry>& entries)
     QByteArray out;
     QByteArray directory;
     for (const Entry& e : entries) {
-        const quint32 crc =
-            quint32(crc32(0, reinterpret_cast<const Bytef*>(e.data.constData()), uInt(e.data.size())));
+        const quint32 crc = quint32(
+            crc32(0, reinterpret_cast<const Bytef*>(e.data.constData()), uInt(e.data.size())));
         const QByteArray body = e.compress ? deflated(e.data) : e.data;
         const quint16 method = e.compress ? 8 : 0;
         const quint16 needed = e.compress ? 20 : 10;
@@ -88,10 +88,10 @@ QByteArray zipOf(const QList<Entry>& entries)
         put32(directory, quint32(body.size()));
         put32(directory, quint32(e.data.size()));
         put16(directory, quint32(e.name.size()));
-        put16(directory, 0); // extra
-        put16(directory, 0); // comment
-        put16(directory, 0); // disk
-        put16(directory, 0); // internal attributes
+        put16(directory, 0);              // extra
+        put16(directory, 0);              // comment
+        put16(directory, 0);              // disk
+        put16(directory, 0);              // internal attributes
         put32(directory, 0100644u << 16); // a regular file, rw-r--r--
         put32(directory, offset);
         directory.append(e.name);

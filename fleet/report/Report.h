@@ -87,12 +87,12 @@ struct VehicleReport
     qint64 stopMs = 0;
     std::optional<QDateTime> firstReport; // UTC, of the positions taken
     std::optional<QDateTime> lastReport;
-    qint64 positions = 0;     // every position read, taken or not
-    qint64 taken = 0;         // those that went into the report
-    qint64 untimed = 0;       // skipped: no time of day
-    qint64 outsideGlobe = 0;  // skipped: no valid coordinates
-    qint64 backwards = 0;     // skipped: a time before the last one taken
-    qint64 jumps = 0;         // left out: an impossible speed from the last one taken
+    qint64 positions = 0;    // every position read, taken or not
+    qint64 taken = 0;        // those that went into the report
+    qint64 untimed = 0;      // skipped: no time of day
+    qint64 outsideGlobe = 0; // skipped: no valid coordinates
+    qint64 backwards = 0;    // skipped: a time before the last one taken
+    qint64 jumps = 0;        // left out: an impossible speed from the last one taken
 };
 
 struct Report

@@ -85,7 +85,9 @@ QString spoken(qint64 ms)
 {
     const qint64 s = (ms + 500) / 1000;
     if (s >= 3600)
-        return QStringLiteral("%1 h %2 min").arg(s / 3600).arg((s % 3600) / 60, 2, 10, QLatin1Char('0'));
+        return QStringLiteral("%1 h %2 min")
+            .arg(s / 3600)
+            .arg((s % 3600) / 60, 2, 10, QLatin1Char('0'));
     if (s >= 60)
         return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1 s").arg(s);
@@ -129,8 +131,8 @@ void writeText(ExportSink& sink, const Report& report)
         if (v.untimed || v.outsideGlobe || v.backwards || v.jumps)
             sink << ": skipped " << QString::number(v.untimed) << " without a time, "
                  << QString::number(v.outsideGlobe) << " outside the globe, "
-                 << QString::number(v.backwards) << " back in time; "
-                 << QString::number(v.jumps) << " jumps left out";
+                 << QString::number(v.backwards) << " back in time; " << QString::number(v.jumps)
+                 << " jumps left out";
         sink << '\n';
         sink << "  trips: " << QString::number(v.trips.size()) << '\n';
         for (const Trip& t : v.trips) {
@@ -186,14 +188,13 @@ void writeCsv(ExportSink& sink, const Report& report)
                 sink.time(st.arrival) << ',';
                 sink.time(st.departure) << ',' << seconds(st.durationMs()) << ",,";
                 sink.coordinate(st.lat) << ',';
-                sink.coordinate(st.lon) << ",,,,,,," << QString::number(st.positions)
-                                        << ",,,,\r\n";
+                sink.coordinate(st.lon) << ",,,,,,," << QString::number(st.positions) << ",,,,\r\n";
             } else {
                 const Trip& t = v.trips[ti++];
                 sink << "trip,";
                 sink.time(t.start.time) << ',';
-                sink.time(t.end.time) << ',' << seconds(t.durationMs()) << ','
-                                      << metres(t.distanceMeters) << ',';
+                sink.time(t.end.time)
+                    << ',' << seconds(t.durationMs()) << ',' << metres(t.distanceMeters) << ',';
                 sink.coordinate(t.start.lat) << ',';
                 sink.coordinate(t.start.lon) << ',';
                 sink.coordinate(t.end.lat) << ',';
@@ -244,10 +245,10 @@ void writeJson(ExportSink& sink, const Report& report)
     for (const VehicleReport& v : report.vehicles) {
         sink << (firstVehicle ? "" : ",") << "\n{\"vehicle\":" << v.vehicle << ",\"name\":";
         firstVehicle = false;
-        sink.json(report.names.value(v.vehicle)) << ",\"distance_m\":" << metres(v.distanceMeters)
-                                                 << ",\"driving_s\":" << seconds(v.drivingMs)
-                                                 << ",\"stop_s\":" << seconds(v.stopMs)
-                                                 << ",\"first_report\":";
+        sink.json(report.names.value(v.vehicle))
+            << ",\"distance_m\":" << metres(v.distanceMeters)
+            << ",\"driving_s\":" << seconds(v.drivingMs) << ",\"stop_s\":" << seconds(v.stopMs)
+            << ",\"first_report\":";
         jsonTime(sink, v.firstReport);
         sink << ",\"last_report\":";
         jsonTime(sink, v.lastReport);
@@ -267,8 +268,8 @@ void writeJson(ExportSink& sink, const Report& report)
             sink.coordinate(t.start.lat) << ",\"start_lon\":";
             sink.coordinate(t.start.lon) << ",\"end_lat\":";
             sink.coordinate(t.end.lat) << ",\"end_lon\":";
-            sink.coordinate(t.end.lon) << ",\"positions\":" << QString::number(t.positions)
-                                       << ",\"field2_max\":";
+            sink.coordinate(t.end.lon)
+                << ",\"positions\":" << QString::number(t.positions) << ",\"field2_max\":";
             jsonOptional(sink, t.field2Max);
             sink << ",\"field2_mean\":";
             jsonOptional(sink, t.field2Mean);
@@ -301,9 +302,12 @@ public:
         m_sink.xml(name, true) << "\">";
     }
     ~Sheet() { m_sink << "</table:table>"; }
-    void row() { m_open ? void(m_sink << "</table:table-row><table:table-row>")
-                        : void(m_sink << "<table:table-row>");
-                 m_open = true; }
+    void row()
+    {
+        m_open ? void(m_sink << "</table:table-row><table:table-row>")
+               : void(m_sink << "<table:table-row>");
+        m_open = true;
+    }
     void end()
     {
         if (m_open)
@@ -378,9 +382,9 @@ QByteArray odsContent(const Report& report)
     {
         Sheet sheet(sink, QStringLiteral("Trips"));
         sheet.row();
-        for (const char* title : {"Vehicle", "Name", "Start", "End", "Duration (min)",
-                                  "Distance (km)", "Start latitude", "Start longitude",
-                                  "End latitude", "End longitude"})
+        for (const char* title :
+             {"Vehicle", "Name", "Start", "End", "Duration (min)", "Distance (km)",
+              "Start latitude", "Start longitude", "End latitude", "End longitude"})
             sheet.text(QString::fromUtf8(title));
         if (speeds) {
             sheet.text(field2Label(s) + QStringLiteral(" max"));
@@ -410,8 +414,8 @@ QByteArray odsContent(const Report& report)
     {
         Sheet sheet(sink, QStringLiteral("Stops"));
         sheet.row();
-        for (const char* title : {"Vehicle", "Name", "Arrival", "Departure", "Duration (min)",
-                                  "Latitude", "Longitude"})
+        for (const char* title :
+             {"Vehicle", "Name", "Arrival", "Departure", "Duration (min)", "Latitude", "Longitude"})
             sheet.text(QString::fromUtf8(title));
         for (const VehicleReport& v : report.vehicles) {
             for (const Stop& st : v.stops) {

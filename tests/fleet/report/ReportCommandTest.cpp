@@ -150,9 +150,8 @@ TEST_F(ReportCommand, theSpreadsheetReadsBackInPythonOdfWithTextsAsStringsAndNum
     EXPECT_EQ(read[QStringLiteral("mimetype")].toString(),
               QStringLiteral("application/vnd.oasis.opendocument.spreadsheet"));
     const QJsonObject sheets = read[QStringLiteral("sheets")].toObject();
-    EXPECT_EQ(sheets.keys(),
-              (QStringList{QStringLiteral("Stops"), QStringLiteral("Summary"),
-                           QStringLiteral("Trips")}));
+    EXPECT_EQ(sheets.keys(), (QStringList{QStringLiteral("Stops"), QStringLiteral("Summary"),
+                                          QStringLiteral("Trips")}));
 
     auto cell = [&](const char* sheet, int row, int column) {
         return sheets[QLatin1String(sheet)][row][column].toObject();
@@ -161,7 +160,8 @@ TEST_F(ReportCommand, theSpreadsheetReadsBackInPythonOdfWithTextsAsStringsAndNum
         const QJsonObject c = cell(sheet, row, column);
         EXPECT_EQ(c[QStringLiteral("type")].toString(), QStringLiteral("string"))
             << sheet << " " << row << "," << column;
-        EXPECT_EQ(c[QStringLiteral("text")].toString(), text) << sheet << " " << row << "," << column;
+        EXPECT_EQ(c[QStringLiteral("text")].toString(), text)
+            << sheet << " " << row << "," << column;
     };
     auto isFloat = [&](const char* sheet, int row, int column, double value) {
         const QJsonObject c = cell(sheet, row, column);

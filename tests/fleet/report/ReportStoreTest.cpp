@@ -108,9 +108,8 @@ TEST_P(ReportOverStore, oneVehicleHasTheSameReportAloneAsAmongAll)
     c.move(40, 5, -50, 0);
     // Interleaved in time, as a fleet's reports arrive.
     QList<Position> all = a.positions + b.positions + c.positions;
-    std::stable_sort(all.begin(), all.end(), [](const Position& x, const Position& y) {
-        return *x.arrival < *y.arrival;
-    });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Position& x, const Position& y) { return *x.arrival < *y.arrival; });
     store(all);
 
     const QDateTime from = localMidnight(kTrackStart.toLocalTime().date());

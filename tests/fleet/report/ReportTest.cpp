@@ -3,14 +3,14 @@
 // time or outside the globe, a clock stepped back, and the same positions fed in any batches.
 
 #include "fleet/report/Report.h"
+
 #include "tests/fleet/report/Tracks.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 
 using namespace fleet;
@@ -36,13 +36,13 @@ TEST(Haversine, givesTheKnownArcsOfTheSphere)
     };
     const double quarter = kEarthRadiusMeters * std::numbers::pi / 2;
     const QList<Case> cases = {
-        {0, 0, 90, 0, quarter},                         // equator to pole
-        {0, 0, 0, 90, quarter},                         // a quarter of the equator
-        {0, 0, 0, 180, 2 * quarter},                    // opposite ends of the globe
-        {-45, 10, 45, -170, 2 * quarter},               // antipodes off the axes
-        {60, 5, 60, 5, 0},                              // no move
+        {0, 0, 90, 0, quarter},                               // equator to pole
+        {0, 0, 0, 90, quarter},                               // a quarter of the equator
+        {0, 0, 0, 180, 2 * quarter},                          // opposite ends of the globe
+        {-45, 10, 45, -170, 2 * quarter},                     // antipodes off the axes
+        {60, 5, 60, 5, 0},                                    // no move
         {60, 179.9995, 60, -179.9995, 0.001 * kDegree * 0.5}, // across the antimeridian
-        {10, 20, 10.001, 20, 0.001 * kDegree},          // along a meridian
+        {10, 20, 10.001, 20, 0.001 * kDegree},                // along a meridian
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(haversineMeters(c.lat1, c.lon1, c.lat2, c.lon2), c.metres, 1e-3)
@@ -63,7 +63,8 @@ TEST(DayReport, aSquareOfKnownSideIsOneTripOfFourSides)
         t.move(10, 10, 100, 0);
         const double northLat = t.lat();
         // Back west over the same span of longitude, in ten equal steps.
-        const double westStep = -lonSpan / 10 * kDegree * std::cos(northLat * std::numbers::pi / 180);
+        const double westStep =
+            -lonSpan / 10 * kDegree * std::cos(northLat * std::numbers::pi / 180);
         t.move(10, 10, 0, westStep);
         t.move(10, 10, -100, 0);
         const double north = side * std::cos(northLat * std::numbers::pi / 180) /
@@ -127,7 +128,8 @@ TEST(DayReport, aPauseIsAStopFromItsMinimumDurationOn)
         const Report r = reportOf(t.positions);
         ASSERT_EQ(r.vehicles.size(), 1);
         const VehicleReport& v = r.vehicles.front();
-        SCOPED_TRACE(testing::Message() << c.pauseReports << " reports paused, jitter " << c.jitter);
+        SCOPED_TRACE(testing::Message()
+                     << c.pauseReports << " reports paused, jitter " << c.jitter);
         if (!c.stop) {
             ASSERT_EQ(v.trips.size(), 1);
             EXPECT_TRUE(v.stops.isEmpty());
@@ -202,11 +204,9 @@ TEST(DayReport, aGpsJumpIsLeftOutAndCounted)
         qint64 jumps;
     };
     const QList<Case> cases = {
-        {5, 1, 250, 1},
-        {5, 2, 250, 2},
-        {0, 1, 250, 1},  // right after the first report
-        {20, 1, 250, 1}, // after the last report
-        {5, 1, 30, 0},   // 36 km/h is too fast for a bound of 30 km/h...
+        {5, 1, 250, 1},  {5, 2, 250, 2}, {0, 1, 250, 1}, // right after the first report
+        {20, 1, 250, 1},                                 // after the last report
+        {5, 1, 30, 0}, // 36 km/h is too fast for a bound of 30 km/h...
     };
     for (const Case& c : cases) {
         Track t(9, 60.0, 5.0);

@@ -14,7 +14,8 @@
 namespace fleet {
 
 inline const QDateTime kTrackStart(QDate(2026, 12, 23), QTime(8, 0), Qt::UTC);
-inline constexpr double kDegree = kEarthRadiusMeters * std::numbers::pi / 180.0; // metres per degree
+inline constexpr double kDegree =
+    kEarthRadiusMeters * std::numbers::pi / 180.0; // metres per degree
 
 // Builds a vehicle's track step by step: moves by metres north and east, as a sphere has them at
 // the current latitude (east-west along the parallel, which short steps follow closely).

@@ -371,6 +371,7 @@ function showPlainMap() {
 
 function setUpMap() {
   map = L.map('map', { preferCanvas: true, worldCopyJump: true }).setView([60.393, 5.324], 12);
+  globalThis.fleetMap = map; // for the other views of the page (reports.js)
   L.control.scale({ imperial: false }).addTo(map);
   if (state.config.tiles) {
     let failures = 0;

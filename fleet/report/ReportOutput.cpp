@@ -338,12 +338,9 @@ private:
     bool m_open = false;
 };
 
-QByteArray odsContent(const Report& report)
+void writeOdsContent(const Report& report, QIODevice& out)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    ExportSink sink(buffer);
+    ExportSink sink(out);
     sink << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<office:document-content "
             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
@@ -433,18 +430,14 @@ QByteArray odsContent(const Report& report)
     }
     sink << "</office:spreadsheet></office:body></office:document-content>\n";
     sink.finish();
-    buffer.close();
-    return bytes;
 }
 
 } // namespace
 
 bool writeReport(ReportFormat format, const Report& report, QIODevice& out)
 {
-    if (format == ReportFormat::Ods) {
-        const QByteArray package = odsPackage(odsContent(report));
-        return out.write(package) == package.size();
-    }
+    if (format == ReportFormat::Ods)
+        return writeOdsPackage(out, [&](QIODevice& content) { writeOdsContent(report, content); });
     ExportSink sink(out);
     switch (format) {
     case ReportFormat::Text:

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <functional>
 #include <optional>
 
 namespace fleet {
@@ -33,9 +34,10 @@ QString reportFileExtension(ReportFormat format);
 bool writeReport(ReportFormat format, const Report& report, QIODevice& out);
 QByteArray reportToBytes(ReportFormat format, const Report& report);
 
-// The ZIP of an OpenDocument spreadsheet around the given content.xml: "mimetype" first and
-// stored, then META-INF/manifest.xml and content.xml, deflated.
-QByteArray odsPackage(const QByteArray& contentXml);
+// The ZIP of an OpenDocument spreadsheet: "mimetype" first and stored, then META-INF/manifest.xml
+// and content.xml, deflated. `content` writes content.xml to a device that deflates it as it
+// comes, so that only its compressed bytes are held. False when a write to `out` failed.
+bool writeOdsPackage(QIODevice& out, const std::function<void(QIODevice& contentXml)>& content);
 
 // A report written from a selection's positions as they come: the positions go into a
 // ReportBuilder, and the file is written at finish().

@@ -1,4 +1,4 @@
-// The ZIP container of an OpenDocument spreadsheet (ODF 1.2, part 3: packages), written with zlib:
+// The ZIP container of an OpenDocument spreadsheet (an ODF 1.2 package), written with zlib:
 // Qt's own ZIP writer is private API. The "mimetype" entry comes first, stored, with no extra
 // field, so that a reader finds the media type at byte 38; the rest is deflated. Every entry is
 // dated 1980-01-01 00:00 (the first DOS date), so that one report always gives the same bytes.

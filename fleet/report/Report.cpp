@@ -128,7 +128,7 @@ void ReportBuilder::take(const Position& p, const QDateTime& time)
         run.field2Sum += field2;
         return;
     }
-    // Out of the radius: the run ends (a stop, or part of the trip), and the step that left it
+    // Out of the radius: the run ends (a stop, or a stretch of the trip), and the step that left it
     // belongs to the trip either way.
     if (m_run) {
         closeRun(false);

@@ -13,7 +13,7 @@
 // mean place. A trip is what lies between two stops (or the window's first or last report and a
 // stop) when the vehicle left the radius in it: from the last position of one stop to the first
 // of the next, its distance the sum of its steps. Field 2's maximum and mean are those of the
-// trip's positions that are not part of a stop, when field 2 is a speed ([Fields]
+// trip's positions that are not in a stop, when field 2 is a speed ([Fields]
 // Field2IsSpeed). A vehicle's distance and driving time are those of its trips; its stop time
 // that of its stops.
 

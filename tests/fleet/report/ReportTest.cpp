@@ -107,7 +107,7 @@ TEST(DayReport, aPauseIsAStopFromItsMinimumDurationOn)
         {24, false, true}, // 12 min
         {24, true, true},  // 12 min, wandering within the radius
         {10, false, true}, // exactly 5 min
-        {9, false, false}, // 4.5 min: part of the one trip
+        {9, false, false}, // 4.5 min: within the one trip
     };
     for (const Case& c : cases) {
         Track t(3, 60.0, 5.0);

@@ -53,7 +53,7 @@
     return s + ' s';
   }
   const km = (metres) => (metres / 1000).toFixed(2);
-  const place = (lat, lon) => lat.toFixed(5) + ', ' + lon.toFixed(5);
+  const place = (lat, lon) => lat.toFixed(4) + ', ' + lon.toFixed(4); // to about 10 m
 
   function windowQuery() {
     const today = localDay(new Date());
@@ -167,11 +167,14 @@
       : '';
     const settings = view.report ? view.report.settings : {};
     const speed = settings.field2_is_speed;
-    const label = settings.field2_name + (settings.field2_unit ? ' (' + settings.field2_unit + ')' : '');
     const tripsTable = $('report-trips');
+    // Field 2's unit goes in the caption, to keep its columns narrow.
+    tripsTable.caption.textContent = 'Trips' + (speed && settings.field2_unit
+      ? ' (' + settings.field2_name + ' in ' + settings.field2_unit + ')' : '');
     const headRow = tripsTable.tHead.rows[0];
     headRow.replaceChildren(...['Start', 'End', 'Duration', 'Distance (km)', 'From', 'To']
-      .concat(speed ? [label + ' max', label + ' mean'] : []).map((h) => node('th', { scope: 'col' }, h)));
+      .concat(speed ? [settings.field2_name + ' max', settings.field2_name + ' mean'] : [])
+      .map((h) => node('th', { scope: 'col' }, h)));
     const trips = tripsTable.tBodies[0];
     trips.replaceChildren();
     const stops = $('report-stops').tBodies[0];
@@ -180,7 +183,7 @@
     v.trips.forEach((t, index) => {
       const values = [when(t.start), when(t.end), duration(t.duration_s), km(t.distance_m),
         place(t.start_lat, t.start_lon), place(t.end_lat, t.end_lon)];
-      if (speed) values.push(t.field2_max === null ? '' : t.field2_max, t.field2_mean === null ? '' : t.field2_mean);
+      if (speed) values.push(t.field2_max === null ? '' : t.field2_max, t.field2_mean === null ? '' : t.field2_mean.toFixed(1));
       const row = node('tr', { tabIndex: 0, className: 'report-row', dataset: { trip: String(index) } }, ...cells(values));
       const show = () => showTrip(v.vehicle, index).catch((e) => { $('report-status').textContent = 'cannot show the trip: ' + e.message; });
       row.addEventListener('click', show);

@@ -95,10 +95,10 @@ class ReportsView(unittest.TestCase):
         trips = table_rows(driver, "report-trips")
         self.assertEqual(len(trips), 1)
         self.assertEqual(trips[0][3], "%.2f" % (metres / 1000))
-        self.assertEqual(trips[0][4], "60.39000, 5.32000")
-        self.assertEqual(trips[0][5], "60.40798, 5.32000")
+        self.assertEqual(trips[0][4], "60.3900, 5.3200")
+        self.assertEqual(trips[0][5], "60.4080, 5.3200")
         self.assertEqual(len(table_rows(driver, "report-stops")), 1)
-        self.assertEqual(table_rows(driver, "report-stops")[0][3], "60.40798, 5.32000")
+        self.assertEqual(table_rows(driver, "report-stops")[0][3], "60.4080, 5.3200")
 
         # A click on the trip draws its three positions, and the map shows them all.
         driver.find_element("css selector", '#report-trips tr[data-trip="0"]').click()

@@ -69,8 +69,8 @@ struct DashboardOptions
     QString tiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
     QString tileAttribution =
         QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
-    FieldSettings fields; // what the fields are called, for the page ([Fields])
-    ReportSettings reports;          // stops and jumps of /api/report ([Reports], [Fields])
+    FieldSettings fields;             // what the fields are called, for the page ([Fields])
+    ReportSettings reports;           // stops and jumps of /api/report ([Reports], [Fields])
     QHash<int, QString> vehicleNames; // for the reports ([Vehicles])
     double staleMinutes = 5;
     int offlineMinutes = 60;

@@ -277,9 +277,9 @@ TEST_F(DashboardServerTest, aReportInOneAnswerHasTheLibrarysBytesOverTheExportsW
     const QDateTime to = from.addDays(1).addMSecs(-1);
     const QByteArray window = "&from=2026-12-23T00:00:00Z&to=2026-12-23T23:59:59.999Z";
     for (const ReportFormat format : {ReportFormat::Json, ReportFormat::Csv, ReportFormat::Ods}) {
-        const DashboardServer::Answer a = server().answer(
-            "GET", QUrl(QStringLiteral("/api/report?vehicle=3&format=") +
-                        reportFormatName(format) + QString::fromLatin1(window)));
+        const DashboardServer::Answer a =
+            server().answer("GET", QUrl(QStringLiteral("/api/report?vehicle=3&format=") +
+                                        reportFormatName(format) + QString::fromLatin1(window)));
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.contentType, reportMimeType(format).toUtf8());
         ReportBuilder builder(options.reports, from, to);

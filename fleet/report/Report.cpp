@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace fleet {
 
@@ -87,41 +88,75 @@ void ReportBuilder::add(const Position& p)
         ++m_vehicle.outsideGlobe;
         return;
     }
-    const QDateTime time = p.arrival->toUTC();
+    const Taken taken{ReportPoint{p.arrival->toUTC(), p.lat, p.lon}, p.field2};
     if (m_lastTaken) {
-        const qint64 ms = m_lastTaken->time.msecsTo(time);
-        if (ms < 0) {
+        if (m_lastTaken->time > taken.point.time) {
             ++m_vehicle.backwards;
             return;
         }
-        const double step = haversineMeters(m_lastTaken->lat, m_lastTaken->lon, p.lat, p.lon);
         // Faster than the bound from the last good position: a jump, measured past.
-        if (step > m_report.settings.maxSpeedKmh / 3.6 * (double(ms) / 1000.0)) {
+        if (!possible(*m_lastTaken, taken.point)) {
             ++m_vehicle.jumps;
+            if (!m_strays.isEmpty() && !possible(m_strays.back().point, taken.point))
+                m_strays.clear();
+            m_strays.append(taken);
+            if (m_strays.size() < kAgreeingJumps)
+                return;
+            // They agree: the track goes on from them, and their break is one jump.
+            m_vehicle.jumps -= kAgreeingJumps - 1;
+            breakTrack();
+            for (const Taken& stray : std::exchange(m_strays, {}))
+                take(stray);
             return;
         }
     }
-    take(p, time);
+    m_strays.clear();
+    take(taken);
 }
 
-void ReportBuilder::take(const Position& p, const QDateTime& time)
+bool ReportBuilder::possible(const ReportPoint& from, const ReportPoint& to) const
 {
-    const ReportPoint point{time, p.lat, p.lon};
-    const double step =
-        m_lastTaken ? haversineMeters(m_lastTaken->lat, m_lastTaken->lon, p.lat, p.lon) : 0.0;
+    const qint64 ms = from.time.msecsTo(to.time);
+    const double step = haversineMeters(from.lat, from.lon, to.lat, to.lon);
+    return ms >= 0 && step <= m_report.settings.maxSpeedKmh / 3.6 * (double(ms) / 1000.0);
+}
+
+// Ends what the positions taken so far make (a stop, a trip), as the window's end would, and
+// starts again with no last position.
+void ReportBuilder::breakTrack()
+{
+    if (m_run)
+        closeRun(true);
+    m_lastTaken.reset();
+    m_tripStart.reset();
+    m_tripDistance = 0;
+    m_tripPositions = 0;
+    m_tripMoved = false;
+    m_tripField2Count = 0;
+    m_tripField2Max = 0;
+    m_tripField2Sum = 0;
+}
+
+void ReportBuilder::take(const Taken& taken)
+{
+    const ReportPoint& point = taken.point;
+    const QDateTime& time = point.time;
+    const double step = m_lastTaken ? haversineMeters(m_lastTaken->lat, m_lastTaken->lon,
+                                                      point.lat, point.lon)
+                                    : 0.0;
     m_lastTaken = point;
     ++m_vehicle.taken;
     if (!m_vehicle.firstReport)
         m_vehicle.firstReport = time;
     m_vehicle.lastReport = time;
 
-    const double field2 = double(p.field2);
-    if (m_run && haversineMeters(m_run->first.lat, m_run->first.lon, p.lat, p.lon) <=
+    const double field2 = double(taken.field2);
+    if (m_run && haversineMeters(m_run->first.lat, m_run->first.lon, point.lat, point.lon) <=
                      m_report.settings.stopRadiusMeters) {
         Run& run = *m_run;
         run.last = point;
-        run.sumLat += p.lat;
-        run.sumLon += p.lon;
+        run.sumLat += point.lat;
+        run.sumLon += point.lon;
         ++run.count;
         run.distance += step;
         run.field2Max = std::max(run.field2Max, field2);
@@ -137,7 +172,7 @@ void ReportBuilder::take(const Position& p, const QDateTime& time)
     }
     if (!m_tripStart)
         m_tripStart = point;
-    m_run = Run{point, point, p.lat, p.lon, 1, 0.0, field2, field2};
+    m_run = Run{point, point, point.lat, point.lon, 1, 0.0, field2, field2};
 }
 
 void ReportBuilder::closeRun(bool atEnd)
@@ -201,6 +236,7 @@ void ReportBuilder::finishVehicle()
     m_vehicle = VehicleReport{};
     m_inVehicle = false;
     m_lastTaken.reset();
+    m_strays.clear();
     m_run.reset();
     m_tripStart.reset();
     m_tripDistance = 0;

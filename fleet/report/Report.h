@@ -6,7 +6,11 @@
 // of day is skipped and counted, and so is one outside the globe, one whose time comes before the
 // last one taken (a stepped clock), and one that would mean moving faster than maxSpeedKmh from
 // the last position taken (a GPS jump: it is left out, and the next is measured from the last good
-// one). Distances are great circles on a sphere of kEarthRadiusMeters (haversine).
+// one). Only when kAgreeingJumps such positions in a row agree among themselves (each one within
+// the speed of the one before) was the stray one the last one taken, or the vehicle is there now:
+// the track breaks, counted as one jump, and goes on from them (the trip before it ends at its
+// last position, the step between is no distance). Distances are great circles on a sphere of
+// kEarthRadiusMeters (haversine).
 //
 // A stop is a run of positions that all lie within stopRadiusMeters of the run's first one and
 // last at least stopMinutes: from the first of them (arrival) to the last (departure), at their
@@ -32,6 +36,7 @@ class QSettings;
 namespace fleet {
 
 constexpr double kEarthRadiusMeters = 6'371'008.8;
+constexpr int kAgreeingJumps = 3;
 
 // Great-circle distance in metres between two points given in degrees.
 double haversineMeters(double lat1, double lon1, double lat2, double lon2);
@@ -128,7 +133,14 @@ private:
         double field2Max = 0;
         double field2Sum = 0;
     };
-    void take(const Position& p, const QDateTime& time);
+    struct Taken
+    {
+        ReportPoint point;
+        int field2 = 0;
+    };
+    bool possible(const ReportPoint& from, const ReportPoint& to) const;
+    void take(const Taken& taken);
+    void breakTrack();
     void closeRun(bool atEnd);
     void endTrip(const ReportPoint& end);
     void finishVehicle();
@@ -138,6 +150,7 @@ private:
     bool m_inVehicle = false;
     VehicleReport m_vehicle;
     std::optional<ReportPoint> m_lastTaken;
+    QList<Taken> m_strays; // jumps in a row that agree among themselves
     std::optional<Run> m_run; // positions within the radius of its first one, so far
     // The trip being built: from its start up to (not including) the open run.
     std::optional<ReportPoint> m_tripStart;

@@ -236,6 +236,34 @@ TEST(DayReport, aGpsJumpIsLeftOutAndCounted)
     }
 }
 
+TEST(DayReport, jumpsThatTheNextPositionsAgreeWithBreakTheTrackInsteadOfEndingIt)
+{
+    // The first report of the day is 30 km off (a GPS that has not settled): the rest agree
+    // among themselves, so the day is theirs.
+    Track t(9, 60.0, 5.0);
+    t.move(20, 10, 100, 0);
+    QList<Position> glitched = t.positions;
+    glitched[0].lat += 30'000 / kDegree;
+    VehicleReport v = reportOf(glitched).vehicles.value(0);
+    EXPECT_EQ(v.jumps, 1);
+    ASSERT_EQ(v.trips.size(), 1);
+    EXPECT_EQ(v.trips[0].start.time, kStart.addSecs(10));
+    EXPECT_NEAR(v.trips[0].distanceMeters, 1900, 0.01);
+
+    // A vehicle carried 50 km (a ferry, a truck) drives on from there: two trips, and the
+    // carrying is no distance driven.
+    Track ferry(9, 60.0, 5.0);
+    ferry.move(10, 10, 100, 0).shift(50'000).later(600).report().move(9, 10, 100, 0);
+    v = reportOf(ferry.positions).vehicles.value(0);
+    EXPECT_EQ(v.jumps, 1);
+    ASSERT_EQ(v.trips.size(), 2);
+    EXPECT_NEAR(v.trips[0].distanceMeters, 1000, 0.01);
+    EXPECT_NEAR(v.trips[1].distanceMeters, 900, 0.01);
+    EXPECT_EQ(v.trips[1].start.time, kStart.addSecs(100 + 600));
+    EXPECT_NEAR(v.distanceMeters, 1900, 0.02);
+    EXPECT_EQ(v.taken, 21);
+}
+
 TEST(DayReport, positionsWithoutATimeOrPlaceOrBackInTimeAreSkippedAndCounted)
 {
     Track t(2, 60.0, 5.0);

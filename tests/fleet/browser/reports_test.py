@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
     from dashboard_support import (CHROMEDRIVER, CHROMIUM, Fleet, chromium, quit_chromium, report,
                                    wait_until)
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
 except ImportError as missing:
     print("SKIP: %s (scripts/test installs python3-selenium)" % missing)
     sys.exit(77)
@@ -89,7 +91,12 @@ class ReportsView(unittest.TestCase):
         self.assertEqual(summary["4"][2], "0.00")
         self.assertEqual(summary["4"][5], "0")
 
-        driver.find_element("css selector", '#report-summary tr[data-vehicle="12"]').click()
+        # The first vehicle's trips show at first; Enter on another's row (reached with Tab from
+        # the one before it) shows that one's.
+        self.assertIn("Vehicle 4", driver.find_element("id", "report-detail-title").text)
+        driver.execute_script(
+            "document.querySelector('#report-summary tr[data-vehicle=\"4\"]').focus()")
+        ActionChains(driver).send_keys(Keys.TAB).send_keys(Keys.ENTER).perform()
         wait_until(lambda: "Tug Fjord" in driver.find_element("id", "report-detail-title").text,
                    2, what="vehicle 12's trips")
         trips = table_rows(driver, "report-trips")

@@ -60,7 +60,8 @@
     const fromDay = $('report-from').value || today;
     const toDay = $('report-to').value || fromDay;
     const from = new Date(fromDay + 'T00:00:00');
-    const to = new Date(new Date(toDay + 'T00:00:00').getTime());
+    // To the end of the last day, local (a day of 23 or 25 hours included).
+    const to = new Date(toDay + 'T00:00:00');
     to.setDate(to.getDate() + 1);
     const q = new URLSearchParams({ from: from.toISOString(), to: new Date(to.getTime() - 1).toISOString() });
     const vehicle = $('report-vehicle').value.trim();

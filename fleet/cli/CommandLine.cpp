@@ -38,6 +38,7 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         {QStringLiteral("serve"), Options::Command::Serve},
         {QStringLiteral("import"), Options::Command::Import},
         {QStringLiteral("export"), Options::Command::Export},
+        {QStringLiteral("report"), Options::Command::Report},
         {QStringLiteral("vehicles"), Options::Command::Vehicles},
     };
     if (!arguments.isEmpty() && commands.contains(arguments.front())) {
@@ -64,6 +65,7 @@ Result<Options> parseCommandLine(const QStringList& arguments)
                     QStringLiteral("export-max-days")};
         break;
     case Options::Command::Export:
+    case Options::Command::Report:
         allowed += {QStringLiteral("format"), QStringLiteral("vehicle"),
                     QStringLiteral("from"),   QStringLiteral("to"),
                     QStringLiteral("output"), QStringLiteral("export-max-days")};
@@ -193,6 +195,15 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             return usage(
                 QStringLiteral("unknown export format %1 (gpx, kml, geojson, csv)").arg(o.format));
     }
+    if (o.command == Options::Command::Report) {
+        static const QStringList formats = {QStringLiteral("text"), QStringLiteral("csv"),
+                                            QStringLiteral("ods"), QStringLiteral("json")};
+        if (o.format.isEmpty())
+            o.format = QStringLiteral("text");
+        if (!formats.contains(o.format))
+            return usage(
+                QStringLiteral("unknown report format %1 (text, csv, ods, json)").arg(o.format));
+    }
     if (o.command == Options::Command::Vehicles) {
         if (o.format.isEmpty())
             o.format = QStringLiteral("text");
@@ -215,6 +226,8 @@ QString usageText()
         "  ombrel-fleet import FILE... [--db PATH|URL]\n"
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
+        "  ombrel-fleet report [--format text|csv|ods|json] [--vehicle N] [--from T] [--to T]\n"
+        "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
         "  ombrel-fleet vehicles [--format text|json] [--stale MIN] [--db PATH|URL]\n"
         "  ombrel-fleet --help | --version\n"
         "\n"
@@ -223,6 +236,8 @@ QString usageText()
         "            is given) and the daily logs of a station's folder (--follow DIR)\n"
         "  import    load old daily logs (MM-DD-YYYY); importing a file twice adds nothing\n"
         "  export    write positions as GPX, KML, GeoJSON or CSV (standard output without -o)\n"
+        "  report    trips, stops and distance of each vehicle (or one) over a day or a range;\n"
+        "            settings in [Reports] of the settings file\n"
         "  vehicles  each vehicle's last position, last report and state\n"
         "\n"
         "  --db PATH|URL  an SQLite file (default: $XDG_DATA_HOME/Velmarin Ombrel/fleet.sqlite)\n"
@@ -243,8 +258,9 @@ QString usageText()
         "  --max-connections N, --max-connections-per-peer N  the dashboard's connections\n"
         "                 in all and from one address (default 4096 and 256)\n"
         "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z; an export without\n"
-        "                 them is of today (local), with one of them of the day from or to it\n"
-        "  --export-max-days N  the longest window an export covers (default 31)\n"
+        "                 them is of today (local), with one of them of the day from or to it;\n"
+        "                 a report's window is taken alike\n"
+        "  --export-max-days N  the longest window an export or a report covers (default 31)\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
         "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
         "12=Tug Fjord\n");

@@ -8,11 +8,14 @@
 //   ombrel-fleet import FILE... [--db ...]
 //   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
 //                [--export-max-days N] [--db ...]
+//   ombrel-fleet report [--format text|csv|ods|json] [--vehicle N] [--from T] [--to T] [-o FILE]
+//                [--export-max-days N] [--db ...]
 //   ombrel-fleet vehicles [--db ...] [--format text|json] [--stale MIN]
 //   ombrel-fleet --help | --version
 // Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
 // value as the next argument or after "=". An export (the command's or the dashboard's) covers a
-// window of at most --export-max-days days: today (local) without --from and --to.
+// window of at most --export-max-days days: today (local) without --from and --to. A report takes
+// its window as an export does.
 
 #include "common/Failure.h"
 
@@ -26,7 +29,7 @@ namespace fleet {
 
 struct Options
 {
-    enum class Command { Serve, Import, Export, Vehicles, Help, Version };
+    enum class Command { Serve, Import, Export, Report, Vehicles, Help, Version };
     Command command = Command::Serve;
     QStringList udp;
     QStringList follow;
@@ -45,7 +48,9 @@ struct Options
     std::optional<int> maxConnections;
     std::optional<int> maxConnectionsPerPeer;
     QStringList files;
-    QString format; // export: gpx, kml, geojson, csv; vehicles: text (default) or json
+    // export: gpx, kml, geojson, csv; report: text (default), csv, ods, json; vehicles: text
+    // (default) or json
+    QString format;
     std::optional<int> vehicle;
     std::optional<QDateTime> from;
     std::optional<QDateTime> to;

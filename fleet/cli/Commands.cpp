@@ -13,6 +13,7 @@
 #include "fleet/store/VehiclesOutput.h"
 
 #include "fleet/export/Export.h"
+#include "fleet/report/ReportOutput.h"
 #include "fleet/store/PositionCursor.h"
 
 #include <QCoreApplication>
@@ -25,6 +26,7 @@
 #include <QSettings>
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 #include <memory>
 #include <vector>
@@ -279,22 +281,17 @@ int runImport(const Options& options, Store& store)
     return status;
 }
 
-int runExport(const Options& options, Store& store)
+namespace {
+
+// A selection of positions read from the store's cursor and handed to `sink` a batch at a time,
+// never all at once, into the file of -o or standard output. `what` names the file in the log.
+int writeSelection(const Options& options, Store& store, const ExportWindow& window,
+                   const QString& what,
+                   const std::function<std::unique_ptr<PositionSink>(QIODevice&)>& makeSink,
+                   const std::function<QString()>& written)
 {
-    const std::optional<ExportFormat> format = exportFormatFromName(options.format);
-    if (!format) {
-        logLine(QStringLiteral("unknown export format %1").arg(options.format));
-        return 2;
-    }
-    const Result<ExportWindow> window =
-        exportWindow(options.from, options.to, options.exportMaxDays, QDateTime::currentDateTime());
-    if (!window) {
-        logLine(window.failure().description);
-        return 2;
-    }
-    // The rows go from the store's cursor to the output a batch at a time, never all at once.
     const Result<std::unique_ptr<PositionCursor>> cursor =
-        PositionCursor::open(store, options.vehicle, window.value().from, window.value().to);
+        PositionCursor::open(store, options.vehicle, window.from, window.to);
     if (!cursor) {
         logLine(cursor.failure().description);
         return 1;
@@ -311,31 +308,79 @@ int runExport(const Options& options, Store& store)
     }
     const QString target =
         options.output.isEmpty() ? QStringLiteral("standard output") : options.output;
-    ExportStream stream(*format, *out);
+    const std::unique_ptr<PositionSink> sink = makeSink(*out);
     for (;;) {
         const Result<QList<Position>> batch = cursor.value()->next();
         if (!batch) {
-            // A file is not replaced by a part of the export; what went to standard output stays,
-            // without its end, and the status says it is not whole.
-            logLine(QStringLiteral("%1; the export to %2 is not complete")
-                        .arg(batch.failure().description, target));
+            // A file is not replaced by a part; what went to standard output stays, without its
+            // end, and the status says it is not whole.
+            logLine(QStringLiteral("%1; the %2 to %3 is not complete")
+                        .arg(batch.failure().description, what, target));
             return 1;
         }
         if (batch.value().isEmpty())
             break;
-        if (!stream.write(batch.value()))
+        if (!sink->write(batch.value()))
             break;
     }
-    if (!stream.finish() || (out == &file && !file.commit())) {
+    if (!sink->finish() || (out == &file && !file.commit())) {
         logLine(QStringLiteral("cannot write %1: %2").arg(target, out->errorString()));
         return 1;
     }
     standardOutput.close();
     if (out == &file)
-        logLine(QStringLiteral("%1 positions written to %2")
-                    .arg(stream.positionCount())
-                    .arg(options.output));
+        logLine(QStringLiteral("%1 written to %2").arg(written(), options.output));
     return 0;
+}
+
+} // namespace
+
+int runExport(const Options& options, Store& store)
+{
+    const std::optional<ExportFormat> format = exportFormatFromName(options.format);
+    if (!format) {
+        logLine(QStringLiteral("unknown export format %1").arg(options.format));
+        return 2;
+    }
+    const Result<ExportWindow> window =
+        exportWindow(options.from, options.to, options.exportMaxDays, QDateTime::currentDateTime());
+    if (!window) {
+        logLine(window.failure().description);
+        return 2;
+    }
+    ExportStream* stream = nullptr;
+    return writeSelection(
+        options, store, window.value(), QStringLiteral("export"),
+        [&](QIODevice& out) {
+            auto made = std::make_unique<ExportStream>(*format, out);
+            stream = made.get();
+            return made;
+        },
+        [&] { return QStringLiteral("%1 positions").arg(stream->positionCount()); });
+}
+
+int runReport(const Options& options, Store& store)
+{
+    const std::optional<ReportFormat> format = reportFormatFromName(options.format);
+    if (!format) {
+        logLine(QStringLiteral("unknown report format %1").arg(options.format));
+        return 2;
+    }
+    const Result<ExportWindow> window =
+        exportWindow(options.from, options.to, options.exportMaxDays, QDateTime::currentDateTime());
+    if (!window) {
+        logLine(window.failure().description);
+        return 2;
+    }
+    const ReportSettings settings = loadReportSettings();
+    return writeSelection(
+        options, store, window.value(), QStringLiteral("report"),
+        [&](QIODevice& out) {
+            return std::make_unique<ReportStream>(
+                *format, ReportBuilder(settings, window.value().from, window.value().to),
+                loadVehicleNames(), out);
+        },
+        [] { return QStringLiteral("the report"); });
 }
 
 int runVehicles(const Options& options, Store& store)

@@ -72,6 +72,8 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
     };
     DashboardOptions d;
     d.fields = loadFieldSettings();
+    d.reports = loadReportSettings();
+    d.vehicleNames = loadVehicleNames();
     const Result<ListenAddress> address = parseListenAddress(options.http);
     if (!address)
         return failure(

@@ -76,6 +76,8 @@ int main(int argc, char** argv)
         return fleet::runImport(options, db);
     case Command::Export:
         return fleet::runExport(options, db);
+    case Command::Report:
+        return fleet::runReport(options, db);
     case Command::Vehicles:
         return fleet::runVehicles(options, db);
     default:

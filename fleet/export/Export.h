@@ -47,24 +47,37 @@ class ExportSink;
 class FormatWriter;
 } // namespace detail
 
+// What takes a selection's positions a batch at a time and writes a file of them to a device: an
+// export, or a report (fleet/report). The download of the dashboard and the command line drive
+// one the same way.
+class PositionSink
+{
+public:
+    virtual ~PositionSink() = default;
+    // False once a write to the device failed.
+    virtual bool write(const QList<Position>& positions) = 0;
+    // Writes what is left; false when any write failed.
+    virtual bool finish() = 0;
+};
+
 // An export written as its positions come: the head at the first write(), each vehicle's day once
 // the positions of the next one arrive, the tail at finish(). The positions must come ordered by
 // vehicle, then day (a null day first), then as Store::track() orders a day: the order in which
 // writeExport() groups them, so both write the same bytes. What it holds is one vehicle's day (and
 // for KML the coordinates of the vehicle's track, which follows its last position), never the
 // whole export. Text goes to the device as UTF-8 in pieces of about 64 KiB.
-class ExportStream
+class ExportStream final : public PositionSink
 {
 public:
     ExportStream(ExportFormat format, QIODevice& out);
-    ~ExportStream();
+    ~ExportStream() override;
     ExportStream(const ExportStream&) = delete;
     ExportStream& operator=(const ExportStream&) = delete;
 
     // False once a write to the device failed.
-    bool write(const QList<Position>& positions);
+    bool write(const QList<Position>& positions) override;
     // Writes the last day and the tail; false when any write failed.
-    bool finish();
+    bool finish() override;
     qint64 positionCount() const { return m_count; }
 
 private:

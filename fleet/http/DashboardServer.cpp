@@ -4,6 +4,7 @@
 #include "fleet/export/Export.h"
 #include "fleet/http/ExportDownload.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -360,9 +361,23 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
         const bool read = method == "GET" || method == "HEAD";
         ExportFormat format = ExportFormat::Csv;
         PositionQuery exportQuery;
+        ReportFormat reportFormat = ReportFormat::Json;
         if (read && path.startsWith("/api/export.")) {
             if (exportRequest(path, query, &format, &exportQuery, &a)) {
-                startExport(format, exportQuery, socket, host, method != "HEAD");
+                startDownload(
+                    [format](QIODevice& out) {
+                        return std::make_unique<ExportStream>(format, out);
+                    },
+                    exportMimeType(format).toUtf8(), exportFileName(format, exportQuery),
+                    exportQuery, socket, host, method != "HEAD");
+                return true;
+            }
+        } else if (read && path == "/api/report") {
+            if (reportRequest(query, &reportFormat, &exportQuery, &a)) {
+                startDownload(reportSink(reportFormat, exportQuery),
+                              reportMimeType(reportFormat).toUtf8(),
+                              reportFileName(reportFormat, exportQuery), exportQuery, socket, host,
+                              method != "HEAD");
                 return true;
             }
         } else if (read && storeRequest(path, query, &work, &a) && work) {
@@ -544,6 +559,29 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
         };
         return true;
     }
+    if (path == "/api/report") {
+        // The whole report in one answer, for answer(); over a connection, startDownload.
+        ReportFormat f = ReportFormat::Json;
+        PositionQuery q;
+        if (!reportRequest(query, &f, &q, early))
+            return true;
+        *work = [q, f, makeSink = reportSink(f, q)](DashboardBackend& reader) {
+            QString error;
+            const QList<Position> positions = reader.positions(q, &error);
+            if (!error.isEmpty())
+                return textAnswer(500, error);
+            Answer a;
+            QBuffer buffer(&a.body);
+            buffer.open(QIODevice::WriteOnly);
+            const std::unique_ptr<PositionSink> sink = makeSink(buffer);
+            sink->write(positions);
+            sink->finish();
+            a.contentType = reportMimeType(f).toUtf8();
+            a.headers.push_back({"Content-Disposition", reportFileName(f, q)});
+            return a;
+        };
+        return true;
+    }
     if (path != "/api/positions")
         return false;
     PositionQuery q;
@@ -619,6 +657,54 @@ bool DashboardServer::exportRequest(const QByteArray& path, const QUrlQuery& que
     return true;
 }
 
+bool DashboardServer::reportRequest(const QUrlQuery& query, ReportFormat* format,
+                                    PositionQuery* out, Answer* refused) const
+{
+    const QString name = query.queryItemValue(QStringLiteral("format"));
+    const std::optional<ReportFormat> known =
+        name.isEmpty() ? std::optional(ReportFormat::Json) : reportFormatFromName(name);
+    // Text is for the command line; the page takes JSON, and people a file.
+    if (!known || *known == ReportFormat::Text ||
+        (!name.isEmpty() && name != reportFormatName(*known))) {
+        *refused = textAnswer(400, QStringLiteral("format wants json, csv or ods"));
+        return false;
+    }
+    QString error;
+    if (!parseQuery(query, out, &error)) {
+        *refused = textAnswer(400, error);
+        return false;
+    }
+    const Result<ExportWindow> window =
+        exportWindow(out->from, out->to, m_options.exportMaxDays, QDateTime::currentDateTime());
+    if (!window) {
+        *refused = textAnswer(400, window.failure().description);
+        return false;
+    }
+    out->from = window.value().from;
+    out->to = window.value().to;
+    *format = *known;
+    return true;
+}
+
+ExportDownload::MakeSink DashboardServer::reportSink(ReportFormat format,
+                                                     const PositionQuery& query) const
+{
+    return [format, settings = m_options.reports, names = m_options.vehicleNames,
+            from = *query.from, to = *query.to](QIODevice& out) {
+        return std::make_unique<ReportStream>(format, ReportBuilder(settings, from, to), names,
+                                              out);
+    };
+}
+
+QByteArray DashboardServer::reportFileName(ReportFormat format, const PositionQuery& query)
+{
+    const QByteArray name = "report" +
+                            (query.vehicle ? "-" + QByteArray::number(*query.vehicle) : "") + '-' +
+                            query.from->toLocalTime().date().toString(Qt::ISODate).toLatin1() +
+                            '.' + reportFileExtension(format).toUtf8();
+    return "attachment; filename=\"" + name + '"';
+}
+
 QByteArray DashboardServer::exportFileName(ExportFormat format, const PositionQuery& query)
 {
     const QByteArray name = "fleet" +
@@ -627,8 +713,10 @@ QByteArray DashboardServer::exportFileName(ExportFormat format, const PositionQu
     return "attachment; filename=\"" + name + '"';
 }
 
-void DashboardServer::startExport(ExportFormat format, const PositionQuery& query,
-                                  QTcpSocket* socket, const QByteArray& host, bool withBody)
+void DashboardServer::startDownload(ExportDownload::MakeSink makeSink,
+                                    const QByteArray& contentType, const QByteArray& disposition,
+                                    const PositionQuery& query, QTcpSocket* socket,
+                                    const QByteArray& host, bool withBody)
 {
     if (m_runningExports >= m_options.maxExports) {
         ++m_refusedExports;
@@ -644,10 +732,10 @@ void DashboardServer::startExport(ExportFormat format, const PositionQuery& quer
     ++m_runningExports;
     ++m_exports;
     Answer head;
-    head.contentType = exportMimeType(format).toUtf8();
-    head.headers.push_back({"Content-Disposition", exportFileName(format, query)});
+    head.contentType = contentType;
+    head.headers.push_back({"Content-Disposition", disposition});
     auto* download = new ExportDownload(
-        m_backend, socket, format, query, withBody,
+        m_backend, socket, std::move(makeSink), query, withBody,
         [this, head, host] { return encode(head, host, false, true); },
         [this, host, withBody](const QString& reason) {
             return encode(textAnswer(503, QStringLiteral("database unavailable: ") + reason), host,

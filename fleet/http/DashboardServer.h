@@ -9,6 +9,7 @@
 //   /api/vehicles           the vehicles now (the same JSON as `ombrel-fleet vehicles`)
 //   /api/positions?vehicle=&from=&to=
 //   /api/export.gpx|kml|geojson|csv?vehicle=&from=&to=   (today, local, without from and to)
+//   /api/report?vehicle=&from=&to=&format=json|csv|ods   (trips, stops, distance; the same window)
 //   /api/config             what the page needs to know (thresholds, tiles, field names)
 //   /api/health
 //   /api/live               WebSocket: batches of new positions as they are stored
@@ -29,15 +30,18 @@
 //
 // An export (/api/export.*) is sent as it is read, in chunks, from a thread and a connection of its
 // own (ExportDownload.h). Its window is at most exportMaxDays days (400 beyond that); at most
-// maxExports run at once, and one more is answered 503 with a Retry-After.
+// maxExports run at once, and one more is answered 503 with a Retry-After. A report (/api/report)
+// is read the same way, counted among the exports, and sent once its positions are all read.
 
 #include "fleet/http/ArrivalAges.h"
 #include "fleet/core/FieldSettings.h"
 #include "fleet/export/Export.h"
 #include "fleet/http/DashboardBackend.h"
+#include "fleet/http/ExportDownload.h"
 #include "fleet/http/GuardedTcpServer.h"
 #include "fleet/http/LocalTiles.h"
 #include "fleet/http/RequestGuard.h"
+#include "fleet/report/ReportOutput.h"
 
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
@@ -74,6 +78,8 @@ struct DashboardOptions
     // How the page writes dates and times: "iso" (2026-12-25 19:40:05, 24-hour) or "locale" (the
     // browser's own form). From [Page] TimeFormat.
     QString timeFormat = QStringLiteral("iso");
+    ReportSettings reports;           // stops and jumps of /api/report ([Reports], [Fields])
+    QHash<int, QString> vehicleNames; // for the reports ([Vehicles])
     double staleMinutes = 5;
     int offlineMinutes = 60;
     // New positions go out at most this often, at once when the last batch went out longer ago
@@ -150,9 +156,16 @@ private:
     // For /api/export.*: the format and the query with its window, or the answer that refuses it.
     bool exportRequest(const QByteArray& path, const QUrlQuery& query, ExportFormat* format,
                        PositionQuery* out, Answer* refused) const;
+    // For /api/report: the format and the query with its window, or the answer that refuses it.
+    bool reportRequest(const QUrlQuery& query, ReportFormat* format, PositionQuery* out,
+                       Answer* refused) const;
     static QByteArray exportFileName(ExportFormat format, const PositionQuery& query);
-    void startExport(ExportFormat format, const PositionQuery& query, QTcpSocket* socket,
-                     const QByteArray& host, bool withBody);
+    static QByteArray reportFileName(ReportFormat format, const PositionQuery& query);
+    ExportDownload::MakeSink reportSink(ReportFormat format, const PositionQuery& query) const;
+    // An export or a report, over the socket from a thread of its own.
+    void startDownload(ExportDownload::MakeSink makeSink, const QByteArray& contentType,
+                       const QByteArray& disposition, const PositionQuery& query,
+                       QTcpSocket* socket, const QByteArray& host, bool withBody);
     void takeWebSockets();
     void flushLive();
     void upgrading(QTcpSocket* socket);

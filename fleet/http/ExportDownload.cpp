@@ -33,18 +33,18 @@ private:
 
 struct ExportDownload::Job
 {
-    Job(DashboardBackend& backend, ExportFormat format, PositionQuery query)
-        : backend(backend), format(format), query(std::move(query))
+    Job(DashboardBackend& backend, MakeSink makeSink, PositionQuery query)
+        : backend(backend), makeSink(std::move(makeSink)), query(std::move(query))
     {
     }
 
     DashboardBackend& backend;
-    const ExportFormat format;
+    const MakeSink makeSink;
     const PositionQuery query;
     // Only on the export's thread:
     std::unique_ptr<ExportCursor> cursor;
     Collector bytes;
-    std::unique_ptr<ExportStream> stream;
+    std::unique_ptr<PositionSink> stream;
     // From any thread:
     std::atomic<bool> cancelled = false;
     std::mutex lock;
@@ -54,9 +54,19 @@ struct ExportDownload::Job
 ExportDownload::ExportDownload(DashboardBackend& backend, QTcpSocket* socket, ExportFormat format,
                                PositionQuery query, bool withBody, Head head,
                                Unavailable unavailable, QObject* parent)
+    : ExportDownload(
+          backend, socket,
+          [format](QIODevice& out) { return std::make_unique<ExportStream>(format, out); },
+          std::move(query), withBody, std::move(head), std::move(unavailable), parent)
+{
+}
+
+ExportDownload::ExportDownload(DashboardBackend& backend, QTcpSocket* socket, MakeSink makeSink,
+                               PositionQuery query, bool withBody, Head head,
+                               Unavailable unavailable, QObject* parent)
     : QObject(parent), m_socket(socket), m_withBody(withBody), m_head(std::move(head)),
       m_unavailable(std::move(unavailable)),
-      m_job(std::make_shared<Job>(backend, format, std::move(query)))
+      m_job(std::make_shared<Job>(backend, std::move(makeSink), std::move(query)))
 {
     m_thread.setObjectName(QStringLiteral("dashboard export"));
     m_worker.moveToThread(&m_thread);
@@ -77,7 +87,7 @@ ExportDownload::ExportDownload(DashboardBackend& backend, QTcpSocket* socket, Ex
         if (!job->cancelled)
             cursor = job->backend.openExport(job->query, &error);
         if (cursor) {
-            job->stream = std::make_unique<ExportStream>(job->format, job->bytes);
+            job->stream = job->makeSink(job->bytes);
             const std::lock_guard<std::mutex> hold(job->lock);
             job->cursor = std::move(cursor);
             job->reading = job->cursor.get();

@@ -1,7 +1,7 @@
 #pragma once
-// One export sent over one connection as it is read from the store: the answer's head, then the
-// file in HTTP/1.1 chunks (Qt's HTTP server of Qt 6.4 has no chunked answers of its own), then
-// the zero-sized chunk that ends it.
+// One export (or report) sent over one connection as it is read from the store: the answer's head,
+// then the file in HTTP/1.1 chunks (Qt's HTTP server of Qt 6.4 has no chunked answers of its own),
+// then the zero-sized chunk that ends it.
 //
 // The store is read on a thread of the export's own, through a cursor over a connection of its own
 // (DashboardBackend::openExport), so neither the event loop nor the dashboard's reader thread waits
@@ -35,9 +35,15 @@ public:
     // be reached (the whole answer, with its reason).
     using Head = std::function<QByteArray()>;
     using Unavailable = std::function<QByteArray(const QString& reason)>;
+    // What writes the file from the positions, made on the download's thread over the device that
+    // collects its bytes: an ExportStream, a ReportStream (whose bytes come at its end).
+    using MakeSink = std::function<std::unique_ptr<PositionSink>(QIODevice& out)>;
 
     // Starts at once; withBody false (HEAD) sends only the head. The socket is not owned.
     ExportDownload(DashboardBackend& backend, QTcpSocket* socket, ExportFormat format,
+                   PositionQuery query, bool withBody, Head head, Unavailable unavailable,
+                   QObject* parent = nullptr);
+    ExportDownload(DashboardBackend& backend, QTcpSocket* socket, MakeSink makeSink,
                    PositionQuery query, bool withBody, Head head, Unavailable unavailable,
                    QObject* parent = nullptr);
     // Waits for the export's thread (at most the batch it is reading).

@@ -566,6 +566,7 @@ let credit;
 function setUpMap() {
   map = L.map('map', { preferCanvas: true, worldCopyJump: true, attributionControl: false })
     .setView([60.393, 5.324], 12);
+  globalThis.fleetMap = map; // for the other views of the page (reports.js)
   L.control.scale({ imperial: false }).addTo(map);
   credit = new Credit();
   credit.addTo(map);

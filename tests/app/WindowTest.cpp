@@ -165,7 +165,7 @@ TEST_F(WindowTest, deviceThatGoesAwayIsReportedInTheStatusPanelAndTheWindowShows
 
 TEST_F(WindowTest, theCaretBlinksOnlyWhileTheWindowHasTheFocus)
 {
-    // The terminal's caret blinks on a timer of the text control: while another window has the
+    // The terminal's caret blinks on a timer of its view: while another window has the
     // focus it stays still, so an unattended station wakes for nothing but its clock and its
     // port, also while reports arrive.
     frmTerminal& w = startedWindow();

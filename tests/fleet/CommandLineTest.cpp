@@ -62,6 +62,21 @@ TEST(CommandLine, exportTakesItsFilterAndTimesInIso8601)
     EXPECT_EQ(parseCommandLine(args("serve --export-max-days=7")).value().exportMaxDays, 7);
 }
 
+TEST(CommandLine, reportTakesTheExportsWindowAndATextFormatByDefault)
+{
+    const auto o = parseCommandLine(args("report --vehicle 12 --from 2026-12-23T00:00:00Z "
+                                         "--to=2026-12-24T23:59:59Z --format ODS -o day.ods "
+                                         "--export-max-days 2"));
+    ASSERT_TRUE(o.ok()) << o.failure().description.toStdString();
+    EXPECT_EQ(o.value().command, Command::Report);
+    EXPECT_EQ(o.value().format, QStringLiteral("ods"));
+    EXPECT_EQ(o.value().vehicle, 12);
+    EXPECT_EQ(o.value().from, QDateTime(QDate(2026, 12, 23), QTime(0, 0), Qt::UTC));
+    EXPECT_EQ(o.value().output, QStringLiteral("day.ods"));
+    EXPECT_EQ(o.value().exportMaxDays, 2);
+    EXPECT_EQ(parseCommandLine(args("report")).value().format, QStringLiteral("text"));
+}
+
 TEST(CommandLine, importTakesFilesAndVehiclesAFormat)
 {
     const auto i = parseCommandLine(args("import 03-20-2026 03-21-2026 --db d"));
@@ -84,6 +99,9 @@ TEST(CommandLine, refusesWhatItCannotUse)
              "export --format csv --from 10:40", // not a date and time
              "export --format csv --vehicle 70000",
              "vehicles --format xml",
+             "report --format gpx", // an export's format
+             "report --format pdf",
+             "report --stale 3",
              "vehicles --follow /a", // an option of another command
              "serve --stale 0",
              "serve --stale 60",   // stale must come before offline

@@ -61,7 +61,8 @@ fleet_files=(
   usr/bin/ombrel-fleet usr/share/man/man1/ombrel-fleet.1.gz
   usr/lib/systemd/user/ombrel-fleet.service
   usr/share/ombrel-fleet/web/index.html usr/share/ombrel-fleet/web/app.js
-  usr/share/ombrel-fleet/web/style.css
+  usr/share/ombrel-fleet/web/style.css usr/share/ombrel-fleet/web/reports.js
+  usr/share/ombrel-fleet/web/reports.css
   usr/share/doc/ombrel-fleet/copyright usr/share/doc/ombrel-fleet/changelog.Debian.gz
   usr/share/doc/ombrel-fleet/fleet.md usr/share/doc/ombrel-fleet/img/dashboard-1920x1080.png
   usr/share/doc/ombrel-fleet/img/dashboard-390x844.png

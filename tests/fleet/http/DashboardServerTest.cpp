@@ -2,6 +2,7 @@
 // headers; its limits; the token; and the live updates over a real WebSocket.
 
 #include "fleet/http/DashboardServer.h"
+#include "fleet/report/ReportOutput.h"
 
 #include "tests/fleet/http/RawClients.h"
 
@@ -260,6 +261,46 @@ TEST_F(DashboardServerTest, positionsAreBoundedByAWindowAndARowLimit)
                {"from=2026-12-23T10:00:00Z&to=2026-12-22T10:00:00Z"}};
     for (const Bad& b : bad)
         EXPECT_EQ(get(QByteArray("/api/positions?") + b.query).status, 400) << b.query;
+}
+
+TEST_F(DashboardServerTest, aReportInOneAnswerHasTheLibrarysBytesOverTheExportsWindow)
+{
+    // Vehicle 3 drives 10 km north in 20 minutes, one position a minute.
+    for (int i = 0; i <= 20; ++i) {
+        Position p = position(3, 60 + i * 0.5 / 111.195, 5, QStringLiteral("p%1").arg(i));
+        p.arrival = p.arrival->addSecs(60 * i);
+        backend.stored.append(p);
+    }
+    backend.stored.append(position(4, 61, 6, QStringLiteral("other")));
+    options.vehicleNames = {{3, QStringLiteral("Tug Fjord")}};
+    const QDateTime from(QDate(2026, 12, 23), QTime(0, 0), Qt::UTC);
+    const QDateTime to = from.addDays(1).addMSecs(-1);
+    const QByteArray window = "&from=2026-12-23T00:00:00Z&to=2026-12-23T23:59:59.999Z";
+    for (const ReportFormat format : {ReportFormat::Json, ReportFormat::Csv, ReportFormat::Ods}) {
+        const DashboardServer::Answer a =
+            server().answer("GET", QUrl(QStringLiteral("/api/report?vehicle=3&format=") +
+                                        reportFormatName(format) + QString::fromLatin1(window)));
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.contentType, reportMimeType(format).toUtf8());
+        ReportBuilder builder(options.reports, from, to);
+        builder.add(backend.stored.mid(0, 21));
+        Report want = builder.finish();
+        want.names = options.vehicleNames;
+        EXPECT_EQ(a.body, reportToBytes(format, want)) << reportFormatName(format).toStdString();
+        EXPECT_EQ(backend.lastQuery.vehicle, 3);
+    }
+    const QJsonObject json =
+        QJsonDocument::fromJson(server().answer("GET", QUrl("/api/report?vehicle=3" + window)).body)
+            .object();
+    const QJsonObject tug = json[QStringLiteral("vehicles")][0].toObject();
+    EXPECT_EQ(tug[QStringLiteral("name")].toString(), QStringLiteral("Tug Fjord"));
+    EXPECT_NEAR(tug[QStringLiteral("distance_m")].toDouble(), 10'000, 1);
+    EXPECT_EQ(tug[QStringLiteral("driving_s")].toDouble(), 1200);
+
+    // Without a window: today, local, as an export.
+    EXPECT_EQ(server().answer("GET", QUrl("/api/report")).status, 200);
+    EXPECT_EQ(backend.lastQuery.from->toLocalTime(), QDateTime(QDate::currentDate(), QTime(0, 0)));
+    EXPECT_EQ(server().answer("GET", QUrl("/api/report?format=text")).status, 400);
 }
 
 TEST_F(DashboardServerTest, answersThePageItsFilesAndNothingOutsideThem)

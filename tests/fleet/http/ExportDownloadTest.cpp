@@ -7,6 +7,7 @@
 #include "fleet/http/ExportDownload.h"
 
 #include "fleet/http/DashboardServer.h"
+#include "fleet/report/ReportOutput.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -441,3 +442,89 @@ TEST_F(ExportDownloadTest, theStoreIsReadOnlyAsFarAheadAsTheClientTakes)
 }
 
 } // namespace
+
+TEST_F(ExportDownloadTest, aReportComesThroughTheExportsWayWithTheBytesTheLibraryWrites)
+{
+    backend.stored = fleetOfTwoDays(600);
+    backend.batchRows = 250;
+    options.reports.stopRadiusMeters = 40; // the fleet creeps 11 m a report: stops of 90 s
+    options.reports.stopMinutes = 1;
+    options.reports.fields.field2IsSpeed = true;
+    options.vehicleNames = {{3, QStringLiteral("Tug Fjord")}};
+    const QDateTime from(QDate(2026, 12, 22), QTime(0, 0), Qt::UTC);
+    const QDateTime to(QDate(2026, 12, 23), QTime(23, 59, 59), Qt::UTC);
+    auto expected = [&](ReportFormat format, std::optional<int> vehicle) {
+        ReportBuilder builder(options.reports, from, to);
+        QString error;
+        builder.add(backend.positions(PositionQuery{vehicle, {}, {}, 0}, &error));
+        Report r = builder.finish();
+        r.names = options.vehicleNames;
+        return reportToBytes(format, r);
+    };
+    struct Case
+    {
+        QByteArray query;
+        ReportFormat format;
+        std::optional<int> vehicle;
+        QByteArray fileName;
+    };
+    const QList<Case> cases = {
+        {"", ReportFormat::Json, {}, "report-2026-12-22.json"},
+        {"format=json&", ReportFormat::Json, {}, "report-2026-12-22.json"},
+        {"format=csv&vehicle=3&", ReportFormat::Csv, 3, "report-3-2026-12-22.csv"},
+        {"format=ods&", ReportFormat::Ods, {}, "report-2026-12-22.ods"},
+    };
+    for (const Case& c : cases) {
+        const Chunked r = get("/api/report?" + c.query + kWindow);
+        SCOPED_TRACE(c.query.toStdString());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.whole);
+        EXPECT_EQ(r.headers.value("content-type"), reportMimeType(c.format).toUtf8());
+        EXPECT_TRUE(r.headers.value("content-disposition").contains(c.fileName))
+            << r.headers.value("content-disposition").toStdString();
+        const QByteArray want = expected(c.format, c.vehicle);
+        EXPECT_EQ(r.body, want);
+        EXPECT_EQ(backend.lastQuery.from, from);
+        EXPECT_EQ(backend.lastQuery.to, to);
+    }
+    // Stops and trips were found, for each of the ten vehicles.
+    const QJsonObject json = QJsonDocument::fromJson(expected(ReportFormat::Json, {})).object();
+    EXPECT_EQ(json[QStringLiteral("vehicles")].toArray().size(), 10);
+    EXPECT_GT(json[QStringLiteral("vehicles")][0][QStringLiteral("stops")].toArray().size(), 10);
+    // Reports are counted with the exports, and each one's connection closed.
+    EXPECT_EQ(health()[QStringLiteral("exports")].toInteger(), cases.size());
+    EXPECT_TRUE(waitFor([&] { return backend.opened == backend.closed; }));
+}
+
+TEST_F(ExportDownloadTest, aReportRefusesWhatItCannotTakeAndIsCutWhenTheDatabaseFails)
+{
+    backend.stored = fleetOfTwoDays(100);
+    struct Case
+    {
+        QByteArray query;
+        QByteArray says;
+    };
+    const QList<Case> cases = {
+        {"format=text&" + kWindow, "format wants json, csv or ods"},
+        {"format=gpx&" + kWindow, "format wants json, csv or ods"},
+        {"format=JSON&" + kWindow, "format wants json, csv or ods"},
+        {"vehicle=x&" + kWindow, "vehicle wants a number"},
+        {"from=2026-10-01T00:00:00Z&to=2026-12-23T00:00:00Z", "at most 31 days"},
+    };
+    for (const Case& c : cases) {
+        const Chunked r = get("/api/report?" + c.query);
+        EXPECT_EQ(r.status, 400) << c.query.toStdString();
+        EXPECT_TRUE(r.body.contains(c.says)) << r.body.toStdString();
+    }
+    EXPECT_EQ(backend.opened, 0);
+
+    // Nothing of a report is written before its positions are all read: a failure leaves the
+    // answer without a byte of it, and without its end.
+    backend.batchRows = 50;
+    backend.failAfterBatches = 3;
+    const Chunked cut = get("/api/report?format=ods&" + kWindow);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_FALSE(cut.whole);
+    EXPECT_TRUE(cut.body.isEmpty());
+    EXPECT_TRUE(waitFor([&] { return server().runningExports() == 0; }));
+}

@@ -296,12 +296,12 @@ class Desk(unittest.TestCase):
         self.fill(fleet, 3)
         driver = self.browser(1400, 900)
         self.open(driver, fleet.url, 3)
-        # Empty, they take no room, and no Reports view is offered.
+        # Empty, they take no room; the Reports view, which reports.js fills, is offered.
         for empty in ("events", "dispatch"):
             self.assertEqual(driver.execute_script(
                 "return document.getElementById(arguments[0]).getClientRects().length", empty), 0,
                 empty)
-        self.assertFalse(driver.find_element("id", "views").is_displayed())
+        self.assertTrue(driver.find_element("id", "views").is_displayed())
         driver.execute_script("""
             for (const [id, text] of [['events', 'an event'], ['dispatch', 'a command'],
                                       ['reports', 'a report']]) {

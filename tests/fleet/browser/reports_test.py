@@ -131,6 +131,11 @@ class ReportsView(unittest.TestCase):
             driver.save_screenshot(screenshot)
 
         # The downloads are the same report: CSV with the trip's row, ODS that python3-odf reads.
+        # (The trip took the page to the map; the Reports view kept its report.)
+        driver.find_element("css selector", '#views [data-view="reports"]').click()
+        wait_until(lambda: driver.find_element("id", "reports").is_displayed(), 2)
+        self.assertIn("selected", driver.find_element(
+            "css selector", '#report-trips tr[data-trip="0"]').get_attribute("class"))
         href = driver.find_element("css selector", '.report-downloads a[data-format="csv"]') \
             .get_attribute("href")
         with urllib.request.urlopen(href) as answer:

@@ -3,7 +3,6 @@
 // OMBREL_WRITE_GOLDEN=<file> writes what the widget paints to that file instead of comparing.
 
 #include "app/TerminalEdit.h"
-
 #include "tests/terminal/QStringPrinter.h"
 
 #include <QApplication>
@@ -39,10 +38,12 @@ QString goldenText()
 {
     return QStringLiteral("12|5|256000|-128000|A|x3|hello\r\n\n") +
            QStringLiteral("7|1|100|-200|B|yF|") + QString(70, QLatin1Char('w')) +
-           QStringLiteral(" end of a long line\r\n\n") + QStringLiteral("lone\rcr and a\nbare lf\r\n") +
-           QStringLiteral("tab\there\b") + QChar(0) + QStringLiteral("nul \u00e9\u00ff\u00c5\r\n\n") +
+           QStringLiteral(" end of a long line\r\n\n") +
+           QStringLiteral("lone\rcr and a\nbare lf\r\n") + QStringLiteral("tab\there\b") +
+           QChar(0) + QStringLiteral("nul \u00e9\u00ff\u00c5\r\n\n") +
            QStringLiteral("ERROR >noise\n") + QStringLiteral("8|2|3|4|C|z1|six\r\n\n") +
-           QStringLiteral("9|2|3|4|C|z1|seven\r\n\n") + QStringLiteral("10|2|3|4|C|z1|eight\r\n\n") +
+           QStringLiteral("9|2|3|4|C|z1|seven\r\n\n") +
+           QStringLiteral("10|2|3|4|C|z1|eight\r\n\n") +
            QStringLiteral("11|2|3|4|C|z1|nine\r\n\n") + QStringLiteral("last");
 }
 

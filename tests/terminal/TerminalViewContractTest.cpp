@@ -1,12 +1,14 @@
-// The rules of TerminalView, checked on both implementations: the in-memory terminal the receive
-// path's own tests use and the widget txtTerm the operator sees.
+// The rules of TerminalView, checked on every implementation: the in-memory terminal the receive
+// path's own tests use, the buffer txtTerm the window's receive path writes, and the widget the
+// operator saw before.
 
-#include "tests/support/ManualClock.h"
-#include "tests/terminal/QStringPrinter.h"
-#include "receive/ReceivePath.h"
 #include "app/TerminalEdit.h"
+#include "receive/ReceivePath.h"
+#include "receive/TerminalBuffer.h"
 #include "receive/TerminalView.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TestDirs.h"
+#include "tests/terminal/QStringPrinter.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -41,6 +43,8 @@ struct ImplementationNames
     {
         if constexpr (std::is_same_v<T, MemoryTerminal>)
             return "MemoryTerminal";
+        else if constexpr (std::is_same_v<T, TerminalBuffer>)
+            return "TerminalBuffer";
         else
             return "TerminalEdit";
     }
@@ -65,7 +69,7 @@ protected:
     T terminal;
 };
 
-using Implementations = ::testing::Types<MemoryTerminal, TerminalEdit>;
+using Implementations = ::testing::Types<MemoryTerminal, TerminalBuffer, TerminalEdit>;
 TYPED_TEST_SUITE(TerminalViewContract, Implementations, ImplementationNames);
 
 TYPED_TEST(TerminalViewContract, selStartPastTheEndPutsTheCaretAtTheEnd)

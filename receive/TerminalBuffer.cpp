@@ -47,7 +47,7 @@ void TerminalBuffer::removeLeading(int count)
     m_anchor = m_caret;
     if (count > 0) {
         m_text.remove(0, count);
-        noteChange(0);
+        noteChange(-1, count);
     } else if (hadSelection) {
         noteChange(-1);
     }
@@ -75,17 +75,22 @@ void TerminalBuffer::endBatch()
         return;
     if (!std::exchange(m_batchChanged, false))
         return;
-    emit changed(std::exchange(m_batchFrom, -1));
+    const int from = std::exchange(m_batchFrom, -1);
+    emit changed(from, std::exchange(m_batchCut, 0));
 }
 
-void TerminalBuffer::noteChange(int from)
+void TerminalBuffer::noteChange(int from, int cut)
 {
     ++m_revision;
     if (m_batchDepth == 0) {
-        emit changed(from);
+        emit changed(from, cut);
         return;
     }
     m_batchChanged = true;
+    // What changed before a cut stands that much nearer the start, or went with it.
+    if (cut > 0 && m_batchFrom >= 0)
+        m_batchFrom = std::max(0, m_batchFrom - cut);
+    m_batchCut += cut;
     if (from >= 0)
         m_batchFrom = m_batchFrom < 0 ? from : std::min(m_batchFrom, from);
 }

@@ -8,10 +8,11 @@
 // the selection began; selStart() is the smaller of the two. The TerminalView calls leave the
 // caret after the selection (setSelLength) or with nothing selected.
 //
-// A view learns of changes through changed(): once per batch that changed anything, at its end,
-// and once per call outside a batch. It names the first position of the text that changed (the
-// text from there to its end may differ; a cut of the oldest characters changes everything, so it
-// names 0), or -1 when only the caret or the selection moved. revision() counts the changes.
+// A view learns of changes through changed(from, cut): once per batch that changed anything, at its
+// end, and once per call outside a batch. cut is how many of the oldest characters went since the
+// last signal; the text before position from is then the text that followed them, unchanged (from
+// is -1 when nothing else changed, so the text is the old one less the cut, and only the caret or
+// the selection may have moved). revision() counts the changes.
 
 #include "receive/TerminalView.h"
 
@@ -49,10 +50,10 @@ public:
     quint64 revision() const { return m_revision; }
 
 signals:
-    void changed(int from);
+    void changed(int from, int cut);
 
 private:
-    void noteChange(int from);
+    void noteChange(int from, int cut = 0);
 
     QString m_text;
     int m_anchor = 0;
@@ -61,4 +62,5 @@ private:
     int m_batchDepth = 0;
     bool m_batchChanged = false;
     int m_batchFrom = -1; // the batch changed the text from here (-1: only the caret, or nothing)
+    int m_batchCut = 0;   // the batch cut this many of the oldest characters
 };

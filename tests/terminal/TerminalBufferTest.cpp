@@ -15,7 +15,7 @@ TEST(TerminalBuffer, eachCallOutsideABatchAndEachBatchTellsTheFirstPositionItCha
     {
         const char* name;
         std::function<void(TerminalBuffer&)> act;
-        std::vector<int> from;
+        std::vector<std::pair<int, int>> from; // (from, cut) of each signal
     };
     const Case cases[] = {
         {"append",
@@ -23,11 +23,11 @@ TEST(TerminalBuffer, eachCallOutsideABatchAndEachBatchTellsTheFirstPositionItCha
              (void)t.setSelStart(t.length());
              t.setSelText(QStringLiteral("x\r\n"));
          },
-         {10}},
-        {"caret only", [](TerminalBuffer& t) { (void)t.setSelStart(3); }, {-1}},
+         {{10, 0}}},
+        {"caret only", [](TerminalBuffer& t) { (void)t.setSelStart(3); }, {{-1, 0}}},
         {"caret where it is", [](TerminalBuffer& t) { (void)t.setSelStart(10); }, {}},
         {"nothing for nothing", [](TerminalBuffer& t) { t.setSelText(QString()); }, {}},
-        {"cut", [](TerminalBuffer& t) { t.removeLeading(4); }, {0}},
+        {"cut", [](TerminalBuffer& t) { t.removeLeading(4); }, {{-1, 4}}},
         {"cut of nothing", [](TerminalBuffer& t) { t.removeLeading(0); }, {}},
         {"batch",
          [](TerminalBuffer& t) {
@@ -38,7 +38,7 @@ TEST(TerminalBuffer, eachCallOutsideABatchAndEachBatchTellsTheFirstPositionItCha
              (void)t.setSelStart(t.length());
              t.setSelText(QStringLiteral("B"));
          },
-         {7}},
+         {{7, 0}}},
         {"batch with a cut",
          [](TerminalBuffer& t) {
              TerminalBatch batch(t);
@@ -46,14 +46,22 @@ TEST(TerminalBuffer, eachCallOutsideABatchAndEachBatchTellsTheFirstPositionItCha
              t.setSelText(QStringLiteral("more"));
              t.removeLeading(2);
          },
-         {0}},
+         {{8, 2}}},
+        {"a read: the cut, then a line",
+         [](TerminalBuffer& t) {
+             TerminalBatch batch(t);
+             t.removeLeading(4);
+             (void)t.setSelStart(t.length());
+             t.setSelText(QStringLiteral("line\r\n"));
+         },
+         {{6, 4}}},
         {"batch of the caret",
          [](TerminalBuffer& t) {
              TerminalBatch batch(t);
              (void)t.setSelStart(2);
              (void)t.setSelStart(t.length());
          },
-         {-1}},
+         {{-1, 0}}},
         {"nested batches",
          [](TerminalBuffer& t) {
              TerminalBatch outer(t);
@@ -65,15 +73,15 @@ TEST(TerminalBuffer, eachCallOutsideABatchAndEachBatchTellsTheFirstPositionItCha
              (void)t.setSelStart(4);
              t.setSelText(QStringLiteral("y"));
          },
-         {4}},
+         {{4, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TerminalBuffer terminal;
         terminal.setSelText(QStringLiteral("0123456789"));
-        std::vector<int> from;
+        std::vector<std::pair<int, int>> from;
         QObject::connect(&terminal, &TerminalBuffer::changed,
-                         [&from](int at) { from.push_back(at); });
+                         [&from](int at, int cut) { from.emplace_back(at, cut); });
         const quint64 before = terminal.revision();
         c.act(terminal);
         EXPECT_EQ(from, c.from);

@@ -1,8 +1,8 @@
-// What a screen reader gets of txtTerm: the lines as they read on the screen, with the caret and
-// the selection of the terminal mapped onto them.
+// What a screen reader gets of the terminal: the lines as they read on the screen, with the caret
+// and the selection of txtTerm mapped onto them.
 
+#include "app/TerminalScreen.h"
 #include "tests/terminal/QStringPrinter.h"
-#include "app/TerminalEdit.h"
 
 #include <QAccessible>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-QAccessibleTextInterface* textOf(TerminalEdit& edit)
+QAccessibleTextInterface* textOf(TerminalScreen& screen)
 {
-    QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&edit);
+    QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&screen);
     return face ? face->textInterface() : nullptr;
 }
 
@@ -33,9 +33,10 @@ TEST(TerminalAccessible, theTextReadsAsTheLinesShowWithoutTheStandInsForCrAndThe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toUtf8().toHex().toStdString());
-        TerminalEdit edit;
+        TerminalBuffer edit;
+        TerminalScreen screen(edit);
         edit.setSelText(c.text);
-        QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&edit);
+        QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&screen);
         ASSERT_NE(face, nullptr);
         EXPECT_EQ(face->role(), QAccessible::EditableText);
         EXPECT_EQ(face->text(QAccessible::Value), c.read);
@@ -49,9 +50,10 @@ TEST(TerminalAccessible, theTextReadsAsTheLinesShowWithoutTheStandInsForCrAndThe
 
 TEST(TerminalAccessible, caretAndSelectionMapBetweenTheTerminalAndTheReadText)
 {
-    TerminalEdit edit;
+    TerminalBuffer edit;
+    TerminalScreen screen(edit);
     edit.setSelText(QStringLiteral("ab\r\n\ncd\ref")); // reads "ab\ncdef"
-    QAccessibleTextInterface* const text = textOf(edit);
+    QAccessibleTextInterface* const text = textOf(screen);
     ASSERT_NE(text, nullptr);
 
     ASSERT_FALSE(edit.setSelStart(5)); // before the c

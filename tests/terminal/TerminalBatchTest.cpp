@@ -2,11 +2,11 @@
 // frame reach the document and the screen together at the frame's end, and the text, the caret,
 // the operator's keys and the document mirror stay exact throughout.
 
-#include "tests/support/ManualClock.h"
-#include "tests/terminal/QStringPrinter.h"
-#include "receive/ReceivePath.h"
 #include "app/TerminalEdit.h"
+#include "receive/ReceivePath.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TestDirs.h"
+#include "tests/terminal/QStringPrinter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

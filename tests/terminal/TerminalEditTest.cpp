@@ -3,10 +3,10 @@
 
 #include "app/TerminalEdit.h"
 
-#include "tests/support/ManualClock.h"
-#include "tests/terminal/QStringPrinter.h"
 #include "receive/ReceivePath.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TestDirs.h"
+#include "tests/terminal/QStringPrinter.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,11 +1,13 @@
-// The terminal's pixels: the widget, given a fixed text, font, size, caret and selection, paints
-// exactly the image in golden/ (taken from the terminal as the station showed it before).
-// OMBREL_WRITE_GOLDEN=<file> writes what the widget paints to that file instead of comparing.
+// The terminal's pixels: the view, given a fixed text, font, size, caret and selection, paints
+// after one frame exactly the image in golden/ (taken from the text control that showed the
+// terminal before the view). OMBREL_WRITE_GOLDEN=<file> writes what the view paints to that file
+// instead of comparing.
 
-#include "app/TerminalEdit.h"
+#include "app/TerminalScreen.h"
 #include "tests/terminal/QStringPrinter.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFontDatabase>
@@ -47,13 +49,13 @@ QString goldenText()
            QStringLiteral("11|2|3|4|C|z1|nine\r\n\n") + QStringLiteral("last");
 }
 
-QImage render(QWidget& terminal)
+QImage render(TerminalScreen& terminal)
 {
     terminal.resize(360, 170);
     terminal.show();
     terminal.activateWindow();
     terminal.setFocus();
-    EXPECT_TRUE(waitFor([&] { return terminal.hasFocus(); }));
+    EXPECT_TRUE(waitFor([&] { return terminal.hasFocus() && !terminal.framePending(); }));
     QApplication::processEvents();
     return terminal.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
@@ -68,13 +70,14 @@ TEST(TerminalGolden, theTerminalPaintsTheGoldenImage)
     // A caret that does not blink: it shows all the time the terminal has the focus.
     QApplication::setCursorFlashTime(0);
 
-    TerminalEdit terminal;
+    TerminalBuffer text;
+    TerminalScreen terminal(text);
     terminal.setFont(font);
     terminal.setTextColour(QColor(0, 0, 255));
-    terminal.setSelText(goldenText());
+    text.setSelText(goldenText());
     // From the middle of the first line into the second: a selection over a line end.
-    ASSERT_FALSE(terminal.setSelStart(20));
-    ASSERT_FALSE(terminal.setSelLength(40));
+    ASSERT_FALSE(text.setSelStart(20));
+    ASSERT_FALSE(text.setSelLength(40));
     const QImage shown = render(terminal);
 
     const QByteArray writeTo = qgetenv("OMBREL_WRITE_GOLDEN");
@@ -87,10 +90,18 @@ TEST(TerminalGolden, theTerminalPaintsTheGoldenImage)
     ASSERT_EQ(shown.size(), golden.size());
     const QImage expected = golden.convertToFormat(QImage::Format_RGB32);
     int differing = 0;
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x)
-            differing += shown.pixel(x, y) != expected.pixel(x, y) ? 1 : 0;
-    EXPECT_EQ(differing, 0);
+    QString where;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            if (shown.pixel(x, y) == expected.pixel(x, y))
+                continue;
+            if (++differing <= 10)
+                where += QStringLiteral(" (%1,%2)").arg(x).arg(y);
+        }
+    }
+    EXPECT_EQ(differing, 0) << "first at" << where.toStdString();
+    if (differing > 0)
+        shown.save(QDir::temp().filePath(QStringLiteral("terminal-shown.png")), "PNG");
 }
 
 } // namespace

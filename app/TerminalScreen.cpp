@@ -867,7 +867,10 @@ bool TerminalScreen::moveByKey(QKeyEvent* event)
     const int lineIndex = lineOf(caret);
     const Line& line = m_lines[size_t(lineIndex)];
     const int page = std::max(1, verticalScrollBar()->pageStep());
-    const bool vertical = op == Op::NextLine || op == Op::PreviousLine || op == Op::NextPage ||
+    // A line up from the first line or down from the last one (with Shift: to the text's start or
+    // end) is not a move between lines, and forgets the column as other moves do.
+    const bool vertical = (op == Op::NextLine && lineIndex + 1 < int(m_lines.size())) ||
+                          (op == Op::PreviousLine && lineIndex > 0) || op == Op::NextPage ||
                           op == Op::PreviousPage;
     if (vertical && m_keepX < 0)
         m_keepX = layoutOf(line).lineAt(0).cursorToX(caret - line.start);

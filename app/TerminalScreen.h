@@ -88,6 +88,7 @@ public:
 
     // Whether the caret shows at this moment (it blinks while the view has the focus).
     bool caretShown() const { return m_caretOn; }
+    bool caretBlinks() const { return m_blink.isActive(); }
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 

@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleHints>
 #include <QStyleOption>
@@ -429,9 +430,7 @@ QRect TerminalScreen::caretRect(int position) const
     position = std::clamp(position, 0, m_buffer.length());
     const Line& line = m_lines[size_t(lineOf(position))];
     const qreal x = layoutOf(line).lineAt(0).cursorToX(position - line.start);
-    return QRectF(x - horizontalScrollBar()->value(), lineTop(lineOf(position)), m_cursorWidth,
-                  line.height)
-        .toRect();
+    return QRectF(x - m_left, lineTop(lineOf(position)), m_cursorWidth, line.height).toRect();
 }
 
 int TerminalScreen::positionAt(const QPoint& point) const
@@ -442,7 +441,7 @@ int TerminalScreen::positionAt(const QPoint& point) const
                                         [](int at, const Line& line) { return at < line.y; });
     const int index = std::max(0, int(below - m_lines.begin()) - 1);
     const Line& line = m_lines[size_t(index)];
-    const qreal x = point.x() + horizontalScrollBar()->value();
+    const qreal x = point.x() + m_left;
     int column = 0;
     if (y >= 0)
         column = layoutOf(line).lineAt(0).xToCursor(x, QTextLine::CursorBetweenCharacters);
@@ -481,7 +480,7 @@ void TerminalScreen::ensureCaretVisible()
         }
     }
     if (shown.left() < visible.left() || shown.right() > visible.right()) {
-        const int x = shown.center().x() + horizontalScrollBar()->value() - visible.width() / 2;
+        const int x = shown.center().x() + m_left - visible.width() / 2;
         horizontalScrollBar()->setValue(x);
     }
 }
@@ -511,21 +510,58 @@ void TerminalScreen::adjustScrollBars()
         const int spacing = fontMetrics().lineSpacing();
         page = spacing != 0 ? viewport()->height() / spacing : 0;
     }
-    vertical->setRange(0, maximum);
-    vertical->setPageStep(page);
     QScrollBar* const horizontal = horizontalScrollBar();
-    horizontal->setRange(0, int(m_widest) - viewport()->width());
-    horizontal->setPageStep(viewport()->width());
+    const int widest = int(m_widest) - viewport()->width();
+    const bool rangeChanged =
+        vertical->maximum() != maximum || horizontal->maximum() != std::max(0, widest);
+    {
+        // The scroll area lays its children out again after every change of a bar's range, in
+        // case a bar is to show or hide, and that repaints both bars; the range changes with
+        // nearly every frame of new lines. Bars that are always on never show or hide with the
+        // range, so the range is set without telling the area; the view follows a value the new
+        // range moved (scrollContentsBy below), and the bars repaint only when they look
+        // different (TerminalScrollBar).
+        const QSignalBlocker quietVertical(vertical);
+        const QSignalBlocker quietHorizontal(horizontal);
+        vertical->setRange(0, maximum);
+        vertical->setPageStep(page);
+        horizontal->setRange(0, widest);
+        horizontal->setPageStep(viewport()->width());
+    }
+    scrollContentsBy(0, 0);
+    if (rangeChanged) {
+        // A bar that shows only when it has a range, or only while it is used, has the area lay
+        // the bars out again (setting the policy does so).
+        for (QScrollBar* bar : {vertical, horizontal}) {
+            const bool vertically = bar == vertical;
+            const Qt::ScrollBarPolicy policy =
+                vertically ? verticalScrollBarPolicy() : horizontalScrollBarPolicy();
+            if (policy != Qt::ScrollBarAsNeeded &&
+                !bar->style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar))
+                continue;
+            if (vertically)
+                setVerticalScrollBarPolicy(policy);
+            else
+                setHorizontalScrollBarPolicy(policy);
+        }
+    }
 }
 
+// Follows the bars' values: the view's pixels move by the lines or pixels the view scrolled, and
+// what comes into view is painted. The view keeps its own offsets, so values the bars took
+// without telling the area are followed too.
 void TerminalScreen::scrollContentsBy(int dx, int dy)
 {
+    (void)dx;
     (void)dy;
     const int top = verticalScrollBar()->value();
-    const int pixels = pixelTop(m_topLine) - pixelTop(top);
+    const int left = horizontalScrollBar()->value();
+    const int down = pixelTop(m_topLine) - pixelTop(top);
+    const int across = m_left - left;
     m_topLine = top;
-    if (dx != 0 || pixels != 0)
-        viewport()->scroll(dx, pixels);
+    m_left = left;
+    if (down != 0 || across != 0)
+        viewport()->scroll(across, down);
 }
 
 // Repaints lines first to last (last past the end: down to the bottom of the view).
@@ -593,7 +629,7 @@ void TerminalScreen::paintEvent(QPaintEvent* event)
     catchUp();
     QPainter painter(viewport());
     const QRect view = viewport()->rect();
-    const int left = -horizontalScrollBar()->value();
+    const int left = -m_left;
     QRect area = event->rect();
     // The right margin stays clear of the selection.
     const int maxX = left + int(std::max(qreal(view.width()), m_widest)) - margin + m_cursorWidth;

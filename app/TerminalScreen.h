@@ -166,7 +166,8 @@ private:
     int m_shownSelEnd = 0;
     int m_shownCaret = 0;
 
-    int m_topLine = 0;
+    int m_topLine = 0; // the first line in view (the vertical bar's value)
+    int m_left = 0;    // the pixels of the lines left of the view (the horizontal bar's value)
 
     QBasicTimer m_blink;
     bool m_caretOn = false;

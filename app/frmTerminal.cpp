@@ -55,9 +55,10 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
 
     auto* client = new QWidget(this);
     setCentralWidget(client);
-    txtTerm = new TerminalEdit(client);
-    txtTerm->setObjectName(QStringLiteral("txtTerm"));
-    txtTerm->setGeometry(TwipsRect(*this, 120, 0, 6972, 4656));
+    txtTerm = new TerminalBuffer(this);
+    terminalScreen = new TerminalScreen(*txtTerm, client);
+    terminalScreen->setObjectName(QStringLiteral("txtTerm"));
+    terminalScreen->setGeometry(TwipsRect(*this, 120, 0, 6972, 4656));
 
     buildMenus();
     buildStatusBar();
@@ -199,7 +200,7 @@ void frmTerminal::Form_Load()
     lastError.keep(txtTerm->setSelLength(txtTerm->length()));
     txtTerm->setSelText(QString());
 
-    txtTerm->setTextColour(QColor(0, 0, 255));
+    terminalScreen->setTextColour(QColor(0, 0, 255));
 
     QCoreApplication::setApplicationName(kAppTitle);
     setWindowTitle(kAppTitle);

@@ -15,7 +15,8 @@
 #include "receive/ReceivePath.h"
 #include "config/SettingsStore.h"
 #include "common/StatusPanels.h"
-#include "app/TerminalEdit.h"
+#include "app/TerminalScreen.h"
+#include "receive/TerminalBuffer.h"
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -91,7 +92,9 @@ public:
     RdctSocket rdctSocket;
     SettingsStore store;
     QTimer Timer1;
-    TerminalEdit* txtTerm = nullptr;
+    // The terminal: txtTerm is the text the receive path writes, terminalScreen shows it.
+    TerminalBuffer* txtTerm = nullptr;
+    TerminalScreen* terminalScreen = nullptr;
 
     QMenu* mnuPort = nullptr;
     QAction* mnuOpen = nullptr;

@@ -1058,6 +1058,14 @@ bool TerminalScreen::event(QEvent* event)
     return QAbstractScrollArea::event(event);
 }
 
+// Tab is a character the operator types here, as in any editable text: it does not move the
+// focus on.
+bool TerminalScreen::focusNextPrevChild(bool next)
+{
+    (void)next;
+    return false;
+}
+
 void TerminalScreen::inputMethodEvent(QInputMethodEvent* event)
 {
     catchUp();

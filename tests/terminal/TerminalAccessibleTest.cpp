@@ -76,4 +76,34 @@ TEST(TerminalAccessible, caretAndSelectionMapBetweenTheTerminalAndTheReadText)
     EXPECT_EQ(text->selectionCount(), 0);
 }
 
+// Where a shown character stands on the view and which character stands at a point of it agree,
+// across a CR and a hidden LF; the interface is that of an editable multi-line text.
+TEST(TerminalAccessible, characterRectanglesAndPointsMapToTheSameShownCharacters)
+{
+    TerminalBuffer edit;
+    TerminalScreen screen(edit);
+    screen.resize(300, 150);
+    screen.show();
+    edit.setSelText(QStringLiteral("ab\rc\r\n\nde\nf")); // reads "abc\nde\nf"
+    QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&screen);
+    ASSERT_NE(face, nullptr);
+    EXPECT_TRUE(face->state().editable);
+    EXPECT_TRUE(face->state().multiLine);
+    EXPECT_TRUE(face->state().selectableText);
+    QAccessibleTextInterface* const text = face->textInterface();
+    ASSERT_NE(text, nullptr);
+    int previousTop = -1;
+    for (const int offset : {0, 1, 2, 4, 5, 7}) { // a, b, c, d, e, f
+        SCOPED_TRACE(offset);
+        const QRect rect = text->characterRect(offset);
+        ASSERT_FALSE(rect.isEmpty());
+        EXPECT_EQ(text->offsetAtPoint(rect.topLeft() + QPoint(1, rect.height() / 2)), offset);
+        EXPECT_GE(rect.top(), previousTop);
+        previousTop = rect.top();
+    }
+    EXPECT_LT(text->characterRect(2).top(), text->characterRect(4).top()); // c and d: two lines
+    text->scrollToSubstring(7, 8);
+    EXPECT_EQ(edit.selStart(), 10); // before the f
+}
+
 } // namespace

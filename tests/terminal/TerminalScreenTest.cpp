@@ -451,6 +451,15 @@ TEST_F(TerminalScreenTest, copyCarriesTheExactCharactersAndPasteKeepsThem)
     EXPECT_EQ(screen.lineCount(), 5);
 }
 
+TEST_F(TerminalScreenTest, tabIsTypedAsATabAndDoesNotMoveTheFocus)
+{
+    showFocused();
+    append(QStringLiteral("a"));
+    press(screen, Qt::Key_Tab, QStringLiteral("\t"));
+    EXPECT_EQ(edit.text(), QStringLiteral("a\t"));
+    EXPECT_TRUE(screen.hasFocus());
+}
+
 TEST_F(TerminalScreenTest, undoDoesNotTakeBackReceivedLines)
 {
     append(QStringLiteral("line\r\n"));

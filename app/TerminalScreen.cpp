@@ -197,7 +197,6 @@ TerminalScreen::TerminalScreen(TerminalBuffer& buffer, QWidget* parent)
     m_option.setTabStopDistance(80);
 
     m_frame.setSingleShot(true);
-    m_frame.setInterval(frameMs);
     connect(&m_frame, &QTimer::timeout, this, &TerminalScreen::showFrame);
     connect(&m_buffer, &TerminalBuffer::changed, this, &TerminalScreen::bufferChanged);
 
@@ -243,6 +242,12 @@ int TerminalScreen::lineStart(int line) const
     return m_lines.at(std::clamp(line, 0, int(m_lines.size()) - 1)).start;
 }
 
+int TerminalScreen::lineHeight(int line) const
+{
+    catchUp();
+    return m_lines.at(std::clamp(line, 0, int(m_lines.size()) - 1)).height;
+}
+
 int TerminalScreen::lineOf(int position) const
 {
     catchUp();
@@ -269,8 +274,17 @@ void TerminalScreen::bufferChanged(int from, int cut)
         m_linesStale = true;
     }
     m_caretMoved = true;
-    if (!m_frame.isActive())
-        m_frame.start();
+    if (!m_frame.isActive()) {
+        const bool flowing = m_sinceFrame.isValid() && m_sinceFrame.elapsed() < flowFrameMs;
+        m_frame.start(flowing ? flowFrameMs : frameMs);
+    }
+}
+
+// What the operator did shows within a short frame, also while reports flow.
+void TerminalScreen::showSoon()
+{
+    if (!m_frame.isActive() || m_frame.remainingTime() > frameMs)
+        m_frame.start(frameMs);
 }
 
 void TerminalScreen::catchUp() const
@@ -288,10 +302,10 @@ void TerminalScreen::scanLines(std::vector<Line>& lines, int from) const
     for (int at = from; (at = int(text.indexOf(QLatin1Char('\n'), at))) >= 0; ++at) {
         if (!endsLine(text, at))
             continue;
-        lines.push_back(Line{start, at - start, -1, 0, 0, nullptr});
+        lines.push_back(Line{start, at - start, -1, 0, 0, false, nullptr});
         start = at + 1;
     }
-    lines.push_back(Line{start, length - start, -1, 0, 0, nullptr});
+    lines.push_back(Line{start, length - start, -1, 0, 0, false, nullptr});
 }
 
 // Brings the lines up to the text. A line keeps its shaped form when the change left it and the
@@ -343,7 +357,7 @@ void TerminalScreen::rebuildLines()
     // The text's widest line, as a plain text document keeps it: it grows with a wider line and
     // is the only line's own when one is left.
     if (m_lines.size() == 1)
-        m_widest = m_lines.front().width;
+        m_widest = m_lines.front().shaped ? m_lines.front().width : 0;
 }
 
 QString TerminalScreen::shownText(const Line& line) const
@@ -373,24 +387,138 @@ QTextLayout& TerminalScreen::layoutOf(const Line& line) const
         row.setPosition(QPointF(margin, 0));
         layout->endLayout();
         const_cast<Line&>(line).layout = std::move(layout);
+        takeShapedSize(line);
     }
     return *line.layout;
 }
 
 void TerminalScreen::measure(Line& line)
 {
-    const QTextLine row = layoutOf(line).lineAt(0);
-    line.width = row.naturalTextWidth() + 2 * margin;
+    if (!estimate(line)) {
+        const QTextLine row = layoutOf(line).lineAt(0);
+        line.width = row.naturalTextWidth() + 2 * margin;
+        qreal height = row.height();
+        if (row.leading() < 0)
+            height += qCeil(row.leading());
+        line.height = std::max(1, qCeil(height));
+        line.shaped = true;
+        m_widest = std::max(m_widest, line.width);
+    }
+}
+
+// The class of a shown character (-1: measured only by shaping its line: a tab, whose advance
+// depends on where it stands, or a character outside the Latin-1 range).
+int TerminalScreen::characterClass(QChar shown) const
+{
+    const char16_t c = shown.unicode();
+    const int index = c == carriageReturnMark ? 256 : c == lineFeedMark ? 257 : c < 256 ? c : -1;
+    if (index < 0 || c == u'\t')
+        return -1;
+    Character& character = m_characters[size_t(index)];
+    if (character.metricsClass < 0) {
+        QTextLayout sample(QString(shown), font(), viewport());
+        sample.setTextOption(m_option);
+        sample.beginLayout();
+        QTextLine row = sample.createLine();
+        row.setLeadingIncluded(true);
+        sample.endLayout();
+        character.advance = row.naturalTextWidth();
+        const std::array<qreal, 3> metrics{row.ascent(), row.descent(), row.leading()};
+        const auto known = std::find(m_classMetrics.begin(), m_classMetrics.end(), metrics);
+        character.metricsClass = int(known - m_classMetrics.begin());
+        if (known == m_classMetrics.end()) {
+            m_classMetrics.push_back(metrics);
+            m_classSamples += shown;
+        }
+    }
+    return character.metricsClass;
+}
+
+// A line's height from the classes of its characters: that of a layout of one character of each.
+int TerminalScreen::heightOf(quint32 classes) const
+{
+    const auto known = m_heights.constFind(classes);
+    if (known != m_heights.constEnd())
+        return *known;
+    QString sample;
+    for (int bit = 0; bit < int(m_classSamples.size()); ++bit) {
+        if (classes & (quint32(1) << bit))
+            sample += m_classSamples.at(bit);
+    }
+    QTextLayout layout(sample, font(), viewport());
+    layout.setTextOption(m_option);
+    layout.beginLayout();
+    QTextLine row = layout.createLine();
+    row.setLeadingIncluded(true);
+    layout.endLayout();
     qreal height = row.height();
     if (row.leading() < 0)
         height += qCeil(row.leading());
-    line.height = std::max(1, qCeil(height));
-    m_widest = std::max(m_widest, line.width);
+    const int lineHeight = std::max(1, qCeil(height));
+    m_heights.insert(classes, lineHeight);
+    return lineHeight;
 }
 
-// A new font: every line is shaped and measured again.
+// Measures a line from its characters without shaping it; false when it has a character that
+// only shaping measures.
+bool TerminalScreen::estimate(Line& line) const
+{
+    const QString& text = m_buffer.constText();
+    qreal width = 0;
+    quint32 classes = 0;
+    for (int at = line.start; at < line.start + line.length; ++at) {
+        const QChar c = text.at(at);
+        const QChar shown = c == QLatin1Char('\r')   ? QChar(carriageReturnMark)
+                            : c == QLatin1Char('\n') ? QChar(lineFeedMark)
+                                                     : c;
+        const int kind = characterClass(shown);
+        if (kind < 0 || kind >= 32)
+            return false;
+        width += m_characters[size_t(shown.unicode() < 256                ? shown.unicode()
+                                     : shown == QChar(carriageReturnMark) ? 256
+                                                                          : 257)]
+                     .advance;
+        classes |= quint32(1) << kind;
+    }
+    line.width = width + 2 * margin;
+    line.height = heightOf(classes);
+    line.shaped = false;
+    return true;
+}
+
+// A line shaped for a paint takes the width its layout gives (kerning may make it narrower than
+// its characters' advances); the widest line grows with it, and the next frame sets the bars.
+void TerminalScreen::takeShapedSize(const Line& line) const
+{
+    Line& shaped = const_cast<Line&>(line);
+    if (shaped.shaped)
+        return;
+    shaped.shaped = true;
+    const QTextLine row = line.layout->lineAt(0);
+    qreal height = row.height();
+    if (row.leading() < 0)
+        height += qCeil(row.leading());
+    const int exactHeight = std::max(1, qCeil(height));
+    const qreal exactWidth = row.naturalTextWidth() + 2 * margin;
+    const bool taller = exactHeight != shaped.height;
+    const bool wider = exactWidth > m_widest;
+    shaped.width = exactWidth;
+    shaped.height = exactHeight;
+    if (taller || wider) {
+        m_sizesChanged = m_sizesChanged || taller;
+        m_widest = std::max(m_widest, exactWidth);
+        if (!m_frame.isActive())
+            const_cast<QTimer&>(m_frame).start(frameMs);
+    }
+}
+
+// A new font: every line is measured again.
 void TerminalScreen::relayout()
 {
+    m_characters.fill(Character{});
+    m_classMetrics.clear();
+    m_classSamples.clear();
+    m_heights.clear();
     catchUp();
     m_widest = 0;
     int y = 0;
@@ -401,7 +529,7 @@ void TerminalScreen::relayout()
         y += line.height;
     }
     if (m_lines.size() == 1)
-        m_widest = m_lines.front().width;
+        m_widest = m_lines.front().shaped ? m_lines.front().width : 0;
     adjustScrollBars();
     viewport()->update();
 }
@@ -511,7 +639,13 @@ void TerminalScreen::adjustScrollBars()
         page = spacing != 0 ? viewport()->height() / spacing : 0;
     }
     QScrollBar* const horizontal = horizontalScrollBar();
-    const int widest = int(m_widest) - viewport()->width();
+    // The widest shaped line, or a line not yet shaped whose characters make it wider.
+    m_shownWidest = m_widest;
+    for (const Line& line : m_lines) {
+        if (!line.shaped)
+            m_shownWidest = std::max(m_shownWidest, line.width);
+    }
+    const int widest = int(m_shownWidest) - viewport()->width();
     const bool rangeChanged =
         vertical->maximum() != maximum || horizontal->maximum() != std::max(0, widest);
     {
@@ -579,6 +713,15 @@ void TerminalScreen::updateLines(int first, int last)
 void TerminalScreen::showFrame()
 {
     catchUp();
+    if (std::exchange(m_sizesChanged, false)) {
+        // A line shaped for a paint is taller than its characters said: the lines below it move.
+        int y = 0;
+        for (Line& line : m_lines) {
+            line.y = y;
+            y += line.height;
+        }
+        m_paintAll = true;
+    }
     adjustScrollBars();
     if (std::exchange(m_caretMoved, false))
         ensureCaretVisible();
@@ -618,6 +761,7 @@ void TerminalScreen::showFrame()
     m_shownSelEnd = selEnd;
     m_shownCaret = caret;
     updateMicroFocus();
+    m_sinceFrame.start();
 }
 
 // ---- Painting
@@ -632,7 +776,8 @@ void TerminalScreen::paintEvent(QPaintEvent* event)
     const int left = -m_left;
     QRect area = event->rect();
     // The right margin stays clear of the selection.
-    const int maxX = left + int(std::max(qreal(view.width()), m_widest)) - margin + m_cursorWidth;
+    const int maxX =
+        left + int(std::max(qreal(view.width()), m_shownWidest)) - margin + m_cursorWidth;
     area.setRight(std::min(area.right(), maxX));
     painter.setClipRect(area);
     painter.setBrushOrigin(QPointF(left, lineTop(m_topLine)));
@@ -789,6 +934,7 @@ void TerminalScreen::cut()
         return;
     copy();
     m_buffer.setSelText(QString());
+    showSoon();
 }
 
 void TerminalScreen::paste()
@@ -796,11 +942,13 @@ void TerminalScreen::paste()
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     if (data && data->hasText())
         insertText(data->text());
+    showSoon();
 }
 
 void TerminalScreen::selectAll()
 {
     m_buffer.setSelection(0, m_buffer.length());
+    showSoon();
 }
 
 void TerminalScreen::setClipboardSelection()
@@ -1013,6 +1161,7 @@ void TerminalScreen::keyPressEvent(QKeyEvent* event)
         m_keepX = -1;
     setClipboardSelection();
     restartBlink();
+    showSoon();
     if (!event->matches(QKeySequence::Copy))
         ensureCaretVisible();
 }
@@ -1079,6 +1228,7 @@ void TerminalScreen::inputMethodEvent(QInputMethodEvent* event)
     m_preedit = event->preeditString();
     event->accept();
     restartBlink();
+    showSoon();
     const QRect caret = caretRect(m_buffer.caret());
     viewport()->update(0, caret.top() - 1, viewport()->width(), caret.height() + 2);
     ensureCaretVisible();
@@ -1143,6 +1293,7 @@ void TerminalScreen::mousePressEvent(QMouseEvent* event)
         }
         m_selecting = true;
         restartBlink();
+        showSoon();
         event->accept();
         return;
     }
@@ -1173,6 +1324,7 @@ void TerminalScreen::mouseMoveEvent(QMouseEvent* event)
         moveCaret(position, true);
     }
     ensureCaretVisible();
+    showSoon();
     event->accept();
 }
 
@@ -1209,6 +1361,7 @@ void TerminalScreen::mouseDoubleClickEvent(QMouseEvent* event)
     m_lastDoubleClick = point;
     m_lastDoubleClickAt = qint64(event->timestamp());
     setClipboardSelection();
+    showSoon();
     event->accept();
 }
 
@@ -1249,7 +1402,10 @@ QMenu* TerminalScreen::createContextMenu()
     add(controlText("&Paste") + shortcutText(QKeySequence::Paste), "edit-paste",
         clip && clip->hasText(), &TerminalScreen::paste);
     QAction* const remove = add(controlText("Delete"), "edit-delete", selected, nullptr);
-    connect(remove, &QAction::triggered, this, [this] { m_buffer.setSelText(QString()); });
+    connect(remove, &QAction::triggered, this, [this] {
+        m_buffer.setSelText(QString());
+        showSoon();
+    });
     menu->addSeparator();
     add(controlText("Select All") + shortcutText(QKeySequence::SelectAll), "select-all",
         m_buffer.length() > 0, &TerminalScreen::selectAll);

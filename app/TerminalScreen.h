@@ -12,11 +12,12 @@
 // height, selection and caret, so the screen looks as that control did.
 //
 // What the view does per change of the buffer: it notes where the text changed; the first change
-// starts a frame (frameMs), and at the frame's end the view brings its lines up to the text (lines
-// before the change, and those after a cut of the oldest characters, keep their shaped form), sets
-// the scroll bars, scrolls to the caret by moving the pixels it shows, and paints only the lines
-// that changed. So however often the receive path writes, the screen is painted at most once a
-// frame, and only where it changed.
+// starts a frame (frameMs, or flowFrameMs while the text changed in the frame before too; the
+// operator's own keys and clicks always show within frameMs), and at the frame's end the view
+// brings its lines up to the text (lines before the change, and those after a cut of the oldest
+// characters, keep their shaped form), sets the scroll bars, scrolls to the caret by moving the
+// pixels it shows, and paints only the lines that changed. So however often the receive path
+// writes, the screen is painted at most once a frame, and only where it changed.
 //
 // The caret blinks at the toolkit's rate while the view has the focus; without the focus there is
 // no caret and no blink timer.
@@ -26,9 +27,12 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QColor>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QTextOption>
 #include <QTimer>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -42,6 +46,9 @@ class TerminalScreen : public QAbstractScrollArea
 public:
     // The longest a change waits before it is shown: about one frame of a 60 Hz display.
     static constexpr int frameMs = 16;
+    // While the text changes frame after frame (reports flowing in), the frames are this long:
+    // each paints the lines then in view, however many came in.
+    static constexpr int flowFrameMs = 100;
     // The space between the frame and the text, on every side (the toolkit's document margin).
     static constexpr int margin = 4;
     // The screen's stand-ins for CR and for the LF after CR LF: invisible code points (U+2065 is
@@ -71,6 +78,7 @@ public:
     int lineCount() const;
     int lineStart(int line) const;
     int lineOf(int position) const;
+    int lineHeight(int line) const;
 
     // Where the caret stands before position of the text (viewport coordinates), and the
     // position nearest a point of the viewport.
@@ -117,8 +125,9 @@ private:
         int start = 0;  // its first character in the text
         int length = 0; // its characters, not counting the LF that ends it
         qreal width = -1;
-        int height = 0; // as its layout makes it (a glyph of a fallback font may add leading)
-        int y = 0;      // its top below the first line's top
+        int height = 0;      // as its layout makes it (a glyph of a fallback font may add leading)
+        int y = 0;           // its top below the first line's top
+        bool shaped = false; // width and height come from its layout (else from its characters)
         std::unique_ptr<QTextLayout> layout; // shaped when first needed
     };
 
@@ -129,6 +138,11 @@ private:
     QTextLayout& layoutOf(const Line& line) const;
     QString shownText(const Line& line) const;
     void measure(Line& line);
+    bool estimate(Line& line) const;
+    int characterClass(QChar shown) const;
+    int heightOf(quint32 classes) const;
+    void takeShapedSize(const Line& line) const;
+    void showSoon();
     void showFrame();
     void adjustScrollBars();
     int pixelTop(int topLine) const;
@@ -156,11 +170,30 @@ private:
     mutable int m_pendingFrom = -1;
     mutable int m_pendingCut = 0;
     mutable bool m_linesStale = false;
-    qreal m_widest = 0;
+    // The widest shaped line as a plain text document keeps it (it grows with a wider line, and
+    // is the only line's own when one is left); with the lines measured by their characters, the
+    // width the bars were last set for.
+    mutable qreal m_widest = 0;
+    qreal m_shownWidest = 0;
+
+    // What a line measures without shaping it: each character's advance and the ascent, descent
+    // and leading of the font it comes from (the classes); a line is as tall as a layout of one
+    // character of each class its characters belong to. For the Latin-1 range and the two marks.
+    struct Character
+    {
+        qreal advance = 0;
+        int metricsClass = -1; // -1: not yet looked up
+    };
+    mutable std::array<Character, 258> m_characters{};
+    mutable std::vector<std::array<qreal, 3>> m_classMetrics;
+    mutable QString m_classSamples; // one character of each class
+    mutable QHash<quint32, int> m_heights;
+    mutable bool m_sizesChanged = false; // a line shaped for a paint measured otherwise
 
     // What the frame has to show.
     QTimer m_frame;
-    int m_paintFrom = -1; // the first position whose line changed (-1: none)
+    QElapsedTimer m_sinceFrame; // since the last frame ended
+    int m_paintFrom = -1;       // the first position whose line changed (-1: none)
     bool m_paintAll = false;
     bool m_caretMoved = false;
     int m_shownSelStart = 0; // the selection and caret the screen shows

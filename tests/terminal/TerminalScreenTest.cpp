@@ -79,6 +79,14 @@ QPoint before(TerminalScreen& screen, int position)
     return QPoint(caret.left() + 1, caret.center().y());
 }
 
+QString latin1()
+{
+    QString text;
+    for (int c = 0x20; c <= 0xff; ++c)
+        text += QChar(char16_t(c));
+    return text;
+}
+
 class TerminalScreenTest : public ::testing::Test
 {
 protected:
@@ -284,6 +292,31 @@ TEST_F(TerminalScreenTest, cutsAmongAppendsLeaveTheLinesOfTheTextAsItStands)
         ASSERT_EQ(terminal.screen.lineCount(), fresh.screen.lineCount());
         for (int line = 0; line < fresh.screen.lineCount(); ++line)
             ASSERT_EQ(terminal.screen.lineStart(line), fresh.screen.lineStart(line)) << line;
+    }
+}
+
+// A line is measured from its characters until it is first painted; shaped, it is exactly as tall:
+// the LF's stand-in (a glyph of another font) makes a line taller, the CR's, BS, NUL and the
+// Latin-1 letters do not.
+TEST_F(TerminalScreenTest, aLineMeasuredByItsCharactersIsAsTallAsShaped)
+{
+    for (const QString& family :
+         {QApplication::font().family(), QStringLiteral("DejaVu Sans Mono")}) {
+        SCOPED_TRACE(family.toStdString());
+        Shown terminal;
+        terminal.screen.setFont(QFont(family));
+        terminal.text.setSelText(QStringLiteral("plain\r\n\n") + report + QStringLiteral("\r\n\n") +
+                                 QStringLiteral("a\rb\b") + QChar(0) + QStringLiteral("c\n") +
+                                 latin1() + QStringLiteral("\n\n\r\n\nend\ttab\n") +
+                                 QStringLiteral("\u4e2d\u6587\n") + QStringLiteral("last"));
+        std::vector<int> measured;
+        for (int line = 0; line < terminal.screen.lineCount(); ++line)
+            measured.push_back(terminal.screen.lineHeight(line));
+        for (int line = 0; line < terminal.screen.lineCount(); ++line) {
+            SCOPED_TRACE(line);
+            (void)terminal.screen.caretRect(terminal.screen.lineStart(line)); // shapes the line
+            EXPECT_EQ(terminal.screen.lineHeight(line), measured[size_t(line)]);
+        }
     }
 }
 

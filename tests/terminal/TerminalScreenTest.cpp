@@ -282,8 +282,9 @@ TEST_F(TerminalScreenTest, cutsAmongAppendsLeaveTheLinesOfTheTextAsItStands)
         for (int i = 0; i < 3000; ++i) {
             ASSERT_FALSE(terminal.text.setSelStart(terminal.text.length()));
             terminal.text.setSelText(QStringLiteral("line %1").arg(i) + ending);
-            if (i % 7 == 0)
+            if (i % 7 == 0) {
                 ASSERT_GT(terminal.screen.lineCount(), 0); // the view takes the change now
+            }
             if (terminal.text.length() > 16000)
                 terminal.text.removeLeading(4096 + i % 5);
         }

@@ -6,14 +6,17 @@
 // right after CR LF (every report line ends in CR LF and one LF more, so each report takes one
 // line). All other characters, NUL, BS and the Latin-1 range included, show as the font draws
 // them (control characters as the font's box). Lines are not wrapped: a long line scrolls sideways.
-// A line is shaped once (QTextLayout, kept with the line; its width and height come from it: a
-// glyph from a fallback font, such as the LF's stand-in, may make a line taller) and drawn as the
+// A line is shaped (a QTextLayout, kept with the line) when it is first painted, and drawn as the
 // toolkit's text control draws a line of a plain text document: same margins, tab stops, line
-// height, selection and caret, so the screen looks as that control did.
+// height, selection and caret, so the screen looks as that control did. Until then its height
+// comes from its characters' font metrics (a glyph from a fallback font, such as the LF's
+// stand-in, makes a line taller) and its width from their advances, so lines that scroll by
+// unseen are never shaped; a shaped line's width is its layout's (kerning may make it a little
+// narrower than the advances say).
 //
 // What the view does per change of the buffer: it notes where the text changed; the first change
-// starts a frame (frameMs, or flowFrameMs while the text changed in the frame before too; the
-// operator's own keys and clicks always show within frameMs), and at the frame's end the view
+// starts a frame (frameMs; flowFrameMs when the last frame ended less than that long ago, as while
+// reports flow in; the operator's own keys and clicks show within frameMs), and at its end the view
 // brings its lines up to the text (lines before the change, and those after a cut of the oldest
 // characters, keep their shaped form), sets the scroll bars, scrolls to the caret by moving the
 // pixels it shows, and paints only the lines that changed. So however often the receive path

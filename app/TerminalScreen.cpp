@@ -767,7 +767,7 @@ void TerminalScreen::showFrame()
 // ---- Painting
 
 // Each visible line as a plain text edit paints a block: the layout drawn at its place with the
-// selection's part of it, then the caret.
+// selected characters on it, then the caret.
 void TerminalScreen::paintEvent(QPaintEvent* event)
 {
     catchUp();

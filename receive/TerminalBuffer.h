@@ -39,7 +39,7 @@ public:
     void beginBatch() override;
     void endBatch() override;
 
-    // The text without a copy, for a view that reads a part of it.
+    // The text without a copy, for a view that reads some of its characters.
     const QString& constText() const { return m_text; }
 
     int caret() const { return m_caret; }

@@ -1,22 +1,22 @@
 #include "app/TerminalAccessible.h"
 
-#include "app/TerminalEdit.h"
+#include "app/TerminalScreen.h"
 
-#include <QTextCursor>
+#include <QFontMetrics>
 
 #include <algorithm>
 
 namespace {
 QAccessibleInterface* terminalFactory(const QString& className, QObject* object)
 {
-    if (className == QLatin1String("TerminalEdit") && object && object->isWidgetType())
-        return new TerminalAccessible(static_cast<TerminalEdit*>(object));
+    if (className == QLatin1String("TerminalScreen") && object && object->isWidgetType())
+        return new TerminalAccessible(static_cast<TerminalScreen*>(object));
     return nullptr;
 }
 } // namespace
 
-TerminalAccessible::TerminalAccessible(TerminalEdit* edit)
-    : QAccessibleWidget(edit, QAccessible::EditableText)
+TerminalAccessible::TerminalAccessible(TerminalScreen* screen)
+    : QAccessibleWidget(screen, QAccessible::EditableText)
 {
 }
 
@@ -38,9 +38,18 @@ bool TerminalAccessible::showsAsNothing(const QString& text, int position)
            text.at(position - 2) == QLatin1Char('\r');
 }
 
-TerminalEdit* TerminalAccessible::edit() const
+int TerminalAccessible::shownOffset(const QString& text, int position)
 {
-    return static_cast<TerminalEdit*>(widget());
+    position = std::clamp(position, 0, int(text.size()));
+    int offset = 0;
+    for (int i = 0; i < position; ++i)
+        offset += showsAsNothing(text, i) ? 0 : 1;
+    return offset;
+}
+
+TerminalScreen* TerminalAccessible::screen() const
+{
+    return static_cast<TerminalScreen*>(widget());
 }
 
 void* TerminalAccessible::interface_cast(QAccessible::InterfaceType type)
@@ -53,7 +62,7 @@ void* TerminalAccessible::interface_cast(QAccessible::InterfaceType type)
 QAccessible::State TerminalAccessible::state() const
 {
     QAccessible::State state = QAccessibleWidget::state();
-    state.editable = !edit()->isReadOnly();
+    state.editable = !screen()->isReadOnly();
     state.multiLine = true;
     state.selectableText = true;
     return state;
@@ -68,7 +77,7 @@ QString TerminalAccessible::text(QAccessible::Text kind) const
 
 QString TerminalAccessible::shownText() const
 {
-    const QString text = edit()->text();
+    const QString& text = screen()->buffer().constText();
     QString shown;
     shown.reserve(text.size());
     for (int i = 0; i < int(text.size()); ++i) {
@@ -80,17 +89,12 @@ QString TerminalAccessible::shownText() const
 
 int TerminalAccessible::offsetOf(int position) const
 {
-    const QString text = edit()->text();
-    position = std::clamp(position, 0, int(text.size()));
-    int offset = 0;
-    for (int i = 0; i < position; ++i)
-        offset += showsAsNothing(text, i) ? 0 : 1;
-    return offset;
+    return shownOffset(screen()->buffer().constText(), position);
 }
 
 int TerminalAccessible::positionOf(int offset) const
 {
-    const QString text = edit()->text();
+    const QString& text = screen()->buffer().constText();
     int position = 0;
     for (int shown = 0; position < int(text.size()); ++position) {
         if (showsAsNothing(text, position))
@@ -104,15 +108,15 @@ int TerminalAccessible::positionOf(int offset) const
 void TerminalAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const
 {
     *startOffset = *endOffset = 0;
-    if (selectionIndex != 0 || edit()->selLength() == 0)
+    if (selectionIndex != 0 || screen()->buffer().selLength() == 0)
         return;
-    *startOffset = offsetOf(edit()->selStart());
-    *endOffset = offsetOf(edit()->selStart() + edit()->selLength());
+    *startOffset = offsetOf(screen()->buffer().selStart());
+    *endOffset = offsetOf(screen()->buffer().selStart() + screen()->buffer().selLength());
 }
 
 int TerminalAccessible::selectionCount() const
 {
-    return edit()->selLength() > 0 ? 1 : 0;
+    return screen()->buffer().selLength() > 0 ? 1 : 0;
 }
 
 void TerminalAccessible::addSelection(int startOffset, int endOffset)
@@ -123,7 +127,7 @@ void TerminalAccessible::addSelection(int startOffset, int endOffset)
 void TerminalAccessible::removeSelection(int selectionIndex)
 {
     if (selectionIndex == 0)
-        (void)edit()->setSelStart(edit()->selStart());
+        (void)screen()->buffer().setSelStart(screen()->buffer().selStart());
 }
 
 void TerminalAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
@@ -132,18 +136,18 @@ void TerminalAccessible::setSelection(int selectionIndex, int startOffset, int e
         return;
     const int start = positionOf(std::min(startOffset, endOffset));
     const int end = positionOf(std::max(startOffset, endOffset));
-    (void)edit()->setSelStart(start);
-    (void)edit()->setSelLength(end - start);
+    (void)screen()->buffer().setSelStart(start);
+    (void)screen()->buffer().setSelLength(end - start);
 }
 
 int TerminalAccessible::cursorPosition() const
 {
-    return offsetOf(edit()->selStart());
+    return offsetOf(screen()->buffer().selStart());
 }
 
 void TerminalAccessible::setCursorPosition(int position)
 {
-    (void)edit()->setSelStart(positionOf(position));
+    (void)screen()->buffer().setSelStart(positionOf(position));
 }
 
 QString TerminalAccessible::text(int startOffset, int endOffset) const
@@ -153,29 +157,27 @@ QString TerminalAccessible::text(int startOffset, int endOffset) const
 
 int TerminalAccessible::characterCount() const
 {
-    return offsetOf(edit()->length());
+    return offsetOf(screen()->buffer().length());
 }
 
 QRect TerminalAccessible::characterRect(int offset) const
 {
-    QTextCursor cursor(edit()->document());
-    cursor.setPosition(std::min(positionOf(offset), edit()->document()->characterCount() - 1));
-    QRect rect = edit()->cursorRect(cursor);
-    rect.setWidth(edit()->fontMetrics().averageCharWidth());
-    return QRect(edit()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
+    QRect rect = screen()->caretRect(positionOf(offset));
+    rect.setWidth(screen()->fontMetrics().averageCharWidth());
+    return QRect(screen()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
 }
 
 int TerminalAccessible::offsetAtPoint(const QPoint& point) const
 {
-    const QPoint local = edit()->viewport()->mapFromGlobal(point);
-    return offsetOf(edit()->cursorForPosition(local).position());
+    const QPoint local = screen()->viewport()->mapFromGlobal(point);
+    return offsetOf(screen()->positionAt(local));
 }
 
 void TerminalAccessible::scrollToSubstring(int startIndex, int endIndex)
 {
     (void)endIndex;
-    (void)edit()->setSelStart(positionOf(startIndex));
-    edit()->ensureCursorVisible();
+    (void)screen()->buffer().setSelStart(positionOf(startIndex));
+    screen()->ensureCaretVisible();
 }
 
 QString TerminalAccessible::attributes(int offset, int* startOffset, int* endOffset) const

@@ -1,23 +1,26 @@
 #pragma once
-// What a screen reader gets of txtTerm: the text as its lines read on the screen. A CR shows as
-// nothing and so does an LF right after CR LF (the widget's invisible stand-ins for them are not
-// read out); every other LF ends a line. Offsets count these shown characters; the caret and the
-// selection are the terminal's own, mapped to and from them.
+// What a screen reader gets of the terminal: the text as its lines read on the screen. A CR shows
+// as nothing and so does an LF right after CR LF (the screen's invisible stand-ins for them are
+// not read out); every other LF ends a line. Offsets count these shown characters; the caret and
+// the selection are the terminal's own, mapped to and from them.
 
 #include <QAccessibleWidget>
 
-class TerminalEdit;
+class TerminalScreen;
 
 class TerminalAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
-    explicit TerminalAccessible(TerminalEdit* edit);
+    explicit TerminalAccessible(TerminalScreen* screen);
 
-    // Makes the accessibility layer use this interface for every TerminalEdit (once per process).
+    // Makes the accessibility layer use this interface for every TerminalScreen (once per
+    // process).
     static void install();
 
     // True when the character at position of the text shows as nothing.
     static bool showsAsNothing(const QString& text, int position);
+    // The shown characters before position of the text.
+    static int shownOffset(const QString& text, int position);
 
     void* interface_cast(QAccessible::InterfaceType type) override;
     QAccessible::State state() const override;
@@ -38,7 +41,7 @@ public:
     QString attributes(int offset, int* startOffset, int* endOffset) const override;
 
 private:
-    TerminalEdit* edit() const;
+    TerminalScreen* screen() const;
     QString shownText() const;
     int offsetOf(int position) const; // shown characters before position of the text
     int positionOf(int offset) const; // position of the text where shown character offset stands

@@ -39,9 +39,10 @@ frmTerminal::frmTerminal(Hooks hooks, QWidget* parent)
 
     auto* client = new QWidget(this);
     setCentralWidget(client);
-    txtTerm = new TerminalEdit(client);
-    txtTerm->setObjectName(QStringLiteral("txtTerm"));
-    txtTerm->setGeometry(TwipsRect(*this, 120, 0, 6972, 4656));
+    txtTerm = new TerminalBuffer(this);
+    terminalScreen = new TerminalScreen(*txtTerm, client);
+    terminalScreen->setObjectName(QStringLiteral("txtTerm"));
+    terminalScreen->setGeometry(TwipsRect(*this, 120, 0, 6972, 4656));
 
     m_station = std::make_unique<Station>(Station::Parts{*txtTerm, *m_prompts, *m_clock});
 
@@ -168,7 +169,7 @@ void frmTerminal::Form_Load()
     lastError.keep(terminal.setSelLength(terminal.length()));
     terminal.setSelText(QString());
 
-    txtTerm->setTextColour(QColor(0, 0, 255));
+    terminalScreen->setTextColour(QColor(0, 0, 255));
 
     QCoreApplication::setApplicationName(kAppTitle);
     setWindowTitle(kAppTitle);

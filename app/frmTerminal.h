@@ -10,11 +10,12 @@
 // in the shutdown wait.
 
 #include "app/Station.h"
-#include "app/TerminalEdit.h"
+#include "app/TerminalScreen.h"
 #include "common/Clock.h"
 #include "common/OperatorPrompts.h"
 #include "common/StatusPanels.h"
 #include "link/LinkTiming.h"
+#include "receive/TerminalBuffer.h"
 
 #include <QMainWindow>
 
@@ -75,7 +76,9 @@ public:
     Station& station() { return *m_station; }
     const Station& station() const { return *m_station; }
 
-    TerminalEdit* txtTerm = nullptr;
+    // The terminal: txtTerm is the text the receive path writes, terminalScreen shows it.
+    TerminalBuffer* txtTerm = nullptr;
+    TerminalScreen* terminalScreen = nullptr;
 
     QMenu* mnuPort = nullptr;
     QAction* mnuOpen = nullptr;

@@ -1,5 +1,6 @@
-// The receive path over the real terminal widget txtTerm (TerminalEdit, shown on the offscreen
-// platform at the window's size, its paint events processed), beside the in-memory terminal.
+// The receive path over the real terminal txtTerm (the buffer with the window's view on it, shown
+// on the offscreen platform at the window's size, its paint events processed), beside the
+// in-memory terminal.
 // Output files and datagrams are off, so what differs between the two is the display.
 //
 // Reads are cut from a stream of about 45-byte reports as a USB serial adapter delivers them:
@@ -13,7 +14,8 @@
 // the paints of its view and of each scroll bar per second.
 
 #include "receive/ReceivePath.h"
-#include "app/TerminalEdit.h"
+#include "app/TerminalScreen.h"
+#include "receive/TerminalBuffer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -84,7 +86,7 @@ struct Path
 class PaintCount : public QObject
 {
 public:
-    explicit PaintCount(TerminalEdit& edit)
+    explicit PaintCount(TerminalScreen& edit)
         : m_view(edit.viewport()), m_vertical(edit.verticalScrollBar()),
           m_horizontal(edit.horizontalScrollBar())
     {
@@ -114,15 +116,23 @@ private:
     QObject* m_horizontal;
 };
 
-// The widget as the window holds it: 6972 by 4656 twips at 96 dpi, blue text, shown.
-std::unique_ptr<TerminalEdit> shownTerminal()
+// The terminal as the window holds it: the view 6972 by 4656 twips at 96 dpi, blue text, shown.
+struct ShownTerminal
 {
-    auto edit = std::make_unique<TerminalEdit>();
-    edit->resize(465, 310);
-    edit->setTextColour(QColor(0, 0, 255));
-    edit->show();
-    QApplication::processEvents();
-    return edit;
+    ShownTerminal()
+    {
+        screen.resize(465, 310);
+        screen.setTextColour(QColor(0, 0, 255));
+        screen.show();
+        QApplication::processEvents();
+    }
+    TerminalBuffer text;
+    TerminalScreen screen{text};
+};
+
+std::unique_ptr<ShownTerminal> shownTerminal()
+{
+    return std::make_unique<ShownTerminal>();
 }
 
 template <typename Terminal> void burst(benchmark::State& state, Terminal& terminal, int size)
@@ -145,10 +155,10 @@ void BM_BurstMemoryTerminal(benchmark::State& state)
     burst(state, terminal, int(state.range(0)));
 }
 
-void BM_BurstTerminalEdit(benchmark::State& state)
+void BM_BurstTerminalScreen(benchmark::State& state)
 {
     auto terminal = shownTerminal();
-    burst(state, *terminal, int(state.range(0)));
+    burst(state, terminal->text, int(state.range(0)));
 }
 
 template <typename Terminal> void paced(benchmark::State& state, Terminal& terminal)
@@ -193,11 +203,11 @@ void BM_PacedMemoryTerminal(benchmark::State& state)
     paced(state, terminal);
 }
 
-void BM_PacedTerminalEdit(benchmark::State& state)
+void BM_PacedTerminalScreen(benchmark::State& state)
 {
     auto terminal = shownTerminal();
-    PaintCount paints(*terminal);
-    paced(state, *terminal);
+    PaintCount paints(terminal->screen);
+    paced(state, terminal->text);
     const double seconds = double(state.iterations()) * double(state.range(1)) * 1e-6;
     state.counters["view_paints_per_s"] = paints.view / seconds;
     state.counters["vbar_paints_per_s"] = paints.verticalBar / seconds;
@@ -206,14 +216,14 @@ void BM_PacedTerminalEdit(benchmark::State& state)
 
 // 62: a 256000-baud USB packet; 15: a 9600-baud one; 360: eight whole reports in one read.
 BENCHMARK(BM_BurstMemoryTerminal)->Arg(62)->Arg(15)->Arg(360);
-BENCHMARK(BM_BurstTerminalEdit)->Arg(62)->Arg(15)->Arg(360);
+BENCHMARK(BM_BurstTerminalScreen)->Arg(62)->Arg(15)->Arg(360);
 // {packet size, interval in us}; a fixed count of reads, since each one waits its interval.
 BENCHMARK(BM_PacedMemoryTerminal)
     ->Args({62, 2400})
     ->Args({15, 16000})
     ->UseManualTime()
     ->Iterations(1000);
-BENCHMARK(BM_PacedTerminalEdit)
+BENCHMARK(BM_PacedTerminalScreen)
     ->Args({62, 2400})
     ->Args({15, 16000})
     ->UseManualTime()

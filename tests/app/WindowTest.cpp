@@ -27,15 +27,15 @@ TEST_F(WindowTest, layoutFollowsTheFixedPlan)
     EXPECT_FALSE(w.windowIcon().isNull());
     EXPECT_EQ(w.width(), px(7152, &w));
     EXPECT_EQ(w.height() - w.menuBar()->sizeHint().height(), px(4944, &w));
-    EXPECT_EQ(w.txtTerm->geometry(), QRect(px(120, &w), 0, px(6972, &w), px(4656, &w)));
+    EXPECT_EQ(w.terminalScreen->geometry(), QRect(px(120, &w), 0, px(6972, &w), px(4656, &w)));
     EXPECT_EQ(w.statusBar()->height(), px(312, &w));
 
     // Enlarging moves nothing but the status bar, which follows the bottom edge.
-    const QRect before = w.txtTerm->geometry();
+    const QRect before = w.terminalScreen->geometry();
     w.resize(w.width() + 300, w.height() + 200);
     w.show();
     settle();
-    EXPECT_EQ(w.txtTerm->geometry(), before);
+    EXPECT_EQ(w.terminalScreen->geometry(), before);
     EXPECT_EQ(w.statusBar()->geometry().bottom(), w.rect().bottom());
     EXPECT_EQ(w.statusBar()->width(), w.width());
 }
@@ -171,11 +171,11 @@ TEST_F(WindowTest, theCaretBlinksOnlyWhileTheWindowHasTheFocus)
     frmTerminal& w = startedWindow();
     w.show();
     w.activateWindow();
-    w.txtTerm->setFocus();
+    w.terminalScreen->setFocus();
     QMainWindow other;
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(waitFor([&] { return !w.isActiveWindow() && !w.txtTerm->hasFocus(); }));
+    ASSERT_TRUE(waitFor([&] { return !w.isActiveWindow() && !w.terminalScreen->hasFocus(); }));
 
     struct BlinkCount : QObject
     {
@@ -188,9 +188,7 @@ TEST_F(WindowTest, theCaretBlinksOnlyWhileTheWindowHasTheFocus)
             return false;
         }
     } blinks;
-    for (QObject* child : w.txtTerm->children())
-        if (QByteArray(child->metaObject()->className()).endsWith("TextEditControl"))
-            blinks.control = child;
+    blinks.control = w.terminalScreen; // the view blinks its caret on a timer of its own
     ASSERT_NE(blinks.control, nullptr);
     blinks.control->installEventFilter(&blinks);
 

@@ -1,8 +1,8 @@
-// What a screen reader gets of txtTerm: the lines as they read on the screen, with the caret and
-// the selection of the terminal mapped onto them.
+// What a screen reader gets of the terminal: the lines as they read on the screen, with the caret
+// and the selection of txtTerm mapped onto them.
 
+#include "app/TerminalScreen.h"
 #include "tests/terminal/QStringPrinter.h"
-#include "app/TerminalEdit.h"
 
 #include <QAccessible>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-QAccessibleTextInterface* textOf(TerminalEdit& edit)
+QAccessibleTextInterface* textOf(TerminalScreen& screen)
 {
-    QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&edit);
+    QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&screen);
     return face ? face->textInterface() : nullptr;
 }
 
@@ -33,9 +33,10 @@ TEST(TerminalAccessible, theTextReadsAsTheLinesShowWithoutTheStandInsForCrAndThe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toUtf8().toHex().toStdString());
-        TerminalEdit edit;
+        TerminalBuffer edit;
+        TerminalScreen screen(edit);
         edit.setSelText(c.text);
-        QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&edit);
+        QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&screen);
         ASSERT_NE(face, nullptr);
         EXPECT_EQ(face->role(), QAccessible::EditableText);
         EXPECT_EQ(face->text(QAccessible::Value), c.read);
@@ -49,9 +50,10 @@ TEST(TerminalAccessible, theTextReadsAsTheLinesShowWithoutTheStandInsForCrAndThe
 
 TEST(TerminalAccessible, caretAndSelectionMapBetweenTheTerminalAndTheReadText)
 {
-    TerminalEdit edit;
+    TerminalBuffer edit;
+    TerminalScreen screen(edit);
     edit.setSelText(QStringLiteral("ab\r\n\ncd\ref")); // reads "ab\ncdef"
-    QAccessibleTextInterface* const text = textOf(edit);
+    QAccessibleTextInterface* const text = textOf(screen);
     ASSERT_NE(text, nullptr);
 
     ASSERT_FALSE(edit.setSelStart(5)); // before the c
@@ -72,6 +74,36 @@ TEST(TerminalAccessible, caretAndSelectionMapBetweenTheTerminalAndTheReadText)
     EXPECT_EQ(edit.text().mid(edit.selStart(), edit.selLength()), QStringLiteral("ab\r\n\n"));
     text->removeSelection(0);
     EXPECT_EQ(text->selectionCount(), 0);
+}
+
+// Where a shown character stands on the view and which character stands at a point of it agree,
+// across a CR and a hidden LF; the interface is that of an editable multi-line text.
+TEST(TerminalAccessible, characterRectanglesAndPointsMapToTheSameShownCharacters)
+{
+    TerminalBuffer edit;
+    TerminalScreen screen(edit);
+    screen.resize(300, 150);
+    screen.show();
+    edit.setSelText(QStringLiteral("ab\rc\r\n\nde\nf")); // reads "abc\nde\nf"
+    QAccessibleInterface* const face = QAccessible::queryAccessibleInterface(&screen);
+    ASSERT_NE(face, nullptr);
+    EXPECT_TRUE(face->state().editable);
+    EXPECT_TRUE(face->state().multiLine);
+    EXPECT_TRUE(face->state().selectableText);
+    QAccessibleTextInterface* const text = face->textInterface();
+    ASSERT_NE(text, nullptr);
+    int previousTop = -1;
+    for (const int offset : {0, 1, 2, 4, 5, 7}) { // a, b, c, d, e, f
+        SCOPED_TRACE(offset);
+        const QRect rect = text->characterRect(offset);
+        ASSERT_FALSE(rect.isEmpty());
+        EXPECT_EQ(text->offsetAtPoint(rect.topLeft() + QPoint(1, rect.height() / 2)), offset);
+        EXPECT_GE(rect.top(), previousTop);
+        previousTop = rect.top();
+    }
+    EXPECT_LT(text->characterRect(2).top(), text->characterRect(4).top()); // c and d: two lines
+    text->scrollToSubstring(7, 8);
+    EXPECT_EQ(edit.selStart(), 10); // before the f
 }
 
 } // namespace

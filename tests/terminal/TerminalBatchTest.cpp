@@ -1,12 +1,12 @@
-// The widget txtTerm under the receive path's batches: each read is one batch, the reads of one
-// frame reach the document and the screen together at the frame's end, and the text, the caret,
-// the operator's keys and the document mirror stay exact throughout.
+// The terminal's view under the receive path's batches: each read is one batch, the reads of one
+// frame reach the screen together at the frame's end in one paint of what changed, and the text,
+// the caret, the operator's keys and the view's lines stay exact throughout.
 
-#include "tests/support/ManualClock.h"
-#include "tests/terminal/QStringPrinter.h"
+#include "app/TerminalScreen.h"
 #include "receive/ReceivePath.h"
-#include "app/TerminalEdit.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TestDirs.h"
+#include "tests/terminal/QStringPrinter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,7 +17,6 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <functional>
@@ -26,16 +25,6 @@
 namespace {
 
 const QString report = QStringLiteral("12|5|256000|-128000|A|x3|hello");
-
-// The text as the document holds it, read back through the widget's mapping of CR and the LF
-// that follows CR LF.
-QString documentAsText(const TerminalEdit& edit)
-{
-    QString text = edit.document()->toPlainText();
-    text.replace(QChar(TerminalEdit::carriageReturnMark), QLatin1Char('\r'));
-    text.replace(QChar(TerminalEdit::lineFeedMark), QLatin1Char('\n'));
-    return text;
-}
 
 // Serves events until the condition holds or two seconds pass.
 bool waitFor(const std::function<bool()>& condition)
@@ -52,9 +41,27 @@ bool waitFor(const std::function<bool()>& condition)
     return true;
 }
 
-bool frameShown(const TerminalEdit& edit)
+bool frameShown(const TerminalScreen& screen)
 {
-    return !edit.framePending() && documentAsText(edit) == edit.text();
+    return !screen.framePending();
+}
+
+// The view's lines are those of a view given the same text in one write.
+::testing::AssertionResult linesOfTheText(const TerminalScreen& screen)
+{
+    TerminalBuffer text;
+    text.setSelText(screen.buffer().text());
+    TerminalScreen fresh(text);
+    if (fresh.lineCount() != screen.lineCount())
+        return ::testing::AssertionFailure()
+               << screen.lineCount() << " lines, " << fresh.lineCount() << " expected";
+    for (int line = 0; line < fresh.lineCount(); ++line) {
+        if (fresh.lineStart(line) != screen.lineStart(line))
+            return ::testing::AssertionFailure()
+                   << "line " << line << " starts at " << screen.lineStart(line) << ", expected "
+                   << fresh.lineStart(line);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 void press(QWidget& widget, int key, const QString& text)
@@ -73,8 +80,8 @@ protected:
         context.clock = &clock;
         context.directory = dirs.workDir();
         context.debugInput = [this] { return debug; };
-        edit.resize(400, 200);
-        edit.show();
+        view.resize(400, 200);
+        view.show();
         QApplication::processEvents();
     }
 
@@ -91,51 +98,88 @@ protected:
     ReceiveState state;
     ReceiveState memoryState;
     MemoryTerminal memory;
-    TerminalEdit edit;
+    TerminalBuffer edit;
+    TerminalScreen view{edit};
 };
 
-TEST_F(TerminalBatchTest, readsOfOneFrameReachTheDocumentAndTheScreenAtTheFramesEnd)
+// Counts the paints of a widget and keeps the region of each.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            painted += static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+    int paints = 0;
+    QRegion painted;
+};
+
+TEST_F(TerminalBatchTest, readsOfOneFrameReachTheScreenInOnePaintAtTheFramesEnd)
 {
     const QString line = report + QStringLiteral("\r\n");
     receive(line);
-    // The first read of a frame is in the document at once; the screen waits for the frame.
-    EXPECT_EQ(documentAsText(edit), edit.text());
-    EXPECT_TRUE(edit.framePending());
-
-    int edits = 0;
-    QObject::connect(edit.document(), &QTextDocument::contentsChange, [&edits] { ++edits; });
+    EXPECT_TRUE(view.framePending());
+    PaintCounter paints(view.viewport());
     for (int i = 0; i < 20; ++i)
         receive(line);
-    EXPECT_EQ(edits, 0); // the later reads wait in the text
+    QApplication::processEvents();
+    EXPECT_EQ(paints.paints, 0); // the reads wait for the frame's end
     EXPECT_EQ(edit.text(), memory.text());
     EXPECT_EQ(edit.selStart(), edit.length());
     EXPECT_EQ(edit.selLength(), 0);
 
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
-    EXPECT_EQ(edits, 1);
-    EXPECT_EQ(edit.document()->blockCount(), 22);
-    EXPECT_EQ(edit.textCursor().position(), edit.length());
-    // The view followed the new lines to the end, as it does for writes outside a batch.
-    TerminalEdit direct;
-    direct.resize(edit.size());
-    direct.show();
-    for (int i = 0; i < 21; ++i) {
-        ASSERT_FALSE(direct.setSelStart(direct.length()));
-        direct.setSelText(line + QStringLiteral("\n"));
-    }
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
     QApplication::processEvents();
-    EXPECT_EQ(direct.text(), edit.text());
-    EXPECT_EQ(edit.verticalScrollBar()->maximum(), direct.verticalScrollBar()->maximum());
-    EXPECT_EQ(edit.verticalScrollBar()->value(), direct.verticalScrollBar()->value());
-    EXPECT_TRUE(edit.viewport()->rect().contains(edit.cursorRect().center()));
+    EXPECT_EQ(paints.paints, 1);
+    EXPECT_EQ(view.lineCount(), 22);
+    EXPECT_TRUE(linesOfTheText(view));
+    // The view followed the new lines to the end, as for the same text written at once.
+    TerminalBuffer directText;
+    TerminalScreen direct(directText);
+    direct.resize(view.size());
+    direct.show();
+    directText.setSelText(edit.text());
+    ASSERT_TRUE(waitFor([&] { return frameShown(direct); }));
+    EXPECT_EQ(view.verticalScrollBar()->maximum(), direct.verticalScrollBar()->maximum());
+    EXPECT_EQ(view.verticalScrollBar()->value(), direct.verticalScrollBar()->value());
+    EXPECT_TRUE(view.viewport()->rect().contains(view.caretRect(edit.caret())));
+}
+
+// A frame that adds a line to a full view moves the pixels it shows up and paints only the new
+// line and the one the caret left.
+TEST_F(TerminalBatchTest, aFrameOfOneNewLinePaintsOnlyThatLineAndTheOneBefore)
+{
+    const QString line = report + QStringLiteral("\r\n");
+    for (int i = 0; i < 40; ++i)
+        receive(line);
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
+    QApplication::processEvents();
+    const int top = view.verticalScrollBar()->value();
+    ASSERT_GT(top, 0);
+    PaintCounter paints(view.viewport());
+    receive(line);
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
+    QApplication::processEvents();
+    EXPECT_EQ(view.verticalScrollBar()->value(), top + 1);
+    EXPECT_EQ(paints.paints, 1);
+    const QRect painted = paints.painted.boundingRect();
+    const int lines = view.lineCount();
+    const QRect last = view.caretRect(view.lineStart(lines - 1));
+    EXPECT_GE(painted.top(), view.caretRect(view.lineStart(lines - 3)).bottom());
+    EXPECT_GE(painted.bottom(), last.bottom());
 }
 
 // What the screen holds (the window's pixels, not a fresh rendering of the widget).
-QImage onScreen(const TerminalEdit& edit)
+QImage onScreen(const TerminalScreen& screen)
 {
-    const QRect view = edit.viewport()->geometry();
+    const QRect view = screen.viewport()->geometry();
     return QGuiApplication::primaryScreen()
-        ->grabWindow(edit.winId(), view.x(), view.y(), view.width(), view.height())
+        ->grabWindow(screen.winId(), view.x(), view.y(), view.width(), view.height())
         .toImage();
 }
 
@@ -144,7 +188,7 @@ QImage onScreen(const TerminalEdit& edit)
 // same text in one write shows.
 TEST_F(TerminalBatchTest, theScreenAfterManyFramesShowsWhatOneWriteOfTheTextShows)
 {
-    edit.setCursorWidth(0); // the caret blinks: leave it out of the comparison
+    view.setCursorWidth(0); // the caret blinks: leave it out of the comparison
     QString stream;
     for (int i = 0; stream.size() < 2 * kTerminalLimit; ++i)
         stream += QStringLiteral("%1|5|%2|-%3|A|x3|fix %4\r\n")
@@ -152,37 +196,40 @@ TEST_F(TerminalBatchTest, theScreenAfterManyFramesShowsWhatOneWriteOfTheTextShow
                       .arg(5900000 + i)
                       .arg(1000000 + 7 * i)
                       .arg(i);
-    const QImage empty = onScreen(edit);
+    const QImage empty = onScreen(view);
     for (qsizetype at = 0; at < stream.size(); at += 62) {
         receive(stream.mid(at, 62));
         if (at % (62 * 40) == 0) {
-            ASSERT_TRUE(waitFor([this] { return frameShown(edit); })) << at;
+            ASSERT_TRUE(waitFor([this] { return frameShown(view); })) << at;
         }
     }
     receive(QString()); // a line held for its LF goes out
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
     QApplication::processEvents();
-    const QImage shown = onScreen(edit); // before another window takes the focus
+    const QImage shown = onScreen(view); // before another window takes the focus
+    EXPECT_TRUE(linesOfTheText(view));
 
-    TerminalEdit direct;
+    TerminalBuffer directText;
+    TerminalScreen direct(directText);
     direct.setCursorWidth(0);
-    direct.resize(edit.size());
+    direct.resize(view.size());
     direct.show();
-    direct.setSelText(edit.text());
-    // Where the view stands is the other test's subject (both show the caret's line; with a line
-    // cut in half at the bottom, one write may stop a line short of the end): same place here.
-    direct.verticalScrollBar()->setValue(edit.verticalScrollBar()->value());
+    directText.setSelText(edit.text());
+    ASSERT_TRUE(waitFor([&] { return frameShown(direct); }));
+    // Where the view stands is the other test's subject: same place here.
+    direct.verticalScrollBar()->setValue(view.verticalScrollBar()->value());
     ASSERT_TRUE(waitFor([&] { return onScreen(direct) != empty; }));
     QApplication::processEvents();
-    EXPECT_EQ(direct.text(), edit.text());
+    EXPECT_EQ(directText.text(), edit.text());
     EXPECT_TRUE(shown == onScreen(direct));
 }
 
-// The widget paints its scroll bars in bands; they look exactly as the application's style
-// paints them in one go.
+// The view paints its scroll bars in bands; they look exactly as the application's style paints
+// them in one go.
 TEST(TerminalScrollBars, lookAsTheApplicationStylePaintsThem)
 {
-    TerminalEdit terminal;
+    TerminalBuffer text;
+    TerminalScreen terminal(text);
     terminal.resize(400, 300);
     terminal.show();
     QApplication::processEvents();
@@ -201,20 +248,6 @@ TEST(TerminalScrollBars, lookAsTheApplicationStylePaintsThem)
         }
     }
 }
-
-// Counts the paints of a widget.
-class PaintCounter : public QObject
-{
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-    int paints = 0;
-};
 
 QRect handleOf(const QScrollBar& bar)
 {
@@ -239,10 +272,10 @@ TEST_F(TerminalBatchTest, aFramesScrollBarsRepaintOnlyWhenTheirHandlesChange)
     const QString line = report + QStringLiteral("\r\n");
     while (edit.length() < kTerminalLimit - 2 * line.size())
         receive(line);
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
     QApplication::processEvents();
-    QScrollBar* const vertical = edit.verticalScrollBar();
-    QScrollBar* const horizontal = edit.horizontalScrollBar();
+    QScrollBar* const vertical = view.verticalScrollBar();
+    QScrollBar* const horizontal = view.horizontalScrollBar();
     PaintCounter verticalPaints(vertical);
     PaintCounter horizontalPaints(horizontal);
     const QRect verticalHandle = handleOf(*vertical);
@@ -251,7 +284,7 @@ TEST_F(TerminalBatchTest, aFramesScrollBarsRepaintOnlyWhenTheirHandlesChange)
 
     receive(line);
     receive(QString()); // a line held for its LF goes out
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
     QApplication::processEvents();
     EXPECT_EQ(vertical->maximum(), lines + 1);      // the range followed the new line
     ASSERT_EQ(handleOf(*vertical), verticalHandle); // a handle of its shortest length at the end
@@ -267,9 +300,9 @@ TEST_F(TerminalBatchTest, aFrameThatChangesAHandleRepaintsItsBar)
     for (int i = 0; i < 20; ++i)
         receive(line);
     receive(QString());
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
     QApplication::processEvents();
-    QScrollBar* const vertical = edit.verticalScrollBar();
+    QScrollBar* const vertical = view.verticalScrollBar();
     PaintCounter verticalPaints(vertical);
     const QRect before = handleOf(*vertical);
 
@@ -277,7 +310,7 @@ TEST_F(TerminalBatchTest, aFrameThatChangesAHandleRepaintsItsBar)
         receive(line);
     receive(QString());
     EXPECT_EQ(verticalPaints.paints, 0); // not before the frame's end
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
     ASSERT_LT(handleOf(*vertical).height(), before.height());
     EXPECT_TRUE(waitFor([&] { return verticalPaints.paints > 0; }));
 }
@@ -286,26 +319,26 @@ TEST_F(TerminalBatchTest, theOperatorsKeyBetweenTwoReadsOfAFrameGoesWhereTheCare
 {
     receive(report + QStringLiteral("\r\n"));
     receive(QStringLiteral("7|1|100|-200|B|yF|w\r\n"));
-    press(edit, Qt::Key_X, QStringLiteral("x"));
+    press(view, Qt::Key_X, QStringLiteral("x"));
     EXPECT_EQ(edit.text(), memory.text() + QStringLiteral("x"));
-    EXPECT_EQ(documentAsText(edit), edit.text());
     EXPECT_EQ(edit.selStart(), edit.length());
 
     // The operator's caret elsewhere: the next read still goes at the end and the caret follows.
     ASSERT_FALSE(edit.setSelStart(2));
-    press(edit, Qt::Key_Y, QStringLiteral("y"));
+    press(view, Qt::Key_Y, QStringLiteral("y"));
     receive(report + QStringLiteral("\r"));
     receive(QString()); // the line goes quiet: the report goes out
     EXPECT_EQ(edit.selStart(), edit.length());
     EXPECT_TRUE(edit.text().endsWith(report + QStringLiteral("\r\n")));
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
-    EXPECT_EQ(edit.textCursor().position(), edit.length());
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
+    EXPECT_EQ(edit.caret(), edit.length());
+    EXPECT_TRUE(view.viewport()->rect().contains(view.caretRect(edit.caret())));
 }
 
 // Pieces of every kind (reports, partial lines, lone CRs, BS at the front, NUL, Latin-1), fed
-// faster than frames end, in debug mode so that the terminal is also cut many times: the widget
-// keeps the same text and caret as the in-memory terminal read by read, and its document mirrors
-// the text once the frame has ended.
+// faster than frames end, in debug mode so that the terminal is also cut many times: the buffer
+// keeps the same text and caret as the in-memory terminal read by read, and the view's lines are
+// the text's once the frame has ended.
 TEST_F(TerminalBatchTest, aStreamOfReadsKeepsTheTextAndTheCaretOfTheMemoryTerminal)
 {
     debug = true;
@@ -332,25 +365,13 @@ TEST_F(TerminalBatchTest, aStreamOfReadsKeepsTheTextAndTheCaretOfTheMemoryTermin
         ASSERT_EQ(edit.selStart(), memory.selStart()) << i;
         ASSERT_EQ(edit.selLength(), memory.selLength()) << i;
         if (i % 500 == 0) {
-            ASSERT_TRUE(waitFor([this] { return frameShown(edit); })) << i;
+            ASSERT_TRUE(waitFor([this] { return frameShown(view); })) << i;
+            ASSERT_TRUE(linesOfTheText(view)) << i;
         }
     }
     EXPECT_LE(edit.length(), kTerminalLimit + 4096);
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
-    EXPECT_EQ(edit.length(), edit.document()->characterCount() - 1);
-}
-
-// Code that sets the whole text between two reads of a frame leaves the widget showing that text.
-TEST_F(TerminalBatchTest, aToolkitEditBetweenTwoReadsOfAFrameIsReadBack)
-{
-    receive(report + QStringLiteral("\r\n"));
-    receive(report + QStringLiteral("\r\n"));
-    edit.setPlainText(QStringLiteral("a\nb"));
-    EXPECT_EQ(edit.text(), QStringLiteral("a\nb"));
-    receive(report + QStringLiteral("\r"));
-    receive(QString());
-    EXPECT_EQ(edit.text(), QStringLiteral("a\nb") + report + QStringLiteral("\r\n"));
-    ASSERT_TRUE(waitFor([this] { return frameShown(edit); }));
+    ASSERT_TRUE(waitFor([this] { return frameShown(view); }));
+    EXPECT_TRUE(linesOfTheText(view));
 }
 
 } // namespace

@@ -1,12 +1,14 @@
-// The rules of TerminalView, checked on both implementations: the in-memory terminal the receive
-// path's own tests use and the widget txtTerm the operator sees.
+// The rules of TerminalView, checked on every implementation: the in-memory terminal the receive
+// path's own tests use, and the buffer txtTerm the window's receive path writes, alone and with the
+// window's view on it (the view making its lines after every call).
 
-#include "tests/support/ManualClock.h"
-#include "tests/terminal/QStringPrinter.h"
+#include "app/TerminalScreen.h"
 #include "receive/ReceivePath.h"
-#include "app/TerminalEdit.h"
+#include "receive/TerminalBuffer.h"
 #include "receive/TerminalView.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TestDirs.h"
+#include "tests/terminal/QStringPrinter.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -35,14 +37,66 @@ QString mixedText(int length)
     return text;
 }
 
+// txtTerm as the window has it: the buffer, shown by a view that takes every change at once.
+class ViewedBuffer final : public TerminalView
+{
+public:
+    QString text() const override { return buffer.text(); }
+    int length() const override { return buffer.length(); }
+    int selStart() const override { return buffer.selStart(); }
+    MaybeFailure setSelStart(int position) override { return shown(buffer.setSelStart(position)); }
+    int selLength() const override { return buffer.selLength(); }
+    MaybeFailure setSelLength(int count) override { return shown(buffer.setSelLength(count)); }
+    void setSelText(const QString& text) override
+    {
+        buffer.setSelText(text);
+        shown();
+    }
+    void removeLeading(int count) override
+    {
+        buffer.removeLeading(count);
+        shown();
+    }
+    void beginBatch() override
+    {
+        ++m_batches;
+        buffer.beginBatch();
+    }
+    void endBatch() override
+    {
+        buffer.endBatch();
+        --m_batches;
+        shown();
+    }
+
+    TerminalBuffer buffer;
+    TerminalScreen screen{buffer};
+
+private:
+    // Outside a batch the view hears of each change at once: its lines are made now, and the
+    // last one ends at the text's end.
+    MaybeFailure shown(MaybeFailure result = std::nullopt)
+    {
+        if (m_batches == 0) {
+            const int last = screen.lineCount() - 1;
+            EXPECT_LE(screen.lineStart(last), buffer.length());
+            EXPECT_EQ(screen.lineOf(buffer.length()), last);
+        }
+        return result;
+    }
+    int m_batches = 0;
+};
+
 struct ImplementationNames
 {
     template <typename T> static std::string GetName(int)
     {
         if constexpr (std::is_same_v<T, MemoryTerminal>)
             return "MemoryTerminal";
+        else if constexpr (std::is_same_v<T, TerminalBuffer>)
+            return "TerminalBuffer";
         else
-            return "TerminalEdit";
+            return "ViewedBuffer";
     }
 };
 
@@ -65,7 +119,7 @@ protected:
     T terminal;
 };
 
-using Implementations = ::testing::Types<MemoryTerminal, TerminalEdit>;
+using Implementations = ::testing::Types<MemoryTerminal, TerminalBuffer, ViewedBuffer>;
 TYPED_TEST_SUITE(TerminalViewContract, Implementations, ImplementationNames);
 
 TYPED_TEST(TerminalViewContract, selStartPastTheEndPutsTheCaretAtTheEnd)

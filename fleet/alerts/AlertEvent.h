@@ -37,6 +37,17 @@ struct AlertEvent
 // Every kind, in the order the page lists them.
 const QStringList& alertKinds();
 
+// Which events to read: newest first, at most limit.
+struct EventQuery
+{
+    std::optional<QDateTime> from; // UTC, inclusive
+    std::optional<QDateTime> to;   // UTC, inclusive
+    QStringList kinds;             // empty: every kind
+    std::optional<int> vehicle;
+    bool unacknowledgedOnly = false;
+    int limit = 500;
+};
+
 enum class Liveness { Live = 0, Stale = 1, Offline = 2 };
 
 struct VehicleAlertState

@@ -1,7 +1,7 @@
 #pragma once
 // The command line of ombrel-fleet:
 //   ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|postgresql://...]
-//                [--stale MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
+//                [--stale MIN] [--offline MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
 //                [--token-file FILE] [--public-origin URL] [--max-pages N]
 //                [--max-connections N] [--max-connections-per-peer N]
 //                [--export-max-days N]
@@ -9,6 +9,8 @@
 //   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
 //                [--export-max-days N] [--db ...]
 //   ombrel-fleet vehicles [--db ...] [--format text|json] [--stale MIN]
+//   ombrel-fleet events [--from T] [--to T] [--format text|json|csv] [--db ...]
+//   ombrel-fleet fences import FILE.geojson... | fences export [-o FILE] [--db ...]
 //   ombrel-fleet --help | --version
 // Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
 // value as the next argument or after "=". An export (the command's or the dashboard's) covers a
@@ -26,13 +28,15 @@ namespace fleet {
 
 struct Options
 {
-    enum class Command { Serve, Import, Export, Vehicles, Help, Version };
+    enum class Command { Serve, Import, Export, Vehicles, Events, Fences, Help, Version };
     Command command = Command::Serve;
     QStringList udp;
     QStringList follow;
     QString db;
     QString dbPasswordFile; // empty: the URL's, or libpq's own (~/.pgpass, PGPASSFILE)
     double staleMinutes = 5; // fractions of a minute are allowed
+    double offlineMinutes = 60; // more than staleMinutes
+    QString fencesAction;       // fences: import or export
     std::optional<int> keepDays;
     QString http = QStringLiteral("127.0.0.1:8080");
     // The map's tile URL template ({z}/{x}/{y}); "none": no tiles. Empty: the default server.
@@ -57,7 +61,7 @@ Result<Options> parseCommandLine(const QStringList& arguments);
 
 QString usageText();
 
-// The minutes after which a vehicle without reports is offline.
+// The minutes after which a vehicle without reports is offline, unless --offline says otherwise.
 constexpr int kOfflineMinutes = 60;
 
 } // namespace fleet

@@ -1,5 +1,5 @@
 #pragma once
-// The four commands of ombrel-fleet, each given the parsed options and an open store. They return
+// The commands of ombrel-fleet, each given the parsed options and an open store. They return
 // the process's exit code.
 
 #include "fleet/cli/CommandLine.h"
@@ -26,5 +26,7 @@ int runServe(const Options& options, Store& store);
 int runImport(const Options& options, Store& store);
 int runExport(const Options& options, Store& store);
 int runVehicles(const Options& options, Store& store);
+int runEvents(const Options& options, Store& store);
+int runFences(const Options& options, Store& store);
 
 } // namespace fleet

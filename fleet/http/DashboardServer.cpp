@@ -22,6 +22,9 @@ namespace fleet {
 
 namespace {
 
+// /api/events answers at most this many events at once.
+constexpr int kMaxEventsAnswered = 5000;
+
 // The vehicles now carry at most this much of each text (a report's text may hold 32 KiB, and the
 // page shows a line of it); "text_cut" says when some was left out.
 constexpr qsizetype kVehicleTextMax = 1024;
@@ -418,13 +421,22 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
             {QStringLiteral("tiles"), m_options.tiles},
             {QStringLiteral("attribution"), m_options.tileAttribution},
             {QStringLiteral("fields"), m_options.fields.toJson()},
+            {QStringLiteral("alerts"), m_alerts ? m_alerts->rules() : QJsonObject()},
         };
         return jsonAnswer(QJsonDocument(config));
+    }
+    if (path == "/api/fences") {
+        if (m_alerts)
+            return jsonAnswer(QJsonDocument(m_alerts->fences()));
+        return jsonAnswer(QJsonDocument(
+            QJsonObject{{QStringLiteral("type"), QStringLiteral("FeatureCollection")},
+                        {QStringLiteral("features"), QJsonArray()}}));
     }
     if (path == "/api/health") {
         QJsonObject health = m_backend.health();
         health.insert(QStringLiteral("live_pages"), livePages());
         health.insert(QStringLiteral("live_positions_pushed"), m_pushed);
+        health.insert(QStringLiteral("live_events_pushed"), m_eventsPushed);
         health.insert(QStringLiteral("live_pages_dropped"), m_droppedPages);
         health.insert(QStringLiteral("exports_running"), m_runningExports);
         health.insert(QStringLiteral("exports"), m_exports);
@@ -517,6 +529,54 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
             a.contentType = exportMimeType(f).toUtf8();
             a.headers.push_back({"Content-Disposition", exportFileName(f, q)});
             return a;
+        };
+        return true;
+    }
+    if (path == "/api/events") {
+        EventQuery q;
+        QString error;
+        PositionQuery times;
+        if (!parseQuery(query, &times, &error)) {
+            *early = textAnswer(400, error);
+            return true;
+        }
+        q.from = times.from;
+        q.to = times.to;
+        q.vehicle = times.vehicle;
+        for (const QString& kind : query.queryItemValue(QStringLiteral("kind"))
+                                       .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            if (!alertKinds().contains(kind)) {
+                *early = textAnswer(400, QStringLiteral("kind wants one or more of %1")
+                                             .arg(alertKinds().join(QStringLiteral(", "))));
+                return true;
+            }
+            q.kinds.append(kind);
+        }
+        q.unacknowledgedOnly = query.queryItemValue(QStringLiteral("open")) == QLatin1String("1");
+        const QString limitText = query.queryItemValue(QStringLiteral("limit"));
+        if (!limitText.isEmpty()) {
+            bool ok = false;
+            const int limit = limitText.toInt(&ok);
+            if (!ok || limit < 1 || limit > kMaxEventsAnswered) {
+                *early = textAnswer(
+                    400, QStringLiteral("limit wants a number from 1 to %1").arg(kMaxEventsAnswered));
+                return true;
+            }
+            q.limit = limit;
+        }
+        *work = [q](DashboardBackend& reader) {
+            QString error;
+            qint64 open = 0;
+            const QList<AlertEvent> events = reader.events(q, &open, &error);
+            if (!error.isEmpty())
+                return textAnswer(500, error);
+            QJsonArray array;
+            for (const AlertEvent& e : events)
+                array.append(e.toJson());
+            return jsonAnswer(QJsonDocument(QJsonObject{
+                {QStringLiteral("events"), array},
+                {QStringLiteral("unacknowledged"), double(open)},
+            }));
         };
         return true;
     }
@@ -777,6 +837,87 @@ void DashboardServer::flushLive()
             page->sendTextMessage(texts[i]);
         }
     }
+}
+
+} // namespace fleet
+
+namespace fleet {
+
+void DashboardServer::sendToPages(const QByteArray& message)
+{
+    const QString text = QString::fromUtf8(message);
+    for (QWebSocket* page : QList<QWebSocket*>(m_pages)) {
+        if (page->bytesToWrite() + message.size() > m_options.maxQueuedPerPage) {
+            dropPage(page);
+            continue;
+        }
+        page->sendTextMessage(text);
+    }
+}
+
+void DashboardServer::publishEvents(const QList<AlertEvent>& events)
+{
+    if (events.isEmpty() || m_pages.isEmpty())
+        return;
+    // The positions that raised them go first: a page shows the vehicle where the event says.
+    if (!m_pending.isEmpty()) {
+        m_liveTimer.stop();
+        flushLive();
+    }
+    QJsonArray array;
+    for (const AlertEvent& e : events)
+        array.append(e.toJson());
+    m_eventsPushed += events.size();
+    sendToPages(QJsonDocument(QJsonObject{{QStringLiteral("events"), array}})
+                    .toJson(QJsonDocument::Compact));
+}
+
+void DashboardServer::publishAcknowledged(const QJsonObject& ack)
+{
+    sendToPages(QJsonDocument(QJsonObject{{QStringLiteral("acks"), ack}})
+                    .toJson(QJsonDocument::Compact));
+}
+
+void DashboardServer::publishFencesChanged()
+{
+    sendToPages(QJsonDocument(QJsonObject{{QStringLiteral("fences_changed"), true}})
+                    .toJson(QJsonDocument::Compact));
+}
+
+bool DashboardServer::alertChange(const QByteArray& method, const QByteArray& path,
+                                  const QJsonObject& body, const QString& desk,
+                                  std::function<void(const Answer&)> done)
+{
+    auto reply = [done](int status, const QJsonObject& answer) {
+        done(Answer{status, "application/json",
+                    QJsonDocument(answer).toJson(QJsonDocument::Compact), {}});
+    };
+    std::optional<qint64> id;
+    bool fence = path == "/api/fences";
+    if (path.startsWith("/api/fences/")) {
+        bool ok = false;
+        const qint64 n = path.mid(12).toLongLong(&ok);
+        if (!ok || n < 1)
+            return false;
+        id = n;
+        fence = true;
+    }
+    if (!m_alerts) {
+        if (fence || path == "/api/events/ack")
+            reply(503, QJsonObject{{QStringLiteral("error"), QStringLiteral("no alerts here")}});
+        return fence || path == "/api/events/ack";
+    }
+    if (fence && method == "POST" && !id)
+        m_alerts->saveFence(body, std::nullopt, desk, reply);
+    else if (fence && method == "PUT" && id)
+        m_alerts->saveFence(body, id, desk, reply);
+    else if (fence && method == "DELETE" && id)
+        m_alerts->deleteFence(*id, desk, reply);
+    else if (path == "/api/events/ack" && method == "POST")
+        m_alerts->acknowledge(body, desk, reply);
+    else
+        return false;
+    return true;
 }
 
 } // namespace fleet

@@ -9,7 +9,10 @@
 //   /api/export.gpx|kml|geojson|csv?vehicle=&from=&to=   (today, local, without from and to)
 //   /api/config             what the page needs to know (thresholds, tiles, field names)
 //   /api/health
-//   /api/live               WebSocket: batches of new positions as they are stored
+//   /api/events?from=&to=&kind=&vehicle=&limit=&open=1   the stored events, newest first
+//   /api/fences             the geofences (a GeoJSON FeatureCollection)
+//   /api/live               WebSocket: batches of new positions as they are stored, and
+//                           messages of their own for events, acknowledgements and fence changes
 //
 // Every request passes the guard first (GuardedTcpServer.h, RequestGuard.h): one strict request
 // per connection, a Host and Origin of this server's own, no fetch from another site's page, and
@@ -29,6 +32,7 @@
 // own (ExportDownload.h). Its window is at most exportMaxDays days (400 beyond that); at most
 // maxExports run at once, and one more is answered 503 with a Retry-After.
 
+#include "fleet/http/AlertsEndpoint.h"
 #include "fleet/http/ArrivalAges.h"
 #include "fleet/core/FieldSettings.h"
 #include "fleet/export/Export.h"
@@ -67,7 +71,7 @@ struct DashboardOptions
         QStringLiteral("\u00a9 OpenStreetMap contributors (openstreetmap.org/copyright)");
     FieldSettings fields; // what the fields are called, for the page ([Fields])
     double staleMinutes = 5;
-    int offlineMinutes = 60;
+    double offlineMinutes = 60;
     // New positions go out at most this often, at once when the last batch went out longer ago
     // than that. Half the store's live batch interval (100 ms): a batch stored every 100 ms goes
     // out at once; one period for both would lock in step and hold each batch for a period.
@@ -104,6 +108,16 @@ public:
     // New positions, as the store took them: pushed to the open pages in the next batch.
     void publish(const QList<Position>& positions);
 
+    // The alerts' fences, rules and changes (none: /api/fences answers an empty collection).
+    void setAlerts(AlertsEndpoint* alerts) { m_alerts = alerts; }
+    // Pushed to the open pages at once, each as a message of its own kind:
+    //   {"events":[event, ...]}                       events as they are stored
+    //   {"acks":{"id":N | "up_to":N,"by":desk,"at":time}}   an acknowledgement
+    //   {"fences_changed":true}                       the fences changed: read /api/fences again
+    void publishEvents(const QList<AlertEvent>& events);
+    void publishAcknowledged(const QJsonObject& ack);
+    void publishFencesChanged();
+
     // The answer to a request, built apart from the socket so that tests can call it.
     struct Answer
     {
@@ -115,6 +129,12 @@ public:
     // `trusted`: the asker holds the token, or is on this machine with no proxy in between; the
     // health answer names the database and the last error only to those.
     Answer answer(const QByteArray& method, const QUrl& url, bool trusted = true);
+
+    // A change to the alerts (POST /api/fences, PUT and DELETE /api/fences/ID, POST
+    // /api/events/ack) with its parsed JSON body, made by `desk`; done gets the answer. False
+    // when method and path name no such change.
+    bool alertChange(const QByteArray& method, const QByteArray& path, const QJsonObject& body,
+                     const QString& desk, std::function<void(const Answer&)> done);
 
     // The work of a request that reads the store: builds its answer from what `reader` gives.
     using StoreWork = std::function<Answer(DashboardBackend& reader)>;
@@ -150,8 +170,10 @@ private:
     void upgrading(QTcpSocket* socket);
     void checkPages();
     void dropPage(QWebSocket* page);
+    void sendToPages(const QByteArray& message);
 
     DashboardBackend& m_backend;
+    AlertsEndpoint* m_alerts = nullptr;
     DashboardOptions m_options;
     GuardPolicy m_policy;
     QByteArray m_tileOrigin; // scheme://host[:port] of the tiles, for the page's image sources
@@ -166,6 +188,7 @@ private:
     QTimer m_liveTimer;
     QElapsedTimer m_sinceLive; // since the last batch went out
     qint64 m_pushed = 0;
+    qint64 m_eventsPushed = 0;
     qint64 m_droppedPages = 0;
     int m_runningExports = 0;
     qint64 m_exports = 0;

@@ -75,21 +75,11 @@ struct VehicleNow
 constexpr int kRecordsRefused = 7601;
 constexpr int kDatabaseUnavailable = 7602;
 
-// Which events to read: newest first, at most limit.
-struct EventQuery
-{
-    std::optional<QDateTime> from; // UTC, inclusive
-    std::optional<QDateTime> to;   // UTC, inclusive
-    QStringList kinds;             // empty: every kind
-    std::optional<int> vehicle;
-    bool unacknowledgedOnly = false;
-    int limit = 500;
-};
-
 struct WriteOutcome
 {
     int stored = 0;
     int duplicates = 0; // records whose origin was already stored
+    QList<qint64> ids;  // each record's row id, in the records' order; 0 for a duplicate
 };
 
 class Store
@@ -138,7 +128,7 @@ public:
     // kept from before schema version 2 whose position is gone); stale after staleMinutes without
     // a report, offline after offlineMinutes or when the time of its last report is unknown.
     Result<QList<VehicleNow>> vehiclesNow(const QDateTime& now, double staleMinutes,
-                                          int offlineMinutes);
+                                          double offlineMinutes);
 
     // Positions of one vehicle (or all) between two times, inclusive, ordered by vehicle, day and
     // row id (the order in which they were stored). A position whose time is unknown is included

@@ -64,7 +64,9 @@ Result<Options> parseCommandLine(const QStringList& arguments)
                     QStringLiteral("max-pages"),
                     QStringLiteral("max-connections"),
                     QStringLiteral("max-connections-per-peer"),
-                    QStringLiteral("export-max-days")};
+                    QStringLiteral("export-max-days"),
+                    QStringLiteral("desks"),
+                    QStringLiteral("local-dispatch")};
         break;
     case Options::Command::Export:
         allowed += {QStringLiteral("format"), QStringLiteral("vehicle"),
@@ -121,6 +123,12 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         }
         if (!allowed.contains(name))
             return usage(QStringLiteral("%1 does not take %2").arg(commandName, arg));
+        if (name == QStringLiteral("local-dispatch")) { // a flag: no value
+            if (inlineValue)
+                return usage(QStringLiteral("--local-dispatch takes no value"));
+            o.localDispatch = true;
+            continue;
+        }
         QString value;
         if (inlineValue) {
             value = *inlineValue;
@@ -146,6 +154,8 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             o.tokenFile = value;
         } else if (name == QStringLiteral("public-origin")) {
             o.publicOrigin = value;
+        } else if (name == QStringLiteral("desks")) {
+            o.desksFile = value;
         } else if (name == QStringLiteral("max-pages") ||
                    name == QStringLiteral("max-connections") ||
                    name == QStringLiteral("max-connections-per-peer")) {
@@ -249,7 +259,7 @@ QString usageText()
         "               [--stale MIN] [--offline MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
         "               [--tiles URL|none] [--token-file FILE] [--public-origin URL]\n"
         "               [--max-pages N] [--max-connections N] [--max-connections-per-peer N]\n"
-        "               [--export-max-days N]\n"
+        "               [--export-max-days N] [--desks FILE] [--local-dispatch]\n"
         "  ombrel-fleet import FILE... [--db PATH|URL]\n"
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
@@ -286,6 +296,9 @@ QString usageText()
         "  --from T, --to T  ISO 8601 times, e.g. 2026-12-23T10:40:00Z; an export without\n"
         "                 them is of today (local), with one of them of the day from or to it\n"
         "  --export-max-days N  the longest window an export covers (default 31)\n"
+        "  --desks FILE   who may dispatch from the dashboard: one desk a line, NAME view|dispatch\n"
+        "                 TOKEN (a file only you can read); the --token-file token is a view desk\n"
+        "  --local-dispatch  without desks, the page on this machine (loopback) dispatches\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
         "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
         "12=Tug Fjord\n");

@@ -4,7 +4,7 @@
 //                [--stale MIN] [--offline MIN] [--keep-days N] [--http ADDR:PORT|none] [--tiles URL|none]
 //                [--token-file FILE] [--public-origin URL] [--max-pages N]
 //                [--max-connections N] [--max-connections-per-peer N]
-//                [--export-max-days N]
+//                [--export-max-days N] [--desks FILE] [--local-dispatch]
 //   ombrel-fleet import FILE... [--db ...]
 //   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
 //                [--export-max-days N] [--db ...]
@@ -43,6 +43,8 @@ struct Options
     QString tiles;
     QString tokenFile;    // empty: no token
     QString publicOrigin; // where browsers reach the dashboard through a proxy; empty: none
+    QString desksFile;    // who may change things (fleet/http/Desks.h); empty: no desks
+    bool localDispatch = false; // without desks, the page on this machine dispatches
     // The dashboard's caps; none: the defaults of DashboardOptions and ConnectionLimits.
     std::optional<int> maxPages;
     std::optional<int> maxConnections;

@@ -95,6 +95,22 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
                                               "ASCII, without ; , \" or \\")
                                    .arg(options.tokenFile));
     }
+    if (!options.desksFile.isEmpty()) {
+        QString warning;
+        const Result<QByteArray> content =
+            readSecretFileContent(options.desksFile, QStringLiteral("desks file"), &warning);
+        if (!content)
+            return content.failure();
+        if (!warning.isEmpty())
+            logLine(QStringLiteral("warning: %1").arg(warning));
+        const Result<QList<Desk>> desks = parseDesks(content.value(), options.desksFile, d.token);
+        if (!desks)
+            return desks.failure();
+        if (desks.value().isEmpty())
+            return failure(QStringLiteral("the desks file %1 names no desk").arg(options.desksFile));
+        d.desks = desks.value();
+    }
+    d.localDispatch = options.localDispatch;
     if (!options.publicOrigin.isEmpty()) {
         const std::optional<QByteArray> origin = parsePublicOrigin(options.publicOrigin);
         if (!origin)
@@ -102,7 +118,7 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
                                           "or query), not %1")
                                .arg(options.publicOrigin));
         d.publicOrigin = *origin;
-        if (d.token.isEmpty())
+        if (d.token.isEmpty() && d.desks.isEmpty())
             logLine(QStringLiteral("warning: the dashboard is reached at %1 without "
                                    "--token-file: only the proxy's own access control guards it")
                         .arg(QString::fromUtf8(*origin)));

@@ -803,3 +803,287 @@ TEST_F(DashboardServerTest, aClientThatNeverReadsItsAnswerMakesRoomForTheNextOne
     EXPECT_EQ(get("/api/vehicles").status, 200);
     EXPECT_TRUE(waitFor([&] { return !deaf.send("x"); }));
 }
+
+namespace {
+
+// A route that keeps what it was given and answers with it.
+struct Recorder
+{
+    QList<DashboardServer::WriteRequest> seen;
+
+    DashboardServer::WriteHandler handler()
+    {
+        return [this](const DashboardServer::WriteRequest& request) {
+            seen.append(request);
+            return DashboardServer::jsonAnswer(
+                200, QJsonObject{{"desk", request.desk}, {"rest", request.rest}});
+        };
+    }
+};
+
+QByteArray writeRequest(const QByteArray& method, const QByteArray& target, const QByteArray& host,
+                        const QByteArray& headers, const QByteArray& body)
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+// Every check comes before a state-changing route runs: the guard's, then an Origin of our own,
+// the JSON content type, a desk's token and the route's right, and a body that is JSON.
+TEST_F(DashboardServerTest, aChangeReachesItsRouteOnlyPastEveryCheck)
+{
+    options.token = "v13w";
+    options.desks = {{QStringLiteral("North"), DeskRight::Dispatch, "n0rth"},
+                     {QStringLiteral("Lobby"), DeskRight::View, "l0bby"},
+                     {QStringLiteral("token"), DeskRight::View, "v13w"}};
+    Recorder dispatch, view;
+    server().addWriteRoute("POST", "/api/things", DeskRight::Dispatch, dispatch.handler());
+    server().addWriteRoute("DELETE", "/api/things/", DeskRight::Dispatch, dispatch.handler());
+    server().addWriteRoute("POST", "/api/looks/", DeskRight::View, view.handler());
+    const QByteArray origin = "Origin: http://" + host() + "\r\n";
+    const QByteArray json = "Content-Type: application/json\r\n";
+    const QByteArray north = "Authorization: Bearer n0rth\r\n";
+    const struct
+    {
+        const char* what;
+        QByteArray method;
+        QByteArray target;
+        QByteArray headers;
+        QByteArray body;
+        int status;
+        bool served;
+    } cases[] = {
+        {"a dispatch desk", "POST", "/api/things", origin + json + north, "{\"a\":1}", 200, true},
+        {"its cookie", "POST", "/api/things", origin + json + "Cookie: ombrel_fleet_token=n0rth\r\n",
+         "{}", 200, true},
+        {"a charset", "POST", "/api/things", origin + "Content-Type: Application/JSON; charset=utf-8\r\n" + north,
+         "[]", 200, true},
+        {"an empty body", "DELETE", "/api/things/7", origin + json + north, "", 200, true},
+        {"no Origin", "POST", "/api/things", json + north, "{}", 403, false},
+        {"a foreign Origin", "POST", "/api/things",
+         "Origin: http://evil.example\r\n" + json + north, "{}", 403, false},
+        {"the null Origin", "POST", "/api/things", "Origin: null\r\n" + json + north, "{}", 403,
+         false},
+        {"a cross-site fetch", "POST", "/api/things",
+         origin + json + north + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", "{}",
+         403, false},
+        {"a form's content type", "POST", "/api/things",
+         origin + "Content-Type: application/x-www-form-urlencoded\r\n" + north, "a=1", 415, false},
+        {"text/plain", "POST", "/api/things", origin + "Content-Type: text/plain\r\n" + north,
+         "{}", 415, false},
+        {"no content type", "POST", "/api/things", origin + north, "{}", 415, false},
+        {"no token", "POST", "/api/things", origin + json, "{}", 401, false},
+        {"a wrong token", "POST", "/api/things", origin + json + "Authorization: Bearer n0rt\r\n",
+         "{}", 401, false},
+        {"the token in the address only", "POST", "/api/things?token=n0rth", origin + json, "{}",
+         401, false},
+        {"a view desk", "POST", "/api/things", origin + json + "Authorization: Bearer l0bby\r\n",
+         "{}", 403, false},
+        {"the token file's desk", "POST", "/api/things",
+         origin + json + "Authorization: Bearer v13w\r\n", "{}", 403, false},
+        {"a view desk on a view route", "POST", "/api/looks/a%20b",
+         origin + json + "Authorization: Bearer l0bby\r\n", "{}", 200, true},
+        {"a body that is not JSON", "POST", "/api/things", origin + json + north, "{a:1}", 400,
+         false},
+        {"a JSON scalar", "POST", "/api/things", origin + json + north, "12", 400, false},
+        {"a body over 64 KiB", "POST", "/api/things", origin + json + north,
+         "[\"" + QByteArray(65 * 1024, 'a') + "\"]", 413, false},
+        {"a method the path has no route for", "PUT", "/api/things", origin + json + north, "{}",
+         405, false},
+        {"a path without routes", "POST", "/api/vehicles", origin + json + north, "{}", 405,
+         false},
+        {"the prefix of a route below it", "POST", "/api/looks", origin + json + north, "{}", 405,
+         false},
+    };
+    for (const auto& c : cases) {
+        const qsizetype before = dispatch.seen.size() + view.seen.size();
+        const Response r = send(writeRequest(c.method, c.target, host(), c.headers, c.body));
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.constData();
+        EXPECT_EQ(dispatch.seen.size() + view.seen.size() > before, c.served) << c.what;
+        expectSecurityHeaders(r, c.what);
+    }
+    ASSERT_GE(dispatch.seen.size(), 4);
+    EXPECT_EQ(dispatch.seen[0].desk, QStringLiteral("North"));
+    EXPECT_EQ(dispatch.seen[0].right, DeskRight::Dispatch);
+    EXPECT_EQ(dispatch.seen[0].body.toObject()["a"].toInt(), 1);
+    EXPECT_TRUE(dispatch.seen[3].body.isNull());
+    EXPECT_EQ(dispatch.seen[3].method, QByteArray("DELETE"));
+    EXPECT_EQ(dispatch.seen[3].rest, QStringLiteral("7"));
+    ASSERT_EQ(view.seen.size(), 1);
+    EXPECT_EQ(view.seen[0].desk, QStringLiteral("Lobby"));
+    EXPECT_EQ(view.seen[0].rest, QStringLiteral("a b"));
+    const Response wrongMethod =
+        send(writeRequest("PUT", "/api/things", host(), origin + json + north, "{}"));
+    EXPECT_EQ(wrongMethod.headers.value("allow"), QByteArray("GET, HEAD, POST"));
+}
+
+// Without desks nothing changes, except for the page on this machine with --local-dispatch.
+TEST_F(DashboardServerTest, withoutDesksOnlyTheLocalPageDispatchesAndOnlyWhenAllowed)
+{
+    Recorder route;
+    const QByteArray json = "Content-Type: application/json\r\n";
+    auto post = [&](DashboardServer& s, const QByteArray& extra = {}) {
+        const QByteArray h = "127.0.0.1:" + QByteArray::number(s.port());
+        return parse(exchange(
+            s.port(),
+            writeRequest("POST", "/api/things", h, "Origin: http://" + h + "\r\n" + json + extra, "{}")));
+    };
+    auto configOf = [&](DashboardServer& s, const QByteArray& extra = {}) {
+        const QByteArray raw = exchange(s.port(), "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                      QByteArray::number(s.port()) + "\r\n" +
+                                                      extra + "\r\n");
+        return QJsonDocument::fromJson(parse(raw).body).object();
+    };
+
+    server().addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    const Response plain = post(server());
+    EXPECT_EQ(plain.status, 403);
+    EXPECT_TRUE(plain.body.contains("no desks: start with --desks FILE")) << plain.body.constData();
+    EXPECT_TRUE(configOf(server())["desk"].isNull());
+    EXPECT_EQ(configOf(server())["right"].toString(), QStringLiteral("view"));
+
+    DashboardOptions local = options;
+    local.localDispatch = true;
+    const auto localServer = another(local);
+    localServer->addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    EXPECT_EQ(post(*localServer).status, 200);
+    ASSERT_EQ(route.seen.size(), 1);
+    EXPECT_EQ(route.seen[0].desk, QStringLiteral("local"));
+    EXPECT_EQ(configOf(*localServer)["desk"].toString(), QStringLiteral("local"));
+    EXPECT_EQ(configOf(*localServer)["right"].toString(), QStringLiteral("dispatch"));
+
+    // The token alone reads and changes nothing.
+    DashboardOptions tokenOnly = local;
+    tokenOnly.localDispatch = false;
+    tokenOnly.token = "T0ken";
+    const auto tokenServer = another(tokenOnly);
+    tokenServer->addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    EXPECT_EQ(post(*tokenServer, "Authorization: Bearer T0ken\r\n").status, 403);
+    EXPECT_EQ(configOf(*tokenServer, "Authorization: Bearer T0ken\r\n")["right"].toString(),
+              QStringLiteral("view"));
+
+    // Behind a proxy every client is on loopback: the local desk is not given.
+    DashboardOptions proxied = local;
+    proxied.publicOrigin = "https://fleet.example.org";
+    const auto proxiedServer = another(proxied);
+    proxiedServer->addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    const QByteArray raw = exchange(
+        proxiedServer->port(),
+        writeRequest("POST", "/api/things", "fleet.example.org",
+                     "Origin: https://fleet.example.org\r\n" + json, "{}"));
+    EXPECT_EQ(parse(raw).status, 403);
+    EXPECT_EQ(route.seen.size(), 1);
+
+    // With desks, the page says which desk and right it has.
+    DashboardOptions desks = options;
+    desks.desks = {{QStringLiteral("North"), DeskRight::Dispatch, "n0rth"},
+                   {QStringLiteral("Lobby"), DeskRight::View, "l0bby"}};
+    desks.localDispatch = true; // desks decide, loopback or not
+    const auto deskServer = another(desks);
+    EXPECT_EQ(configOf(*deskServer, "Cookie: ombrel_fleet_token=n0rth\r\n")["desk"].toString(),
+              QStringLiteral("North"));
+    EXPECT_EQ(configOf(*deskServer, "Cookie: ombrel_fleet_token=n0rth\r\n")["right"].toString(),
+              QStringLiteral("dispatch"));
+    EXPECT_EQ(configOf(*deskServer, "Cookie: ombrel_fleet_token=l0bby\r\n")["right"].toString(),
+              QStringLiteral("view"));
+    EXPECT_TRUE(configOf(*deskServer).isEmpty()); // 401: every request needs a desk's token
+    // The token in the address becomes the cookie of its own desk.
+    const QByteArray opened = exchange(deskServer->port(),
+                                       "GET /?token=l0bby HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           QByteArray::number(deskServer->port()) + "\r\n\r\n");
+    EXPECT_TRUE(parse(opened).headers.value("set-cookie").startsWith("ombrel_fleet_token=l0bby;"));
+}
+
+// A route that waits (for a station, say) answers later; the event loop runs on meanwhile, and a
+// request left unanswered is answered 500 rather than held open.
+TEST_F(DashboardServerTest, aDeferredRouteAnswersLaterWithoutHoldingTheEventLoop)
+{
+    options.localDispatch = true;
+    options.limits.idleTimeoutMs = 10'000;
+    QList<DashboardServer::Reply> waiting;
+    server().addDeferredWriteRoute(
+        "POST", "/api/slow", DeskRight::Dispatch,
+        [&](const DashboardServer::WriteRequest&, DashboardServer::Reply reply) {
+            waiting.append(reply);
+        });
+    const QByteArray request =
+        writeRequest("POST", "/api/slow", host(),
+                     "Origin: http://" + host() + "\r\nContent-Type: application/json\r\n", "{}");
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, server().port());
+    ASSERT_TRUE(waitFor([&] { return first.state() == QAbstractSocket::ConnectedState; }));
+    first.write(request);
+    ASSERT_TRUE(waitFor([&] { return waiting.size() == 1; }));
+    EXPECT_TRUE(waiting[0].alive());
+    // Another request is answered while the first one waits.
+    EXPECT_EQ(get("/api/config").status, 200);
+    EXPECT_EQ(first.bytesAvailable(), 0);
+    waiting[0](DashboardServer::textAnswer(504, QStringLiteral("no answer from station X")));
+    waiting[0](DashboardServer::textAnswer(200, QStringLiteral("a second answer")));
+    QByteArray raw;
+    ASSERT_TRUE(waitFor([&] {
+        raw += first.readAll();
+        return first.state() == QAbstractSocket::UnconnectedState;
+    }));
+    raw += first.readAll();
+    EXPECT_EQ(parse(raw).status, 504);
+    EXPECT_TRUE(parse(raw).body.contains("no answer from station X"));
+    EXPECT_FALSE(raw.contains("a second answer"));
+    EXPECT_FALSE(waiting[0].alive());
+
+    // Dropped unanswered: 500.
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, server().port());
+    ASSERT_TRUE(waitFor([&] { return second.state() == QAbstractSocket::ConnectedState; }));
+    second.write(request);
+    ASSERT_TRUE(waitFor([&] { return waiting.size() == 2; }));
+    waiting.clear();
+    raw.clear();
+    ASSERT_TRUE(waitFor([&] {
+        raw += second.readAll();
+        return second.state() == QAbstractSocket::UnconnectedState;
+    }));
+    raw += second.readAll();
+    EXPECT_EQ(parse(raw).status, 500);
+
+    // The client gone: the reply says so, and answering it is harmless.
+    {
+        QTcpSocket third;
+        third.connectToHost(QHostAddress::LocalHost, server().port());
+        ASSERT_TRUE(waitFor([&] { return third.state() == QAbstractSocket::ConnectedState; }));
+        third.write(request);
+        ASSERT_TRUE(waitFor([&] { return waiting.size() == 1; }));
+        third.abort();
+    }
+    EXPECT_TRUE(waitFor([&] { return !waiting[0].alive(); }));
+    waiting[0](DashboardServer::textAnswer(200, QStringLiteral("late")));
+}
+
+// Messages of their own type reach every live page, after the positions that wait for their
+// batch; the positions' batches look as they did.
+TEST_F(DashboardServerTest, aBroadcastReachesEveryPageAfterThePendingPositions)
+{
+    options.liveBatchMs = 5000; // a batch that would wait: the broadcast sends it first
+    QWebSocket a(QStringLiteral("http://") + QString::fromLatin1(host()));
+    QWebSocket b(QStringLiteral("http://") + QString::fromLatin1(host()));
+    QStringList gotA, gotB;
+    QObject::connect(&a, &QWebSocket::textMessageReceived, [&](const QString& m) { gotA.append(m); });
+    QObject::connect(&b, &QWebSocket::textMessageReceived, [&](const QString& m) { gotB.append(m); });
+    a.open(QUrl("ws://" + host() + "/api/live"));
+    b.open(QUrl("ws://" + host() + "/api/live"));
+    ASSERT_TRUE(waitFor([&] { return server().livePages() == 2; }));
+    server().publish({position(1, 60, 5, QStringLiteral("first"))});
+    ASSERT_TRUE(waitFor([&] { return gotA.size() == 1 && gotB.size() == 1; }));
+    server().publish({position(2, 60, 5, QStringLiteral("second"))});
+    server().broadcast(QJsonObject{{"type", "outcome"}, {"id", "c-1"}});
+    ASSERT_TRUE(waitFor([&] { return gotA.size() == 3 && gotB.size() == 3; }));
+    for (const QStringList& got : {gotA, gotB}) {
+        const QJsonObject batch = QJsonDocument::fromJson(got[1].toUtf8()).object();
+        EXPECT_EQ(batch.keys(), QStringList{"positions"});
+        EXPECT_EQ(batch["positions"].toArray()[0].toObject()["vehicle"].toInt(), 2);
+        EXPECT_EQ(QJsonDocument::fromJson(got[2].toUtf8()).object(),
+                  (QJsonObject{{"type", "outcome"}, {"id", "c-1"}}));
+    }
+}

@@ -1087,3 +1087,97 @@ TEST_F(DashboardServerTest, aBroadcastReachesEveryPageAfterThePendingPositions)
                   (QJsonObject{{"type", "outcome"}, {"id", "c-1"}}));
     }
 }
+
+namespace {
+
+// The alerts as the server sees them: the changes asked for, each answered at once.
+struct FakeAlerts : AlertsEndpoint
+{
+    struct Call
+    {
+        QString what;
+        std::optional<qint64> id;
+        QString desk;
+        QJsonObject body;
+    };
+    QList<Call> calls;
+
+    QJsonObject fences() const override
+    {
+        return QJsonObject{{"type", "FeatureCollection"}, {"features", QJsonArray{QJsonObject{{"id", 3}}}}};
+    }
+    QJsonObject rules() const override { return QJsonObject{{"fence_margin_m", 10}}; }
+    void saveFence(const QJsonObject& feature, std::optional<qint64> id, const QString& desk,
+                   Reply reply) override
+    {
+        calls.append({QStringLiteral("save"), id, desk, feature});
+        reply(200, feature);
+    }
+    void deleteFence(qint64 id, const QString& desk, Reply reply) override
+    {
+        calls.append({QStringLiteral("delete"), id, desk, {}});
+        reply(200, QJsonObject{{"deleted", double(id)}});
+    }
+    void acknowledge(const QJsonObject& body, const QString& desk, Reply reply) override
+    {
+        calls.append({QStringLiteral("ack"), std::nullopt, desk, body});
+        reply(200, QJsonObject{{"acknowledged", 1}});
+    }
+};
+
+} // namespace
+
+// The alerts' changes are routes of the dispatch right; their reads need none.
+TEST_F(DashboardServerTest, theAlertsChangesAreRoutesForDispatchDesksOnly)
+{
+    options.desks = {{QStringLiteral("North"), DeskRight::Dispatch, "n0rth"},
+                     {QStringLiteral("Lobby"), DeskRight::View, "l0bby"}};
+    FakeAlerts alerts;
+    server().setAlerts(&alerts);
+    const QByteArray head = "Origin: http://" + host() + "\r\nContent-Type: application/json\r\n";
+    const QByteArray north = head + "Authorization: Bearer n0rth\r\n";
+    const struct
+    {
+        const char* what;
+        QByteArray method, target, headers, body;
+        int status;
+        const char* call; // null: the alerts are not asked
+        std::optional<qint64> id;
+    } cases[] = {
+        {"a new fence", "POST", "/api/fences", north, "{\"type\":\"Feature\"}", 200, "save", std::nullopt},
+        {"a fence changed", "PUT", "/api/fences/7", north, "{}", 200, "save", 7},
+        {"a fence deleted", "DELETE", "/api/fences/12", north, "", 200, "delete", 12},
+        {"an acknowledgement", "POST", "/api/events/ack", north, "{\"id\":5}", 200, "ack", std::nullopt},
+        {"a fence id that is not one", "PUT", "/api/fences/x1", north, "{}", 404, nullptr, std::nullopt},
+        {"a negative id", "DELETE", "/api/fences/-3", north, "", 404, nullptr, std::nullopt},
+        {"a view desk's fence", "POST", "/api/fences", head + "Authorization: Bearer l0bby\r\n", "{}", 403, nullptr, std::nullopt},
+        {"a view desk's acknowledgement", "POST", "/api/events/ack", head + "Authorization: Bearer l0bby\r\n", "{\"id\":5}", 403, nullptr, std::nullopt},
+        {"an id in a new fence's path", "POST", "/api/fences/7", north, "{}", 405, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const qsizetype before = alerts.calls.size();
+        const Response r = send(writeRequest(c.method, c.target, host(), c.headers, c.body));
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.constData();
+        ASSERT_EQ(alerts.calls.size(), before + (c.call ? 1 : 0)) << c.what;
+        if (!c.call)
+            continue;
+        EXPECT_EQ(alerts.calls.last().what, QLatin1String(c.call)) << c.what;
+        EXPECT_EQ(alerts.calls.last().id, c.id) << c.what;
+        EXPECT_EQ(alerts.calls.last().desk, QStringLiteral("North")) << c.what;
+    }
+    EXPECT_EQ(alerts.calls[3].body["id"].toInt(), 5);
+
+    auto getJson = [&](const QByteArray& target) {
+        const Response r = send("GET " + target + " HTTP/1.1\r\nHost: " + host() +
+                                "\r\nAuthorization: Bearer l0bby\r\n\r\n");
+        return std::pair(r.status, QJsonDocument::fromJson(r.body).object());
+    };
+    const QJsonObject fences = getJson("/api/fences").second;
+    EXPECT_EQ(fences.value("features").toArray().at(0).toObject().value("id").toInt(), 3);
+    const QJsonObject config = getJson("/api/config").second;
+    EXPECT_EQ(config.value("alerts").toObject().value("fence_margin_m").toInt(), 10);
+    EXPECT_EQ(getJson("/api/events?kind=geofence-enter,offline").first, 200);
+    EXPECT_EQ(getJson("/api/events?kind=teleport").first, 400);
+    EXPECT_EQ(getJson("/api/events?limit=0").first, 400);
+    EXPECT_EQ(getJson("/api/events?from=yesterday").first, 400);
+}

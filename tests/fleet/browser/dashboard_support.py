@@ -58,15 +58,16 @@ class Fleet:
     """ombrel-fleet serve with its own SQLite file, settings, UDP port and dashboard port."""
 
     def __init__(self, binary, extra=(), vehicle_names=None, tiles="none", stale=None,
-                 http="127.0.0.1:{port}"):
+                 http="127.0.0.1:{port}", settings=""):
         self.dir = tempfile.mkdtemp(prefix="ombrel-fleet-browser.")
         config = os.path.join(self.dir, "config", "Velmarin Ombrel")
         os.makedirs(config)
-        if vehicle_names:
+        if vehicle_names or settings:
             with open(os.path.join(config, "ombrel-fleet.conf"), "w") as f:
                 f.write("[Vehicles]\n")
-                for number, name in vehicle_names.items():
+                for number, name in (vehicle_names or {}).items():
                     f.write("%d=%s\n" % (number, name))
+                f.write(settings)
         self.udp_port = free_port(socket.SOCK_DGRAM)
         self.http_port = free_port()
         self.db = os.path.join(self.dir, "fleet.sqlite")
@@ -107,6 +108,11 @@ class Fleet:
         """The service's /api/health as a program asks it (no browser headers)."""
         request = urllib.request.Request(self.url + "api/health", headers=headers or {})
         with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read())
+
+    def get_json(self, path):
+        """A GET of the API as a program asks it."""
+        with urllib.request.urlopen(self.url + path, timeout=10) as answer:
             return json.loads(answer.read())
 
     def send(self, line):

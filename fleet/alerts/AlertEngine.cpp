@@ -219,9 +219,13 @@ void AlertEngine::take(const QList<Position>& positions, QList<AlertEvent>* even
             v.state.lat = p.lat;
             v.state.lon = p.lon;
         }
-        m_changed.insert(p.vehicle);
+        // Written when what the rules remember changes, not for every report: the last
+        // position and report are latest's in the store.
+        if (!known)
+            m_changed.insert(p.vehicle);
         if (p.arrival) {
             if (known && v.state.liveness != Liveness::Live) {
+                m_changed.insert(p.vehicle);
                 AlertEvent e = eventFor(v, QStringLiteral("live"), QString());
                 e.time = *p.arrival;
                 events->append(e);
@@ -241,6 +245,7 @@ void AlertEngine::take(const QList<Position>& positions, QList<AlertEvent>* even
                 p.arrival.value_or(QDateTime::fromMSecsSinceEpoch(m_wall(), Qt::UTC));
             if (!v.state.speeding && p.field2 > limit) {
                 v.state.speeding = true;
+                m_changed.insert(p.vehicle);
                 AlertEvent e = eventFor(v, QStringLiteral("speed"),
                                         QStringLiteral("%1%2 (limit %3%2)")
                                             .arg(p.field2)
@@ -249,6 +254,7 @@ void AlertEngine::take(const QList<Position>& positions, QList<AlertEvent>* even
                 e.time = time;
                 events->append(e);
             } else if (v.state.speeding && p.field2 < limit * m_rules.speedEndPercent / 100) {
+                m_changed.insert(p.vehicle);
                 v.state.speeding = false;
                 AlertEvent e = eventFor(v, QStringLiteral("speed-end"),
                                         QStringLiteral("%1%2 (limit %3%2)")

@@ -10,6 +10,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <utility>
+
 namespace fleet {
 
 namespace {
@@ -40,6 +42,8 @@ QList<qint64> insideIds(const QString& text)
     std::sort(ids.begin(), ids.end());
     return ids;
 }
+
+constexpr qsizetype kRowsPerStatement = 100;
 
 constexpr const char* kEventColumns =
     "id, time_ms, vehicle, station, kind, detail, lat, lon, report, acked_by, acked_at_ms";
@@ -78,67 +82,91 @@ Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
     };
     if (!db.transaction())
         return failed(db.lastError().text());
-    QList<AlertEvent> out;
-    out.reserve(events.size());
-    QSqlQuery insert(db);
-    QSqlQuery existing(db);
-    if (!events.isEmpty() &&
-        (!insert.prepare(QStringLiteral("INSERT INTO events (time_ms, vehicle, station, kind, "
-                                        "detail, lat, lon, report) VALUES (?,?,?,?,?,?,?,?) ON "
-                                        "CONFLICT (report, kind, detail) DO NOTHING RETURNING id")) ||
-         !existing.prepare(QStringLiteral("SELECT %1 FROM events WHERE report = ? AND kind = ? "
-                                          "AND detail = ?")
-                               .arg(QLatin1String(kEventColumns)))))
-        return failed(insert.lastError().isValid() ? insert.lastError().text()
-                                                   : existing.lastError().text());
-    for (const AlertEvent& e : events) {
-        insert.addBindValue(e.time.toMSecsSinceEpoch());
-        insert.addBindValue(e.vehicle);
-        insert.addBindValue(text(e.station));
-        insert.addBindValue(text(e.kind));
-        insert.addBindValue(text(e.detail));
-        insert.addBindValue(e.lat);
-        insert.addBindValue(e.lon);
-        insert.addBindValue(e.report);
+    // Many rows a statement: the events of a batch cost the store about one statement, not one
+    // each.
+    QList<AlertEvent> out = events;
+    auto key = [](qint64 report, const QString& kind, const QString& detail) {
+        return QString::number(report) + QChar(0x1f) + kind + QChar(0x1f) + detail;
+    };
+    QHash<QString, qsizetype> byKey;
+    for (qsizetype i = 0; i < out.size(); ++i)
+        byKey.insert(key(out[i].report, out[i].kind, text(out[i].detail)), i);
+    for (qsizetype start = 0; start < events.size(); start += kRowsPerStatement) {
+        const qsizetype rows = std::min<qsizetype>(kRowsPerStatement, events.size() - start);
+        QStringList marks(rows, QStringLiteral("(?,?,?,?,?,?,?,?)"));
+        QSqlQuery insert(db);
+        insert.setForwardOnly(true);
+        if (!insert.prepare(QStringLiteral("INSERT INTO events (time_ms, vehicle, station, kind, "
+                                           "detail, lat, lon, report) VALUES %1 ON CONFLICT "
+                                           "(report, kind, detail) DO NOTHING RETURNING id, "
+                                           "report, kind, detail")
+                                .arg(marks.join(QLatin1Char(',')))))
+            return failed(insert.lastError().text());
+        for (qsizetype i = start; i < start + rows; ++i) {
+            const AlertEvent& e = events[i];
+            insert.addBindValue(e.time.toMSecsSinceEpoch());
+            insert.addBindValue(e.vehicle);
+            insert.addBindValue(text(e.station));
+            insert.addBindValue(text(e.kind));
+            insert.addBindValue(text(e.detail));
+            insert.addBindValue(e.lat);
+            insert.addBindValue(e.lon);
+            insert.addBindValue(e.report);
+        }
         if (!insert.exec())
             return failed(insert.lastError().text());
-        AlertEvent stored = e;
-        if (insert.next()) {
-            stored.id = insert.value(0).toLongLong();
-            insert.finish();
-        } else {
-            insert.finish();
-            // Written before (by this service before a restart, or by another sharing the store).
-            existing.addBindValue(e.report);
-            existing.addBindValue(text(e.kind));
-            existing.addBindValue(text(e.detail));
-            if (!existing.exec() || !existing.next())
-                return failed(existing.lastError().isValid()
-                                  ? existing.lastError().text()
-                                  : QStringLiteral("an event neither new nor stored"));
-            stored = readEvent(existing);
-            existing.finish();
+        while (insert.next()) {
+            const auto it = byKey.constFind(key(insert.value(1).toLongLong(),
+                                                insert.value(2).toString(),
+                                                insert.value(3).toString()));
+            if (it != byKey.cend())
+                out[it.value()].id = insert.value(0).toLongLong();
         }
-        out.append(stored);
     }
-    if (!states.isEmpty()) {
+    // Written before (by this service before a restart, or by another sharing the store): the
+    // stored one, with its acknowledgement.
+    QSqlQuery existing(db);
+    bool existingPrepared = false;
+    for (AlertEvent& e : out) {
+        if (e.id != 0)
+            continue;
+        if (!std::exchange(existingPrepared, true) && !existing.prepare(QStringLiteral("SELECT %1 FROM events WHERE "
+                                                                    "report = ? AND kind = ? AND "
+                                                                    "detail = ?")
+                                                         .arg(QLatin1String(kEventColumns))))
+            return failed(existing.lastError().text());
+        existing.addBindValue(e.report);
+        existing.addBindValue(text(e.kind));
+        existing.addBindValue(text(e.detail));
+        if (!existing.exec() || !existing.next())
+            return failed(existing.lastError().isValid()
+                              ? existing.lastError().text()
+                              : QStringLiteral("an event neither new nor stored"));
+        e = readEvent(existing);
+        existing.finish();
+    }
+    for (qsizetype start = 0; start < states.size(); start += kRowsPerStatement) {
+        const qsizetype rows = std::min<qsizetype>(kRowsPerStatement, states.size() - start);
+        QStringList marks(rows, QStringLiteral("(?,?,?,?,?,?)"));
         QSqlQuery upsert(db);
         if (!upsert.prepare(QStringLiteral(
                 "INSERT INTO alert_state (vehicle, inside, status5, status6, speeding, liveness) "
-                "VALUES (?,?,?,?,?,?) ON CONFLICT (vehicle) DO UPDATE SET inside = "
-                "excluded.inside, status5 = excluded.status5, status6 = excluded.status6, "
-                "speeding = excluded.speeding, liveness = excluded.liveness")))
+                "VALUES %1 ON CONFLICT (vehicle) DO UPDATE SET inside = excluded.inside, status5 "
+                "= excluded.status5, status6 = excluded.status6, speeding = excluded.speeding, "
+                "liveness = excluded.liveness")
+                                .arg(marks.join(QLatin1Char(',')))))
             return failed(upsert.lastError().text());
-        for (const VehicleAlertState& s : states) {
+        for (qsizetype i = start; i < start + rows; ++i) {
+            const VehicleAlertState& s = states[i];
             upsert.addBindValue(s.vehicle);
             upsert.addBindValue(insideText(s.inside));
             upsert.addBindValue(text(s.status5));
             upsert.addBindValue(text(s.status6));
             upsert.addBindValue(s.speeding ? 1 : 0);
             upsert.addBindValue(int(s.liveness));
-            if (!upsert.exec())
-                return failed(upsert.lastError().text());
         }
+        if (!upsert.exec())
+            return failed(upsert.lastError().text());
     }
     if (!forgotten.isEmpty()) {
         QSqlQuery remove(db);

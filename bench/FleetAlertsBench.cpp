@@ -145,7 +145,8 @@ void BM_IngestWithFences(benchmark::State& state)
         engine.take(positions, &raised);
         mono += 100;
         const AlertEngine::Changes changes = engine.takeChanges();
-        if (!raised.isEmpty() || !changes.isEmpty()) {
+        // {.., 2}: an empty transaction after each batch, to see what a transaction alone costs.
+        if (state.range(1) == 2 || !raised.isEmpty() || !changes.isEmpty()) {
             QElapsedTimer t;
             t.start();
             const bool ok = store->writeAlerts(raised, changes.states, changes.forgotten).ok();
@@ -204,6 +205,7 @@ BENCHMARK(BM_IngestWithFences)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1000, 1})
+    ->Args({0, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EngineAlone)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);

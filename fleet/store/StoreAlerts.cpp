@@ -43,7 +43,9 @@ QList<qint64> insideIds(const QString& text)
     return ids;
 }
 
-constexpr qsizetype kRowsPerStatement = 100;
+// Qt's SQLite driver looks each parameter up by its place, a cost that grows with the
+// statement's parameters: a few dozen rows a statement, not hundreds.
+constexpr qsizetype kRowsPerStatement = 16;
 
 constexpr const char* kEventColumns =
     "id, time_ms, vehicle, station, kind, detail, lat, lon, report, acked_by, acked_at_ms";

@@ -172,7 +172,10 @@ int runServe(const Options& options, Store& store)
             f.logRecords += follower->recordCount();
             f.logRefused += follower->refusedCount();
         }
-        return monitor.evaluate(f, monotonicMs());
+        QJsonObject answer = monitor.evaluate(f, monotonicMs());
+        answer.insert(QStringLiteral("events_stored"), double(alerts.storedEvents()));
+        answer.insert(QStringLiteral("events_dropped"), double(alerts.droppedEvents()));
+        return answer;
     };
     // The log hears of every change of health, whether anyone asks for it or not.
     QTimer healthTick;

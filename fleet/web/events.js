@@ -133,14 +133,22 @@
     document.title = (alerts.unacknowledged ? '(' + alerts.unacknowledged + ') ' : '') + alerts.baseTitle;
   }
 
+  // The event's vehicle selected (its track today shown, as a click on its row does), and the map
+  // on the event's place once the track has moved it.
   let placeMarker = null;
   function showEvent(e) {
-    if (typeof selectVehicle === 'function' && state.vehicles.has(e.vehicle)) selectVehicle(e.vehicle);
-    if (!validPosition(e.lat, e.lon)) return;
-    map.setView([e.lat, e.lon], Math.max(map.getZoom(), 15));
-    if (placeMarker) placeMarker.remove();
-    placeMarker = L.circleMarker([e.lat, e.lon], { radius: 12, color: '#b3261e', weight: 3, fill: false })
-      .addTo(map);
+    const place = () => {
+      if (!validPosition(e.lat, e.lon)) return;
+      map.setView([e.lat, e.lon], Math.max(map.getZoom(), 15));
+      if (placeMarker) placeMarker.remove();
+      placeMarker = L.circleMarker([e.lat, e.lon], { radius: 12, color: '#b3261e', weight: 3, fill: false })
+        .addTo(map);
+    };
+    if (!state.vehicles.has(e.vehicle)) return place();
+    state.selected = e.vehicle;
+    $('selection').textContent = selectionTitle();
+    showTrack().catch(() => {}).finally(place);
+    render();
   }
 
   function keep(e) {

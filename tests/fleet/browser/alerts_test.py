@@ -119,6 +119,16 @@ class Alerts(unittest.TestCase):
             driver.execute_script("return window.__notifications")), 2,
             what="three notifications")
         self.assertEqual(notes[0], {"title": "Vehicle 5: Entered fence", "body": "Depot"})
+        # A click on an event shows its vehicle and its place.
+        driver.execute_script("map.setView([0, 0], 3)")
+        driver.find_element("css selector", '#events-list .event[data-id="%d"] .event-detail'
+                            % shown[1]["id"]).click()
+        wait_until(lambda: driver.execute_script("return state.selected") == 5, 5,
+                   what="the event's vehicle selected")
+        wait_until(lambda: (lambda c: abs(c[0] - (BASE_LAT - 0.01)) < 1e-4 and
+                            abs(c[1] - (BASE_LON + 0.009)) < 1e-4)(
+            driver.execute_script("const c = map.getCenter(); return [c.lat, c.lng]")), 5,
+            what="the map on the event's place")
         self.assertEqual([e for e in driver.get_log("browser") if e["level"] == "SEVERE"], [])
         print("event latency report -> page: %s ms" % ", ".join("%.0f" % (l * 1000) for l in latencies),
               file=sys.stderr)

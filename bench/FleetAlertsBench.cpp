@@ -87,9 +87,8 @@ private:
 
 std::unique_ptr<Store> freshStore()
 {
-    auto store =
-        Store::open(parseDatabaseLocation(fleetbench::BenchResources::current()->freshSqlitePath())
-                        .value());
+    auto store = Store::open(
+        parseDatabaseLocation(fleetbench::BenchResources::current()->freshSqlitePath()).value());
     if (!store) {
         std::fprintf(stderr, "%s\n", qPrintable(store.failure().description));
         return nullptr;
@@ -107,7 +106,8 @@ void BM_IngestWithFences(benchmark::State& state)
     const bool alerts = state.range(1) != 0;
     g_alertWriteNs = 0;
     qint64 mono = 0;
-    AlertEngine engine({}, 100'000, [&] { return mono; }, [&] { return mono; });
+    AlertEngine engine(
+        {}, 100'000, [&] { return mono; }, [&] { return mono; });
     engine.setFences(depots(int(state.range(0))));
     ReportSources sources;
     Fleet fleet;
@@ -164,9 +164,9 @@ void BM_IngestWithFences(benchmark::State& state)
     state.SetItemsProcessed(n);
     state.counters["events_per_batch"] =
         benchmark::Counter(double(events) / std::max<double>(1, double(state.iterations())));
-    state.counters["alerts_write_ms_per_batch"] = benchmark::Counter(
-        double(std::exchange(g_alertWriteNs, 0)) / 1e6 /
-        std::max<double>(1, double(state.iterations())));
+    state.counters["alerts_write_ms_per_batch"] =
+        benchmark::Counter(double(std::exchange(g_alertWriteNs, 0)) / 1e6 /
+                           std::max<double>(1, double(state.iterations())));
     state.counters["fence_tests_per_report"] =
         benchmark::Counter(double(engine.fenceTests()) / std::max<double>(1, double(n)));
 }
@@ -174,7 +174,8 @@ void BM_IngestWithFences(benchmark::State& state)
 void BM_EngineAlone(benchmark::State& state)
 {
     qint64 mono = 0;
-    AlertEngine engine({}, 100'000, [&] { return mono; }, [&] { return mono; });
+    AlertEngine engine(
+        {}, 100'000, [&] { return mono; }, [&] { return mono; });
     engine.setFences(depots(int(state.range(0))));
     ReportSources sources;
     Fleet fleet;

@@ -18,8 +18,7 @@ QJsonObject AlertEvent::toJson() const
         {QStringLiteral("lat"), lat},
         {QStringLiteral("lon"), lon},
         {QStringLiteral("report"), double(report)},
-        {QStringLiteral("acked_by"),
-         ackedAt ? QJsonValue(ackedBy) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("acked_by"), ackedAt ? QJsonValue(ackedBy) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("acked_at"), ackedAt
                                          ? QJsonValue(ackedAt->toUTC().toString(Qt::ISODateWithMs))
                                          : QJsonValue(QJsonValue::Null)},
@@ -29,10 +28,11 @@ QJsonObject AlertEvent::toJson() const
 const QStringList& alertKinds()
 {
     static const QStringList kinds{
-        QStringLiteral("offline"),        QStringLiteral("stale"),         QStringLiteral("live"),
-        QStringLiteral("status"),         QStringLiteral("status-end"),
-        QStringLiteral("geofence-enter"), QStringLiteral("geofence-exit"),
-        QStringLiteral("speed"),          QStringLiteral("speed-end"),
+        QStringLiteral("offline"),       QStringLiteral("stale"),
+        QStringLiteral("live"),          QStringLiteral("status"),
+        QStringLiteral("status-end"),    QStringLiteral("geofence-enter"),
+        QStringLiteral("geofence-exit"), QStringLiteral("speed"),
+        QStringLiteral("speed-end"),
     };
     return kinds;
 }
@@ -92,7 +92,8 @@ void AlertEngine::makeRoom(int keep)
     while (m_vehicles.size() + m_memberships > m_maxStates && m_vehicles.size() > 1) {
         auto oldest = m_vehicles.end();
         for (auto it = m_vehicles.begin(); it != m_vehicles.end(); ++it)
-            if (it.key() != keep && (oldest == m_vehicles.end() || it->touchedMs < oldest->touchedMs))
+            if (it.key() != keep &&
+                (oldest == m_vehicles.end() || it->touchedMs < oldest->touchedMs))
                 oldest = it;
         if (oldest == m_vehicles.end())
             return;
@@ -197,9 +198,9 @@ void AlertEngine::fenceChanges(Vehicle& v, const Position& p, QList<AlertEvent>*
             inside.removeOne(id);
             --m_memberships;
         }
-        AlertEvent event = eventFor(v, entered ? QStringLiteral("geofence-enter")
-                                               : QStringLiteral("geofence-exit"),
-                                    e ? e->fence.name : QString());
+        AlertEvent event = eventFor(
+            v, entered ? QStringLiteral("geofence-enter") : QStringLiteral("geofence-exit"),
+            e ? e->fence.name : QString());
         event.time = time;
         events->append(event);
     }
@@ -246,21 +247,17 @@ void AlertEngine::take(const QList<Position>& positions, QList<AlertEvent>* even
             if (!v.state.speeding && p.field2 > limit) {
                 v.state.speeding = true;
                 m_changed.insert(p.vehicle);
-                AlertEvent e = eventFor(v, QStringLiteral("speed"),
-                                        QStringLiteral("%1%2 (limit %3%2)")
-                                            .arg(p.field2)
-                                            .arg(unit)
-                                            .arg(limit));
+                AlertEvent e = eventFor(
+                    v, QStringLiteral("speed"),
+                    QStringLiteral("%1%2 (limit %3%2)").arg(p.field2).arg(unit).arg(limit));
                 e.time = time;
                 events->append(e);
             } else if (v.state.speeding && p.field2 < limit * m_rules.speedEndPercent / 100) {
                 m_changed.insert(p.vehicle);
                 v.state.speeding = false;
-                AlertEvent e = eventFor(v, QStringLiteral("speed-end"),
-                                        QStringLiteral("%1%2 (limit %3%2)")
-                                            .arg(p.field2)
-                                            .arg(unit)
-                                            .arg(limit));
+                AlertEvent e = eventFor(
+                    v, QStringLiteral("speed-end"),
+                    QStringLiteral("%1%2 (limit %3%2)").arg(p.field2).arg(unit).arg(limit));
                 e.time = time;
                 events->append(e);
             }
@@ -288,9 +285,9 @@ qint64 AlertEngine::tick(QList<AlertEvent>* events)
                                               : Liveness::Live;
         if (int(due) > int(v.state.liveness)) {
             v.state.liveness = due;
-            AlertEvent e = eventFor(v, due == Liveness::Offline ? QStringLiteral("offline")
-                                                                : QStringLiteral("stale"),
-                                    QString());
+            AlertEvent e = eventFor(
+                v, due == Liveness::Offline ? QStringLiteral("offline") : QStringLiteral("stale"),
+                QString());
             e.time = QDateTime::fromMSecsSinceEpoch(m_wall(), Qt::UTC);
             events->append(e);
             m_changed.insert(it.key());

@@ -18,12 +18,12 @@ namespace fleet {
 
 struct AlertEvent
 {
-    qint64 id = 0;   // the store's; 0 before it is stored
-    QDateTime time;  // UTC: the report's arrival, or when the vehicle's silence passed a threshold
+    qint64 id = 0;  // the store's; 0 before it is stored
+    QDateTime time; // UTC: the report's arrival, or when the vehicle's silence passed a threshold
     int vehicle = 0;
     QString station;
     QString kind;
-    QString detail;  // the fence's or status's name, the value
+    QString detail; // the fence's or status's name, the value
     double lat = 0, lon = 0;
     qint64 report = 0; // the position's row id (for stale and offline: the last one heard)
     QString ackedBy;

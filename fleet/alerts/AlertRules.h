@@ -38,8 +38,8 @@ struct AlertRules
 {
     static constexpr const char* kDefaultAlarmColour = "#c62828";
 
-    QList<StatusRule> status5; // field 5's values
-    QList<StatusRule> status6; // field 6's values
+    QList<StatusRule> status5;        // field 5's values
+    QList<StatusRule> status6;        // field 6's values
     std::optional<double> speedLimit; // none: no speed events
     double speedEndPercent = 90;
     double fenceMarginM = 10;

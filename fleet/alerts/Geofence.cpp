@@ -37,8 +37,9 @@ int sign(double v)
 // p lies on the segment a-b (collinear with it and within its box).
 bool onSegment(const QPointF& a, const QPointF& b, const QPointF& p)
 {
-    return cross(a, b, p) == 0 && std::min(a.x(), b.x()) <= p.x() && p.x() <= std::max(a.x(), b.x()) &&
-           std::min(a.y(), b.y()) <= p.y() && p.y() <= std::max(a.y(), b.y());
+    return cross(a, b, p) == 0 && std::min(a.x(), b.x()) <= p.x() &&
+           p.x() <= std::max(a.x(), b.x()) && std::min(a.y(), b.y()) <= p.y() &&
+           p.y() <= std::max(a.y(), b.y());
 }
 
 bool segmentsMeet(const QPointF& a, const QPointF& b, const QPointF& c, const QPointF& d)
@@ -202,10 +203,12 @@ MaybeFailure validFence(const Fence& fence)
     if (fence.name.trimmed().isEmpty())
         return refused(QStringLiteral("a fence needs a name"));
     if (fence.name.size() > kMaxNameLength)
-        return refused(QStringLiteral("a fence's name has at most %1 characters").arg(kMaxNameLength));
+        return refused(
+            QStringLiteral("a fence's name has at most %1 characters").arg(kMaxNameLength));
     static const QRegularExpression colour(QStringLiteral("^#[0-9a-fA-F]{6}$"));
     if (!fence.colour.isEmpty() && !colour.match(fence.colour).hasMatch())
-        return refused(QStringLiteral("a colour is written #rrggbb, not %1").arg(fence.colour.left(20)));
+        return refused(
+            QStringLiteral("a colour is written #rrggbb, not %1").arg(fence.colour.left(20)));
     auto validCorner = [](const QPointF& p) {
         return std::isfinite(p.x()) && std::isfinite(p.y()) && p.x() >= -180 && p.x() <= 180 &&
                p.y() >= -kMaxLatitude && p.y() <= kMaxLatitude;
@@ -229,8 +232,8 @@ MaybeFailure validFence(const Fence& fence)
     qsizetype corners = 0;
     for (qsizetype r = 0; r < fence.rings.size(); ++r) {
         const QList<QPointF>& ring = fence.rings[r];
-        const QString which = r == 0 ? QStringLiteral("the outline")
-                                     : QStringLiteral("hole %1").arg(r);
+        const QString which =
+            r == 0 ? QStringLiteral("the outline") : QStringLiteral("hole %1").arg(r);
         if (ring.size() < 3)
             return refused(QStringLiteral("%1 has fewer than three corners").arg(which));
         corners += ring.size();
@@ -246,14 +249,14 @@ MaybeFailure validFence(const Fence& fence)
         }
     }
     if (corners > kMaxCorners)
-        return refused(QStringLiteral("a fence has at most %1 corners, not %2")
-                           .arg(kMaxCorners)
-                           .arg(corners));
+        return refused(
+            QStringLiteral("a fence has at most %1 corners, not %2").arg(kMaxCorners).arg(corners));
     QRectF box;
     for (const QPointF& p : fence.rings.first())
         box = box.isNull() ? QRectF(p, QSizeF(0, 0)) : box.united(QRectF(p, QSizeF(0, 0)));
     if (box.width() > kMaxSpanDegrees || box.height() > kMaxSpanDegrees)
-        return refused(QStringLiteral("a fence spans at most %1 degrees either way").arg(kMaxSpanDegrees));
+        return refused(
+            QStringLiteral("a fence spans at most %1 degrees either way").arg(kMaxSpanDegrees));
 
     // Every edge against every other: an outline crossing itself, or a hole crossing the
     // outline or another hole.
@@ -272,8 +275,8 @@ MaybeFailure validFence(const Fence& fence)
         for (qsizetype j = i + 1; j < edges.size(); ++j) {
             const Edge& e = edges[i];
             const Edge& f = edges[j];
-            const QString which = e.ring == 0 ? QStringLiteral("the outline")
-                                              : QStringLiteral("hole %1").arg(e.ring);
+            const QString which =
+                e.ring == 0 ? QStringLiteral("the outline") : QStringLiteral("hole %1").arg(e.ring);
             if (e.ring == f.ring) {
                 const qsizetype n = fence.rings[e.ring].size();
                 const bool next = f.index == e.index + 1;
@@ -319,7 +322,8 @@ FenceShape::FenceShape(const Fence& fence) : m_shape(fence.shape)
         m_scaleX = std::cos(m_lat0 * M_PI / 180) * kMetresPerDegree;
         m_radius = fence.radiusM;
         const double dLat = m_radius / kMetresPerDegree, dLon = m_radius / m_scaleX;
-        m_bounds = QRectF(QPointF(m_lon0 - dLon, m_lat0 - dLat), QPointF(m_lon0 + dLon, m_lat0 + dLat));
+        m_bounds =
+            QRectF(QPointF(m_lon0 - dLon, m_lat0 - dLat), QPointF(m_lon0 + dLon, m_lat0 + dLat));
         return;
     }
     double minX = std::numeric_limits<double>::max(), minY = minX, maxX = -minX, maxY = -minX;

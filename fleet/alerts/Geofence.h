@@ -27,8 +27,8 @@ struct Fence
     QString name;
     QString colour; // "#rrggbb", or empty for the page's own
     Shape shape = Shape::Polygon;
-    QPointF centre;       // circle: x longitude, y latitude (degrees)
-    double radiusM = 0;   // circle
+    QPointF centre;              // circle: x longitude, y latitude (degrees)
+    double radiusM = 0;          // circle
     QList<QList<QPointF>> rings; // polygon: the outline first, then its holes; x lon, y lat
 
     // A GeoJSON Feature: {"type":"Feature","id":..,"properties":{"name":..,"colour":..

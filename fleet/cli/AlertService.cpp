@@ -34,9 +34,9 @@ QString deskName(const QString& desk)
 
 AlertService::AlertService(BatchWriter& writer, AlertRules rules, qsizetype maxStates,
                            QObject* parent)
-    : QObject(parent), m_writer(writer),
-      m_engine(std::move(rules), maxStates, monotonicNow,
-               [] { return QDateTime::currentMSecsSinceEpoch(); })
+    : QObject(parent), m_writer(writer), m_engine(std::move(rules), maxStates, monotonicNow, [] {
+          return QDateTime::currentMSecsSinceEpoch();
+      })
 {
     m_tick.setSingleShot(true);
     connect(&m_tick, &QTimer::timeout, this, &AlertService::tick);
@@ -286,8 +286,8 @@ void AlertService::saveFence(const QJsonObject& feature, std::optional<qint64> i
         },
         [this, saved, reply, desk, isNew = !id](const Result<qint64>& done) {
             if (!done) {
-                const bool refused = saved->fence.ok() ? false
-                                                       : saved->fence.failure().code == kRecordsRefused;
+                const bool refused =
+                    saved->fence.ok() ? false : saved->fence.failure().code == kRecordsRefused;
                 const QString why = saved->fence.ok() ? done.failure().description
                                                       : saved->fence.failure().description;
                 reply(refused ? (why.startsWith(QLatin1String("there is no fence")) ? 404 : 400)

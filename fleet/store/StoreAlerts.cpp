@@ -118,9 +118,9 @@ Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
         if (!insert.exec())
             return failed(insert.lastError().text());
         while (insert.next()) {
-            const auto it = byKey.constFind(key(insert.value(1).toLongLong(),
-                                                insert.value(2).toString(),
-                                                insert.value(3).toString()));
+            const auto it =
+                byKey.constFind(key(insert.value(1).toLongLong(), insert.value(2).toString(),
+                                    insert.value(3).toString()));
             if (it != byKey.cend())
                 out[it.value()].id = insert.value(0).toLongLong();
         }
@@ -132,10 +132,11 @@ Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
     for (AlertEvent& e : out) {
         if (e.id != 0)
             continue;
-        if (!std::exchange(existingPrepared, true) && !existing.prepare(QStringLiteral("SELECT %1 FROM events WHERE "
-                                                                    "report = ? AND kind = ? AND "
-                                                                    "detail = ?")
-                                                         .arg(QLatin1String(kEventColumns))))
+        if (!std::exchange(existingPrepared, true) &&
+            !existing.prepare(QStringLiteral("SELECT %1 FROM events WHERE "
+                                             "report = ? AND kind = ? AND "
+                                             "detail = ?")
+                                  .arg(QLatin1String(kEventColumns))))
             return failed(existing.lastError().text());
         existing.addBindValue(e.report);
         existing.addBindValue(text(e.kind));
@@ -151,12 +152,15 @@ Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
         const qsizetype rows = std::min<qsizetype>(kRowsPerStatement, states.size() - start);
         QStringList marks(rows, QStringLiteral("(?,?,?,?,?,?)"));
         QSqlQuery upsert(db);
-        if (!upsert.prepare(QStringLiteral(
-                "INSERT INTO alert_state (vehicle, inside, status5, status6, speeding, liveness) "
-                "VALUES %1 ON CONFLICT (vehicle) DO UPDATE SET inside = excluded.inside, status5 "
-                "= excluded.status5, status6 = excluded.status6, speeding = excluded.speeding, "
-                "liveness = excluded.liveness")
-                                .arg(marks.join(QLatin1Char(',')))))
+        if (!upsert.prepare(
+                QStringLiteral(
+                    "INSERT INTO alert_state (vehicle, inside, status5, status6, speeding, "
+                    "liveness) "
+                    "VALUES %1 ON CONFLICT (vehicle) DO UPDATE SET inside = excluded.inside, "
+                    "status5 "
+                    "= excluded.status5, status6 = excluded.status6, speeding = excluded.speeding, "
+                    "liveness = excluded.liveness")
+                    .arg(marks.join(QLatin1Char(',')))))
             return failed(upsert.lastError().text());
         for (qsizetype i = start; i < start + rows; ++i) {
             const VehicleAlertState& s = states[i];
@@ -187,7 +191,8 @@ Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
 
 Result<QList<AlertEvent>> Store::events(const EventQuery& q)
 {
-    QString sql = QStringLiteral("SELECT %1 FROM events WHERE 1 = 1").arg(QLatin1String(kEventColumns));
+    QString sql =
+        QStringLiteral("SELECT %1 FROM events WHERE 1 = 1").arg(QLatin1String(kEventColumns));
     QVariantList values;
     if (q.from) {
         sql += QStringLiteral(" AND time_ms >= ?");

@@ -1,4 +1,5 @@
 #include "fleet/alerts/AlertEngine.h"
+
 #include "fleet/alerts/Geofence.h"
 
 #include <QJsonDocument>
@@ -51,7 +52,8 @@ struct Harness
     AlertEngine engine;
 
     explicit Harness(AlertRules rules = {}, qsizetype maxStates = 100'000)
-        : engine(std::move(rules), maxStates, [this] { return mono; }, [this] { return wall; })
+        : engine(
+              std::move(rules), maxStates, [this] { return mono; }, [this] { return wall; })
     {
     }
 
@@ -100,16 +102,32 @@ TEST(Geofence, refusesOutlinesItCannotUseWithAReason)
         const char* reason; // a part of the refusal; null: accepted
     };
     const Case cases[] = {
-        {"a square", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1],[5,60]]]})", nullptr},
-        {"a square with a hole", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1]],[[5.02,60.02],[5.05,60.02],[5.05,60.05]]]})", nullptr},
-        {"a bow tie", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60.1],[5.1,60],[5,60.1]]]})", "crosses itself"},
-        {"an outline that folds back", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.05,60],[5.05,60.1]]]})", "folds back"},
-        {"a hole across the outline", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1]],[[5.05,60.05],[5.2,60.05],[5.2,60.06]]]})", "hole 1 crosses the outline"},
-        {"a hole outside", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1]],[[6,61],[6.1,61],[6.1,61.1]]]})", "outside the outline"},
-        {"two corners", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5,60]]]})", "fewer than three"},
-        {"corners on a line", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.2,60]]]})", "folds back"},
-        {"across the antimeridian", R"({"type":"Polygon","coordinates":[[[179.9,60],[-179.9,60],[-179.9,60.1],[179.9,60.1]]]})", "antimeridian"},
-        {"a circle across the antimeridian", R"({"type":"Point","coordinates":[179.99,60],"radius_m":5000})", "antimeridian"},
+        {"a square",
+         R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1],[5,60]]]})",
+         nullptr},
+        {"a square with a hole",
+         R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1]],[[5.02,60.02],[5.05,60.02],[5.05,60.05]]]})",
+         nullptr},
+        {"a bow tie", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60.1],[5.1,60],[5,60.1]]]})",
+         "crosses itself"},
+        {"an outline that folds back",
+         R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.05,60],[5.05,60.1]]]})",
+         "folds back"},
+        {"a hole across the outline",
+         R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1]],[[5.05,60.05],[5.2,60.05],[5.2,60.06]]]})",
+         "hole 1 crosses the outline"},
+        {"a hole outside",
+         R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.1,60.1],[5,60.1]],[[6,61],[6.1,61],[6.1,61.1]]]})",
+         "outside the outline"},
+        {"two corners", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5,60]]]})",
+         "fewer than three"},
+        {"corners on a line", R"({"type":"Polygon","coordinates":[[[5,60],[5.1,60],[5.2,60]]]})",
+         "folds back"},
+        {"across the antimeridian",
+         R"({"type":"Polygon","coordinates":[[[179.9,60],[-179.9,60],[-179.9,60.1],[179.9,60.1]]]})",
+         "antimeridian"},
+        {"a circle across the antimeridian",
+         R"({"type":"Point","coordinates":[179.99,60],"radius_m":5000})", "antimeridian"},
         {"a circle", R"({"type":"Point","coordinates":[5.3,60.4],"radius_m":500})", nullptr},
         {"a circle without radius", R"({"type":"Point","coordinates":[5.3,60.4]})", "radius_m"},
         {"a line", R"({"type":"LineString","coordinates":[[5,60],[5.1,60]]})", "not LineString"},
@@ -152,7 +170,8 @@ TEST(Geofence, aFeatureGoesOutAsItCameIn)
 
 TEST(Geofence, signedDistanceIsMetresToTheEdgeInsidePositive)
 {
-    const FenceShape sq(square(1, "S", 0, 0, 1000, {{at(400, 400), at(600, 400), at(600, 600), at(400, 600)}}));
+    const FenceShape sq(
+        square(1, "S", 0, 0, 1000, {{at(400, 400), at(600, 400), at(600, 600), at(400, 600)}}));
     EXPECT_NEAR(sq.signedDistanceM(at(200, 500).y(), at(200, 500).x()), 200, 0.5);
     EXPECT_NEAR(sq.signedDistanceM(at(-30, 500).y(), at(-30, 500).x()), -30, 0.5);
     EXPECT_NEAR(sq.signedDistanceM(at(500, 500).y(), at(500, 500).x()), -100, 0.5) << "in the hole";
@@ -172,22 +191,31 @@ TEST(AlertEngine, tracksAgainstFencesRaiseEnterAndExitOnlyPastTheMargin)
     // The square is 0..1000 m both ways with a hole at 400..600; the circle has 100 m around
     // (2000, 500). The margin is 10 m.
     const QList<Case> cases = {
-        {"across the west edge and back", {{-50, 500}, {50, 500}, {-50, 500}},
+        {"across the west edge and back",
+         {{-50, 500}, {50, 500}, {-50, 500}},
          {"geofence-enter Square", "geofence-exit Square"}},
-        {"along the west edge, 8 m either side", {{-8, 100}, {8, 200}, {-8, 300}, {8, 400}, {-8, 500}}, {}},
-        {"in by 12 m, then along the edge", {{12, 100}, {-5, 200}, {5, 300}, {-9, 400}}, {"geofence-enter Square"}},
-        {"into the hole and out of it", {{300, 500}, {500, 500}, {300, 500}},
+        {"along the west edge, 8 m either side",
+         {{-8, 100}, {8, 200}, {-8, 300}, {8, 400}, {-8, 500}},
+         {}},
+        {"in by 12 m, then along the edge",
+         {{12, 100}, {-5, 200}, {5, 300}, {-9, 400}},
+         {"geofence-enter Square"}},
+        {"into the hole and out of it",
+         {{300, 500}, {500, 500}, {300, 500}},
          {"geofence-enter Square", "geofence-exit Square", "geofence-enter Square"}},
-        {"through the circle", {{1850, 500}, {2000, 520}, {2150, 500}},
+        {"through the circle",
+         {{1850, 500}, {2000, 520}, {2150, 500}},
          {"geofence-enter Yard", "geofence-exit Yard"}},
-        {"a jump from inside to far away", {{100, 100}, {50'000, 50'000}},
+        {"a jump from inside to far away",
+         {{100, 100}, {50'000, 50'000}},
          {"geofence-enter Square", "geofence-exit Square"}},
     };
     AlertRules rules;
     rules.fenceMarginM = 10;
     for (const Case& c : cases) {
         Harness h(rules);
-        h.engine.setFences({square(1, "Square", 0, 0, 1000, {{at(400, 400), at(600, 400), at(600, 600), at(400, 600)}}),
+        h.engine.setFences({square(1, "Square", 0, 0, 1000,
+                                   {{at(400, 400), at(600, 400), at(600, 600), at(400, 600)}}),
                             circle(2, "Yard", 2000, 500, 100)});
         QStringList got;
         for (const QPointF& p : c.track)
@@ -228,8 +256,8 @@ TEST(AlertEngine, aRestoredStateRaisesNothingAgain)
     second.engine.setFences({square(1, "Depot", 0, 0, 1000)});
     second.engine.restore(changes.states);
     EXPECT_EQ(second.report(3, 510, 500, 0, {}, QStringLiteral("SB")), QStringList{});
-    EXPECT_EQ(second.report(3, -500, 500), (QStringList{"status-end Alarm (Status 2 SB)",
-                                                         "geofence-exit Depot"}));
+    EXPECT_EQ(second.report(3, -500, 500),
+              (QStringList{"status-end Alarm (Status 2 SB)", "geofence-exit Depot"}));
 }
 
 TEST(AlertEngine, statusValuesRaiseAnEventWhenTheyStartAndStopMatching)
@@ -249,7 +277,8 @@ TEST(AlertEngine, statusValuesRaiseAnEventWhenTheyStartAndStopMatching)
         {{"p", "sd"}, {"status-end Panic (Status 1 P)", "status-end SD (Mode SD)"}},
     };
     for (const auto& [fields, expected] : steps)
-        EXPECT_EQ(h.report(9, 0, 0, 0, fields[0], fields[1]), expected) << fields.join(',').toStdString();
+        EXPECT_EQ(h.report(9, 0, 0, 0, fields[0], fields[1]), expected)
+            << fields.join(',').toStdString();
 }
 
 TEST(AlertEngine, speedStartsAboveTheLimitAndEndsBelowItsShare)
@@ -261,8 +290,15 @@ TEST(AlertEngine, speedStartsAboveTheLimitAndEndsBelowItsShare)
     rules.speedEndPercent = 90;
     Harness h(rules);
     const QList<std::pair<int, QStringList>> steps = {
-        {70, {}}, {80, {}}, {81, {"speed 81 km/h (limit 80 km/h)"}}, {95, {}}, {75, {}},
-        {72, {}}, {71, {"speed-end 71 km/h (limit 80 km/h)"}}, {79, {}}, {90, {"speed 90 km/h (limit 80 km/h)"}},
+        {70, {}},
+        {80, {}},
+        {81, {"speed 81 km/h (limit 80 km/h)"}},
+        {95, {}},
+        {75, {}},
+        {72, {}},
+        {71, {"speed-end 71 km/h (limit 80 km/h)"}},
+        {79, {}},
+        {90, {"speed 90 km/h (limit 80 km/h)"}},
     };
     for (const auto& [speed, expected] : steps)
         EXPECT_EQ(h.report(4, 0, 0, speed), expected) << speed;

@@ -93,8 +93,9 @@ protected:
         file.close();
         QProcess p;
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(OMBREL_FLEET_BINARY),
-                {QStringLiteral("fences"), QStringLiteral("import"), path, QStringLiteral("--db"), db});
+        p.start(
+            QStringLiteral(OMBREL_FLEET_BINARY),
+            {QStringLiteral("fences"), QStringLiteral("import"), path, QStringLiteral("--db"), db});
         ASSERT_TRUE(p.waitForFinished(30000));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
@@ -103,19 +104,22 @@ protected:
         serve = std::make_unique<QProcess>();
         serve->setProcessEnvironment(env);
         err.clear();
-        QStringList args{QStringLiteral("--udp"), QStringLiteral("127.0.0.1:0"),
-                         QStringLiteral("--db"),  db,
-                         QStringLiteral("--http"), QStringLiteral("127.0.0.1:0"),
+        QStringList args{QStringLiteral("--udp"),   QStringLiteral("127.0.0.1:0"),
+                         QStringLiteral("--db"),    db,
+                         QStringLiteral("--http"),  QStringLiteral("127.0.0.1:0"),
                          QStringLiteral("--tiles"), QStringLiteral("none")};
         serve->start(QStringLiteral(OMBREL_FLEET_BINARY), args + extra);
         ASSERT_TRUE(serve->waitForStarted());
-        ASSERT_TRUE(waitFor([&] {
-            err += serve->readAllStandardError();
-            return err.contains("serving:") || serve->state() == QProcess::NotRunning;
-        }, 20000)) << err.toStdString();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                err += serve->readAllStandardError();
+                return err.contains("serving:") || serve->state() == QProcess::NotRunning;
+            },
+            20000))
+            << err.toStdString();
         const QString log = QString::fromUtf8(err);
-        const auto http = QRegularExpression(QStringLiteral("dashboard at http://127.0.0.1:(\\d+)/"))
-                              .match(log);
+        const auto http =
+            QRegularExpression(QStringLiteral("dashboard at http://127.0.0.1:(\\d+)/")).match(log);
         const auto udp = QRegularExpression(QStringLiteral("udp port (\\d+)")).match(log);
         ASSERT_TRUE(http.hasMatch() && udp.hasMatch()) << log.toStdString();
         port = quint16(http.captured(1).toUInt());
@@ -211,23 +215,33 @@ TEST_F(AlertsProcess, eachTrackAndStatusGivesExactlyItsEvents)
         QStringList expected;
     };
     const QList<Case> cases = {
-        {"across the square's west edge and back", 12,
+        {"across the square's west edge and back",
+         12,
          {{-50, 200}, {50, 200}, {-50, 200}},
          {"geofence-enter Square", "geofence-exit Square"}},
-        {"along the west edge, 7 m either side", 13,
-         {{-7, 100}, {7, 150}, {-7, 200}, {7, 250}, {-7, 300}}, {}},
-        {"into the hole and out again", 15,
+        {"along the west edge, 7 m either side",
+         13,
+         {{-7, 100}, {7, 150}, {-7, 200}, {7, 250}, {-7, 300}},
+         {}},
+        {"into the hole and out again",
+         15,
          {{300, 500}, {500, 500}, {300, 500}},
          {"geofence-enter Square", "geofence-exit Square", "geofence-enter Square"}},
-        {"through the circle", 14,
+        {"through the circle",
+         14,
          {{1850, 500}, {2000, 520}, {2150, 500}},
          {"geofence-enter Yard", "geofence-exit Yard"}},
-        {"status values", 11,
-         {{5000, 0, 0, "x"}, {5000, 0, 0, "SB"}, {5000, 0, 0, "SB"}, {5000, 0, 0, "SD"},
+        {"status values",
+         11,
+         {{5000, 0, 0, "x"},
+          {5000, 0, 0, "SB"},
+          {5000, 0, 0, "SB"},
+          {5000, 0, 0, "SD"},
           {5000, 0, 0, "x"}},
          {"status Alarm (Mode SB)", "status-end Alarm (Mode SB)", "status SD (Mode SD)",
           "status-end SD (Mode SD)"}},
-        {"speed past the limit and back under 90 % of it", 16,
+        {"speed past the limit and back under 90 % of it",
+         16,
          {{5000, 0, 70}, {5000, 0, 85}, {5000, 0, 95}, {5000, 0, 75}, {5000, 0, 71}},
          {"speed 85 km/h (limit 80 km/h)", "speed-end 71 km/h (limit 80 km/h)"}},
     };
@@ -253,16 +267,15 @@ TEST_F(AlertsProcess, aFenceChangedWhileAVehicleIsInsideIsMeasuredAnewAtItsNextR
         ASSERT_TRUE(store.ok());
         Fence moved = store.value()->fences().value().value(0);
         ASSERT_EQ(moved.name, QStringLiteral("Depot"));
-        moved.rings = {{QPointF(kLon0 + 5000 * kDegLon, kLat0), QPointF(kLon0 + 6000 * kDegLon, kLat0),
+        moved.rings = {{QPointF(kLon0 + 5000 * kDegLon, kLat0),
+                        QPointF(kLon0 + 6000 * kDegLon, kLat0),
                         QPointF(kLon0 + 6000 * kDegLon, kLat0 + 1000 * kDegLat)}};
         ASSERT_TRUE(store.value()->saveFence(moved).ok());
     }
     ASSERT_TRUE(waitFor(
         [&] {
-            const QJsonArray f = QJsonDocument::fromJson(get("/api/fences"))
-                                     .object()
-                                     .value("features")
-                                     .toArray();
+            const QJsonArray f =
+                QJsonDocument::fromJson(get("/api/fences")).object().value("features").toArray();
             for (const QJsonValue& v : f)
                 if (v["properties"]["name"] == QLatin1String("Depot"))
                     return v["geometry"]["coordinates"][0].toArray().size() == 4;

@@ -110,9 +110,11 @@ TEST_P(StoreAlerts, acknowledgingRecordsWhoAndWhenOnceOneOrAllUpToAnEvent)
                                        event(3, "offline", "", 2), event(4, "offline", "", 3)});
     const QDateTime at = kNoon.addSecs(3600);
     EXPECT_EQ(store().acknowledge(e[1].id, false, QStringLiteral("north"), at).value(), 1);
-    EXPECT_EQ(store().acknowledge(e[1].id, false, QStringLiteral("south"), at.addSecs(1)).value(), 0)
+    EXPECT_EQ(store().acknowledge(e[1].id, false, QStringLiteral("south"), at.addSecs(1)).value(),
+              0)
         << "an acknowledged event keeps who acknowledged it first";
-    EXPECT_EQ(store().acknowledge(e[2].id, true, QStringLiteral("south"), at.addSecs(2)).value(), 2);
+    EXPECT_EQ(store().acknowledge(e[2].id, true, QStringLiteral("south"), at.addSecs(2)).value(),
+              2);
     EXPECT_EQ(store().unacknowledgedCount().value(), 1);
     QHash<qint64, AlertEvent> byId;
     const QList<AlertEvent> all = store().events({}).valueOr({});
@@ -169,10 +171,10 @@ TEST_P(StoreAlerts, fencesAreAddedChangedAndDeletedAndEachChangeIsCounted)
     changed.colour.clear();
     ASSERT_TRUE(store().saveFence(changed).ok());
     const Result<Fence> circle = store().saveFence(
-        fenceFromGeometry(QJsonDocument::fromJson(
-                              R"({"type":"Point","coordinates":[5.3,60.4],"radius_m":250})")
-                              .object(),
-                          QStringLiteral("Yard"), {})
+        fenceFromGeometry(
+            QJsonDocument::fromJson(R"({"type":"Point","coordinates":[5.3,60.4],"radius_m":250})")
+                .object(),
+            QStringLiteral("Yard"), {})
             .value());
     ASSERT_TRUE(circle.ok());
     const QList<Fence> fences = store().fences().valueOr({});

@@ -298,6 +298,31 @@ TEST_F(AlertsProcess, aSilentVehicleGoesStaleThenOfflineAndLiveAgainWhenItReport
     EXPECT_EQ(events(31).mid(0, 3), (QStringList{"stale", "offline", "live"}));
 }
 
+TEST_F(AlertsProcess, theEventsOfReportsTakenJustBeforeAStopAreStoredAtTheEnd)
+{
+    importFences({polygon("Depot", {ring(0, 0, 1000)})});
+    start();
+    // The datagrams wait in the socket when the stop comes: read, stored and their events
+    // written on the way out.
+    for (int v = 51; v < 61; ++v)
+        send(v, {500, 500});
+    stop();
+    QProcess events;
+    events.setProcessEnvironment(env);
+    events.start(QStringLiteral(OMBREL_FLEET_BINARY),
+                 {QStringLiteral("events"), QStringLiteral("--format"), QStringLiteral("json"),
+                  QStringLiteral("--db"), db});
+    ASSERT_TRUE(events.waitForFinished(30000));
+    const QJsonArray stored = QJsonDocument::fromJson(events.readAllStandardOutput()).array();
+    QList<int> vehicles;
+    for (const QJsonValue& e : stored) {
+        EXPECT_EQ(e["kind"].toString(), QStringLiteral("geofence-enter"));
+        vehicles.append(e["vehicle"].toInt());
+    }
+    std::sort(vehicles.begin(), vehicles.end());
+    EXPECT_EQ(vehicles, (QList<int>{51, 52, 53, 54, 55, 56, 57, 58, 59, 60}));
+}
+
 class AlertsRestart : public AlertsProcess, public testing::WithParamInterface<StoreKind>
 {
 };

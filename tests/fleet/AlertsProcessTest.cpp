@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <tuple>
 
 using namespace fleet;
 
@@ -321,6 +322,61 @@ TEST_F(AlertsProcess, theEventsOfReportsTakenJustBeforeAStopAreStoredAtTheEnd)
     }
     std::sort(vehicles.begin(), vehicles.end());
     EXPECT_EQ(vehicles, (QList<int>{51, 52, 53, 54, 55, 56, 57, 58, 59, 60}));
+    QProcess csv;
+    csv.setProcessEnvironment(env);
+    csv.start(QStringLiteral(OMBREL_FLEET_BINARY),
+              {QStringLiteral("events"), QStringLiteral("--format"), QStringLiteral("csv"),
+               QStringLiteral("--db"), db});
+    ASSERT_TRUE(csv.waitForFinished(30000));
+    const QList<QByteArray> lines = csv.readAllStandardOutput().split('\n');
+    EXPECT_EQ(lines.value(0),
+              "id,time,vehicle,station,kind,detail,lat,lon,report,acked_by,acked_at\r");
+    EXPECT_EQ(lines.size(), 12); // the header, ten rows, and nothing after the last CR LF
+    EXPECT_TRUE(lines.value(1).contains(",geofence-enter,Depot,")) << lines.value(1).toStdString();
+}
+
+TEST_F(AlertsProcess, fencesGoInWholeFilesOnlyAndComeOutAsTheyWentIn)
+{
+    auto run = [&](const QStringList& arguments) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(OMBREL_FLEET_BINARY), arguments + QStringList{"--db", db});
+        EXPECT_TRUE(p.waitForFinished(30000));
+        return std::tuple(p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError());
+    };
+    auto file = [&](const QString& name, const QJsonArray& features) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonObject{{"type", "FeatureCollection"}, {"features", features}})
+                    .toJson());
+        return path;
+    };
+    const QJsonObject depot = polygon("Depot", {ring(0, 0, 1000), ring(400, 400, 200)});
+    const QJsonObject yard = circle("Yard", 2000, 500, 100);
+    QJsonObject bowTie = polygon("Bow tie", {ring(0, 0, 10)});
+    bowTie["geometry"] = QJsonObject{
+        {"type", "Polygon"},
+        {"coordinates", QJsonArray{QJsonArray{corner(0, 0), corner(10, 10), corner(10, 0),
+                                              corner(0, 10), corner(0, 0)}}}};
+    const auto [badStatus, badOut, badErr] =
+        run({"fences", "import", file("bad.geojson", {yard, bowTie})});
+    EXPECT_EQ(badStatus, 1);
+    EXPECT_TRUE(badErr.contains("nothing added: feature 2 (Bow tie): the outline crosses itself"))
+        << badErr.toStdString();
+    const auto [status, out, err] = run({"fences", "import", file("good.geojson", {depot, yard})});
+    EXPECT_EQ(status, 0) << err.toStdString();
+    EXPECT_TRUE(err.contains("2 fences added")) << err.toStdString();
+    const auto [exportStatus, exported, exportErr] = run({"fences", "export"});
+    ASSERT_EQ(exportStatus, 0) << exportErr.toStdString();
+    const QJsonArray features =
+        QJsonDocument::fromJson(exported).object().value("features").toArray();
+    ASSERT_EQ(features.size(), 2) << exported.toStdString();
+    for (qsizetype i = 0; i < 2; ++i) {
+        QJsonObject back = features[i].toObject();
+        EXPECT_GT(back.take("id").toInt(), 0);
+        EXPECT_EQ(back, (i == 0 ? depot : yard)) << exported.toStdString();
+    }
 }
 
 class AlertsRestart : public AlertsProcess, public testing::WithParamInterface<StoreKind>

@@ -50,6 +50,23 @@ NOTIFICATION_WRAPPER = """
 })();
 """
 
+# Every tone the page starts, counted in window.__tones (a page may only play sound once the user
+# clicked it: the count stays 0 before).
+AUDIO_WRAPPER = """
+(() => {
+  const Real = window.AudioContext;
+  window.__tones = 0;
+  window.AudioContext = class extends Real {
+    createOscillator() {
+      const o = super.createOscillator();
+      const start = o.start.bind(o);
+      o.start = (...a) => { window.__tones += 1; return start(...a); };
+      return o;
+    }
+  };
+})();
+"""
+
 EVENTS_JS = """
 return Array.from(document.querySelectorAll('#events-list .event'), (li) => ({
   id: Number(li.dataset.id), kind: li.dataset.kind, unacked: li.classList.contains('unacked'),
@@ -84,7 +101,7 @@ class Alerts(unittest.TestCase):
             driver.execute_cdp_cmd("Browser.grantPermissions", {
                 "origin": fleet.url.rstrip("/"), "permissions": ["notifications"]})
             driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                   {"source": NOTIFICATION_WRAPPER})
+                                   {"source": NOTIFICATION_WRAPPER + AUDIO_WRAPPER})
         driver.get(fleet.url)
         wait_until(lambda: driver.execute_script(
             "return !!document.getElementById('events-list') && "
@@ -119,10 +136,18 @@ class Alerts(unittest.TestCase):
             driver.execute_script("return window.__notifications")), 2,
             what="three notifications")
         self.assertEqual(notes[0], {"title": "Vehicle 5: Entered fence", "body": "Depot"})
+        # No sound before the first click on the page; a tone for the next event after it.
+        self.assertEqual(driver.execute_script("return window.__tones"), 0)
+        driver.find_element("css selector", "header h1").click()
+        fleet.send(report(5, BASE_LAT - 0.01, BASE_LON + 0.009))
+        wait_until(lambda: len(self.events(driver)) == 4, 2, what="the fourth event")
+        wait_until(lambda: driver.execute_script("return window.__tones") == 1, 2,
+                   what="a tone for the event after the click")
+        shown = self.events(driver)
         # A click on an event shows its vehicle and its place.
         driver.execute_script("map.setView([0, 0], 3)")
         driver.find_element("css selector", '#events-list .event[data-id="%d"] .event-detail'
-                            % shown[1]["id"]).click()
+                            % shown[0]["id"]).click()
         wait_until(lambda: driver.execute_script("return state.selected") == 5, 5,
                    what="the event's vehicle selected")
         wait_until(lambda: (lambda c: abs(c[0] - (BASE_LAT - 0.01)) < 1e-4 and

@@ -3,6 +3,7 @@
 // start. Every value from outside is bound, never written into the SQL.
 
 #include "fleet/store/Store.h"
+#include "fleet/store/StoreInternal.h"
 
 #include <QJsonDocument>
 #include <QSqlDatabase>
@@ -69,6 +70,49 @@ AlertEvent readEvent(const QSqlQuery& q)
     return e;
 }
 
+// One statement on SQLite's own handle, finalized when it goes; each row bound, stepped and reset
+// (Qt's binding costs more than SQLite's work on a few small rows).
+class LiteRows
+{
+public:
+    LiteRows(sqlite3* handle, const char* sql) : m_handle(handle)
+    {
+        if (sqlite3_prepare_v2(handle, sql, -1, &m_statement, nullptr) != SQLITE_OK)
+            m_statement = nullptr;
+    }
+    ~LiteRows() { sqlite3_finalize(m_statement); }
+    LiteRows(const LiteRows&) = delete;
+    LiteRows& operator=(const LiteRows&) = delete;
+
+    bool ok() const { return m_statement; }
+    QString error() const { return QString::fromUtf8(sqlite3_errmsg(m_handle)); }
+    void integer(int column, qint64 value) { sqlite3_bind_int64(m_statement, column, value); }
+    void real(int column, double value) { sqlite3_bind_double(m_statement, column, value); }
+    void text(int column, const QString& value)
+    {
+        const QByteArray utf8 = value.toUtf8();
+        sqlite3_bind_text(m_statement, column, utf8.constData(), int(utf8.size()),
+                          SQLITE_TRANSIENT);
+    }
+    // Runs the bound row; the first column of the row it returns, if any, in *returned.
+    bool step(std::optional<qint64>* returned = nullptr)
+    {
+        int rc = sqlite3_step(m_statement);
+        if (rc == SQLITE_ROW) {
+            if (returned)
+                *returned = sqlite3_column_int64(m_statement, 0);
+            rc = sqlite3_step(m_statement);
+        }
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+        return rc == SQLITE_DONE;
+    }
+
+private:
+    sqlite3* m_handle;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
 } // namespace
 
 Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
@@ -93,7 +137,29 @@ Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
     QHash<QString, qsizetype> byKey;
     for (qsizetype i = 0; i < out.size(); ++i)
         byKey.insert(key(out[i].report, out[i].kind, text(out[i].detail)), i);
-    for (qsizetype start = 0; start < events.size(); start += kRowsPerStatement) {
+    sqlite3* const lite = isPostgresql() ? nullptr : detail::sqliteHandle(db);
+    if (lite && !events.isEmpty()) {
+        LiteRows insert(lite, "INSERT INTO events (time_ms, vehicle, station, kind, detail, lat, "
+                              "lon, report) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT (report, "
+                              "kind, detail) DO NOTHING RETURNING id");
+        if (!insert.ok())
+            return failed(insert.error());
+        for (AlertEvent& e : out) {
+            insert.integer(1, e.time.toMSecsSinceEpoch());
+            insert.integer(2, e.vehicle);
+            insert.text(3, e.station);
+            insert.text(4, e.kind);
+            insert.text(5, e.detail);
+            insert.real(6, e.lat);
+            insert.real(7, e.lon);
+            insert.integer(8, e.report);
+            std::optional<qint64> id;
+            if (!insert.step(&id))
+                return failed(insert.error());
+            e.id = id.value_or(0);
+        }
+    }
+    for (qsizetype start = 0; !lite && start < events.size(); start += kRowsPerStatement) {
         const qsizetype rows = std::min<qsizetype>(kRowsPerStatement, events.size() - start);
         QStringList marks(rows, QStringLiteral("(?,?,?,?,?,?,?,?)"));
         QSqlQuery insert(db);
@@ -148,7 +214,26 @@ Result<QList<AlertEvent>> Store::writeAlerts(const QList<AlertEvent>& events,
         e = readEvent(existing);
         existing.finish();
     }
-    for (qsizetype start = 0; start < states.size(); start += kRowsPerStatement) {
+    if (lite && !states.isEmpty()) {
+        LiteRows upsert(lite, "INSERT INTO alert_state (vehicle, inside, status5, status6, "
+                              "speeding, liveness) VALUES (?1,?2,?3,?4,?5,?6) ON CONFLICT "
+                              "(vehicle) DO UPDATE SET inside = excluded.inside, status5 = "
+                              "excluded.status5, status6 = excluded.status6, speeding = "
+                              "excluded.speeding, liveness = excluded.liveness");
+        if (!upsert.ok())
+            return failed(upsert.error());
+        for (const VehicleAlertState& st : states) {
+            upsert.integer(1, st.vehicle);
+            upsert.text(2, insideText(st.inside));
+            upsert.text(3, st.status5);
+            upsert.text(4, st.status6);
+            upsert.integer(5, st.speeding ? 1 : 0);
+            upsert.integer(6, int(st.liveness));
+            if (!upsert.step())
+                return failed(upsert.error());
+        }
+    }
+    for (qsizetype start = 0; !lite && start < states.size(); start += kRowsPerStatement) {
         const qsizetype rows = std::min<qsizetype>(kRowsPerStatement, states.size() - start);
         QStringList marks(rows, QStringLiteral("(?,?,?,?,?,?)"));
         QSqlQuery upsert(db);

@@ -40,6 +40,8 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         {QStringLiteral("export"), Options::Command::Export},
         {QStringLiteral("report"), Options::Command::Report},
         {QStringLiteral("vehicles"), Options::Command::Vehicles},
+        {QStringLiteral("events"), Options::Command::Events},
+        {QStringLiteral("fences"), Options::Command::Fences},
     };
     if (!arguments.isEmpty() && commands.contains(arguments.front())) {
         o.command = commands.value(arguments.front());
@@ -54,6 +56,7 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         allowed += {QStringLiteral("udp"),
                     QStringLiteral("follow"),
                     QStringLiteral("stale"),
+                    QStringLiteral("offline"),
                     QStringLiteral("keep-days"),
                     QStringLiteral("http"),
                     QStringLiteral("tiles"),
@@ -62,7 +65,9 @@ Result<Options> parseCommandLine(const QStringList& arguments)
                     QStringLiteral("max-pages"),
                     QStringLiteral("max-connections"),
                     QStringLiteral("max-connections-per-peer"),
-                    QStringLiteral("export-max-days")};
+                    QStringLiteral("export-max-days"),
+                    QStringLiteral("desks"),
+                    QStringLiteral("local-dispatch")};
         break;
     case Options::Command::Export:
     case Options::Command::Report:
@@ -71,7 +76,13 @@ Result<Options> parseCommandLine(const QStringList& arguments)
                     QStringLiteral("output"), QStringLiteral("export-max-days")};
         break;
     case Options::Command::Vehicles:
-        allowed += {QStringLiteral("format"), QStringLiteral("stale")};
+        allowed += {QStringLiteral("format"), QStringLiteral("stale"), QStringLiteral("offline")};
+        break;
+    case Options::Command::Events:
+        allowed += {QStringLiteral("format"), QStringLiteral("from"), QStringLiteral("to")};
+        break;
+    case Options::Command::Fences:
+        allowed += {QStringLiteral("output")};
         break;
     default:
         break;
@@ -88,7 +99,12 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             return o;
         }
         if (!arg.startsWith(QLatin1Char('-')) || arg == QStringLiteral("-")) {
-            if (o.command != Options::Command::Import)
+            if (o.command == Options::Command::Fences && o.fencesAction.isEmpty()) {
+                o.fencesAction = arg;
+                continue;
+            }
+            if (o.command != Options::Command::Import &&
+                !(o.command == Options::Command::Fences && o.fencesAction == QLatin1String("import")))
                 return usage(QStringLiteral("unexpected argument %1").arg(arg));
             o.files.append(arg);
             continue;
@@ -109,6 +125,12 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         }
         if (!allowed.contains(name))
             return usage(QStringLiteral("%1 does not take %2").arg(commandName, arg));
+        if (name == QStringLiteral("local-dispatch")) { // a flag: no value
+            if (inlineValue)
+                return usage(QStringLiteral("--local-dispatch takes no value"));
+            o.localDispatch = true;
+            continue;
+        }
         QString value;
         if (inlineValue) {
             value = *inlineValue;
@@ -134,6 +156,8 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             o.tokenFile = value;
         } else if (name == QStringLiteral("public-origin")) {
             o.publicOrigin = value;
+        } else if (name == QStringLiteral("desks")) {
+            o.desksFile = value;
         } else if (name == QStringLiteral("max-pages") ||
                    name == QStringLiteral("max-connections") ||
                    name == QStringLiteral("max-connections-per-peer")) {
@@ -151,12 +175,17 @@ Result<Options> parseCommandLine(const QStringList& arguments)
             bool ok = false;
             const double minutes = value.toDouble(&ok);
             // At least one second: a vehicle is not stale the moment it reports.
-            if (!ok || !(minutes >= 1.0 / 60) || minutes >= kOfflineMinutes)
-                return usage(QStringLiteral("--stale takes minutes from a second (0.017) to "
-                                            "less than %1, not %2")
-                                 .arg(kOfflineMinutes)
+            if (!ok || !(minutes >= 1.0 / 60) || minutes >= 1'000'000)
+                return usage(QStringLiteral("--stale takes minutes from a second (0.017), not %1")
                                  .arg(value));
             o.staleMinutes = minutes;
+        } else if (name == QStringLiteral("offline")) {
+            bool ok = false;
+            const double minutes = value.toDouble(&ok);
+            if (!ok || !(minutes >= 1.0 / 60) || minutes >= 1'000'000)
+                return usage(QStringLiteral("--offline takes minutes from a second (0.017), not %1")
+                                 .arg(value));
+            o.offlineMinutes = minutes;
         } else if (name == QStringLiteral("keep-days")) {
             const auto days = wholeNumber(value, 1, 1'000'000);
             if (!days)
@@ -184,6 +213,26 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         }
     }
 
+    if (!(o.staleMinutes < o.offlineMinutes))
+        return usage(QStringLiteral("--stale (%1) must be less than the minutes after which a "
+                                    "vehicle is offline (%2, --offline)")
+                         .arg(o.staleMinutes)
+                         .arg(o.offlineMinutes));
+    if (o.command == Options::Command::Fences) {
+        if (o.fencesAction != QLatin1String("import") && o.fencesAction != QLatin1String("export"))
+            return usage(QStringLiteral("fences takes import FILE.geojson... or export [-o FILE]"));
+        if (o.fencesAction == QLatin1String("import") && o.files.isEmpty())
+            return usage(QStringLiteral("fences import needs at least one GeoJSON file"));
+        if (o.fencesAction == QLatin1String("import") && !o.output.isEmpty())
+            return usage(QStringLiteral("fences import does not take -o"));
+    }
+    if (o.command == Options::Command::Events) {
+        if (o.format.isEmpty())
+            o.format = QStringLiteral("text");
+        if (o.format != QStringLiteral("text") && o.format != QStringLiteral("json") &&
+            o.format != QStringLiteral("csv"))
+            return usage(QStringLiteral("unknown format %1 (text, json, csv)").arg(o.format));
+    }
     if (o.command == Options::Command::Import && o.files.isEmpty())
         return usage(QStringLiteral("import needs at least one daily log"));
     if (o.command == Options::Command::Export) {
@@ -218,17 +267,19 @@ QString usageText()
     return QStringLiteral(
         "Usage:\n"
         "  ombrel-fleet [serve] [--udp ADDR:PORT]... [--follow DIR]... [--db PATH|URL]\n"
-        "               [--stale MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
+        "               [--stale MIN] [--offline MIN] [--keep-days N] [--http ADDR:PORT|none]\n"
         "               [--tiles URL|mbtiles:FILE|dir:FOLDER|none] [--token-file FILE]\n"
         "               [--public-origin URL]\n"
         "               [--max-pages N] [--max-connections N] [--max-connections-per-peer N]\n"
-        "               [--export-max-days N]\n"
+        "               [--export-max-days N] [--desks FILE] [--local-dispatch]\n"
         "  ombrel-fleet import FILE... [--db PATH|URL]\n"
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
         "  ombrel-fleet report [--format text|csv|ods|json] [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
         "  ombrel-fleet vehicles [--format text|json] [--stale MIN] [--db PATH|URL]\n"
+        "  ombrel-fleet events [--from T] [--to T] [--format text|json|csv] [--db PATH|URL]\n"
+        "  ombrel-fleet fences import FILE.geojson... | fences export [-o FILE] [--db ...]\n"
         "  ombrel-fleet --help | --version\n"
         "\n"
         "Keeps every position report of the Velmarin Ombrel station(s) with its time.\n"
@@ -239,13 +290,16 @@ QString usageText()
         "  report    trips, stops and distance of each vehicle (or one) over a day or a range;\n"
         "            settings in [Reports] of the settings file\n"
         "  vehicles  each vehicle's last position, last report and state\n"
+        "  events    the events raised (stale, offline, live, status, geofence, speed)\n"
+        "  fences    add the geofences of a GeoJSON file, or write them all as GeoJSON\n"
         "\n"
         "  --db PATH|URL  an SQLite file (default: $XDG_DATA_HOME/Velmarin Ombrel/fleet.sqlite)\n"
         "                 or postgresql://user@host:port/dbname (postgresql:///db?host=/dir);\n"
         "                 its password from ~/.pgpass, PGPASSFILE or --db-password-file\n"
         "  --db-password-file FILE  the PostgreSQL password (a file only you can read)\n"
         "  --stale MIN    minutes without a report before a vehicle is stale (default 5,\n"
-        "                 fractions allowed); offline after 60\n"
+        "                 fractions allowed)\n"
+        "  --offline MIN  minutes without a report before a vehicle is offline (default 60)\n"
         "  --keep-days N  delete positions older than N days, once a day (default: keep all)\n"
         "  --http ADDR:PORT|none  the dashboard in a browser (default 127.0.0.1:8080)\n"
         "  --tiles URL|none  the map's tiles, {z}/{x}/{y} (default the OpenStreetMap server)\n"
@@ -261,6 +315,9 @@ QString usageText()
         "                 them is of today (local), with one of them of the day from or to it;\n"
         "                 a report's window is taken alike\n"
         "  --export-max-days N  the longest window an export or a report covers (default 31)\n"
+        "  --desks FILE   who may dispatch from the dashboard: one desk a line, NAME view|dispatch\n"
+        "                 TOKEN (a file only you can read); the --token-file token is a view desk\n"
+        "  --local-dispatch  without desks, the page on this machine (loopback) dispatches\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
         "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
         "12=Tug Fjord\n");

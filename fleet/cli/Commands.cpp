@@ -1,5 +1,6 @@
 #include "fleet/cli/Commands.h"
 
+#include "fleet/cli/AlertService.h"
 #include "fleet/cli/Dashboard.h"
 #include "fleet/cli/Health.h"
 #include "fleet/cli/Signals.h"
@@ -14,12 +15,14 @@
 
 #include "fleet/export/Export.h"
 #include "fleet/report/ReportOutput.h"
+#include "fleet/export/ExportText.h"
 #include "fleet/store/PositionCursor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -130,6 +133,17 @@ int runServe(const Options& options, Store& store)
             return 1;
         }
     }
+    // The alerts' rules and fences, and what the last run knew of each vehicle, before the first
+    // report is taken.
+    AlertRules rules = loadAlertRules();
+    rules.staleMinutes = options.staleMinutes;
+    rules.offlineMinutes = options.offlineMinutes;
+    AlertService alerts(writer, rules, limits.parseStates);
+    if (MaybeFailure f = alerts.load(store))
+        logLine(QStringLiteral("alerts: %1; starting without the fences and vehicle states kept")
+                    .arg(f->description));
+    QObject::connect(&writer, &BatchWriter::batchStored, &alerts, &AlertService::take);
+
     std::vector<std::unique_ptr<LogFollower>> followers;
     for (const QString& folder : options.follow) {
         auto follower = std::make_unique<LogFollower>(writer, store, clock, folder);
@@ -160,7 +174,10 @@ int runServe(const Options& options, Store& store)
             f.logRecords += follower->recordCount();
             f.logRefused += follower->refusedCount();
         }
-        return monitor.evaluate(f, monotonicMs());
+        QJsonObject answer = monitor.evaluate(f, monotonicMs());
+        answer.insert(QStringLiteral("events_stored"), double(alerts.storedEvents()));
+        answer.insert(QStringLiteral("events_dropped"), double(alerts.droppedEvents()));
+        return answer;
     };
     // The log hears of every change of health, whether anyone asks for it or not.
     QTimer healthTick;
@@ -189,7 +206,8 @@ int runServe(const Options& options, Store& store)
             return 1;
         }
         backend = std::make_unique<StoreDashboardBackend>(store.location(), options.staleMinutes,
-                                                          loadVehicleNames(), health);
+                                                          loadVehicleNames(), health,
+                                                          options.offlineMinutes);
         dashboard = std::make_unique<DashboardServer>(*backend, settings.value());
         QString error;
         if (!dashboard->start(&error)) {
@@ -198,6 +216,13 @@ int runServe(const Options& options, Store& store)
         }
         QObject::connect(&writer, &BatchWriter::batchStored, dashboard.get(),
                          &DashboardServer::publish);
+        dashboard->setAlerts(&alerts);
+        QObject::connect(&alerts, &AlertService::eventsStored, dashboard.get(),
+                         &DashboardServer::publishEvents);
+        QObject::connect(&alerts, &AlertService::acknowledged, dashboard.get(),
+                         &DashboardServer::publishAcknowledged);
+        QObject::connect(&alerts, &AlertService::fencesChanged, dashboard.get(),
+                         &DashboardServer::publishFencesChanged);
         // A report reaches the pages within about a tenth of a second of its arrival.
         writer.setFlushInterval(kLiveFlushIntervalMs);
         const QHostAddress& address = settings.value().address;
@@ -219,11 +244,17 @@ int runServe(const Options& options, Store& store)
     logLine(QStringLiteral("serving: %1; database %2")
                 .arg(sources.join(QStringLiteral(", ")), store.location().display));
 
+    alerts.start();
     QCoreApplication::exec();
 
     healthTick.stop();
     udp.drain();
+    alerts.stopWriting();
     const bool finished = writer.finish(kFinishDeadlineMs, kLastBatchDeadlineMs);
+    // The events of the last batches and the vehicles' states, on this thread's own connection
+    // (the event loop has ended: nothing waits for it).
+    if (!writer.databaseThreadStuck())
+        alerts.finish(store);
     qint64 refusedLog = 0;
     for (const auto& f : followers)
         refusedLog += f->refusedCount();
@@ -386,7 +417,8 @@ int runReport(const Options& options, Store& store)
 int runVehicles(const Options& options, Store& store)
 {
     const Result<QList<VehicleNow>> vehicles =
-        store.vehiclesNow(QDateTime::currentDateTimeUtc(), options.staleMinutes, kOfflineMinutes);
+        store.vehiclesNow(QDateTime::currentDateTimeUtc(), options.staleMinutes,
+                          options.offlineMinutes);
     if (!vehicles) {
         logLine(vehicles.failure().description);
         return 1;
@@ -396,6 +428,166 @@ int runVehicles(const Options& options, Store& store)
     else
         writeStdout(vehiclesText(vehicles.value()).toUtf8());
     return 0;
+}
+
+int runEvents(const Options& options, Store& store)
+{
+    EventQuery query;
+    query.from = options.from;
+    query.to = options.to;
+    query.limit = 10'000'000;
+    const Result<QList<AlertEvent>> read = store.events(query);
+    if (!read) {
+        logLine(read.failure().description);
+        return 1;
+    }
+    // Oldest first, as a log reads.
+    QList<AlertEvent> events = read.value();
+    std::reverse(events.begin(), events.end());
+    auto time = [](const std::optional<QDateTime>& t) {
+        QString out;
+        detail::appendIsoTime(out, t);
+        return out;
+    };
+    QString out;
+    if (options.format == QStringLiteral("json")) {
+        QJsonArray array;
+        for (const AlertEvent& e : std::as_const(events))
+            array.append(e.toJson());
+        writeStdout(QJsonDocument(array).toJson(QJsonDocument::Indented));
+        return 0;
+    }
+    if (options.format == QStringLiteral("csv")) {
+        out += QStringLiteral("id,time,vehicle,station,kind,detail,lat,lon,report,acked_by,"
+                              "acked_at\r\n");
+        for (const AlertEvent& e : std::as_const(events)) {
+            out += QString::number(e.id) + QLatin1Char(',') + time(e.time) + QLatin1Char(',') +
+                   QString::number(e.vehicle) + QLatin1Char(',');
+            detail::appendCsvField(out, e.station);
+            out += QLatin1Char(',') + e.kind + QLatin1Char(',');
+            detail::appendCsvField(out, e.detail);
+            out += QLatin1Char(',');
+            detail::appendCoordinate(out, e.lat);
+            out += QLatin1Char(',');
+            detail::appendCoordinate(out, e.lon);
+            out += QLatin1Char(',') + QString::number(e.report) + QLatin1Char(',');
+            detail::appendCsvField(out, e.ackedBy);
+            out += QLatin1Char(',') + (e.ackedAt ? time(e.ackedAt) : QString()) +
+                   QStringLiteral("\r\n");
+        }
+    } else {
+        for (const AlertEvent& e : std::as_const(events)) {
+            QString coordinates;
+            detail::appendCoordinate(coordinates, e.lat);
+            coordinates += QLatin1Char(' ');
+            detail::appendCoordinate(coordinates, e.lon);
+            out += QStringLiteral("%1  vehicle %2  %3%4  at %5  (%6)%7\n")
+                       .arg(time(e.time))
+                       .arg(e.vehicle)
+                       .arg(e.kind,
+                            e.detail.isEmpty() ? QString() : QStringLiteral(": ") + e.detail,
+                            coordinates, e.station.isEmpty() ? QStringLiteral("-") : e.station,
+                            e.ackedAt ? QStringLiteral("  acknowledged by %1 at %2")
+                                            .arg(e.ackedBy, time(e.ackedAt))
+                                      : QString());
+        }
+    }
+    writeStdout(out.toUtf8());
+    return 0;
+}
+
+int runFences(const Options& options, Store& store)
+{
+    if (options.fencesAction == QStringLiteral("export")) {
+        const Result<QList<Fence>> fences = store.fences();
+        if (!fences) {
+            logLine(fences.failure().description);
+            return 1;
+        }
+        QJsonArray features;
+        for (const Fence& f : fences.value())
+            features.append(f.toGeoJson());
+        const QByteArray text =
+            QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("FeatureCollection")},
+                                      {QStringLiteral("features"), features}})
+                .toJson(QJsonDocument::Indented);
+        if (options.output.isEmpty()) {
+            writeStdout(text);
+            return 0;
+        }
+        QSaveFile file(options.output);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+            logLine(QStringLiteral("cannot write %1: %2").arg(options.output, file.errorString()));
+            return 1;
+        }
+        logLine(QStringLiteral("%1 fences written to %2").arg(features.size()).arg(options.output));
+        return 0;
+    }
+    // Every feature of every file is checked before any is added: a file is taken whole or not
+    // at all.
+    constexpr qint64 kMaxFileBytes = 64 << 20;
+    int status = 0;
+    for (const QString& path : options.files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            logLine(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+            status = 1;
+            continue;
+        }
+        if (file.size() > kMaxFileBytes) {
+            logLine(QStringLiteral("%1: larger than %2 MiB").arg(path).arg(kMaxFileBytes >> 20));
+            status = 1;
+            continue;
+        }
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+        const QJsonObject root = document.object();
+        if (document.isNull() || !document.isObject()) {
+            logLine(QStringLiteral("%1: not a GeoJSON object (%2)")
+                        .arg(path, parseError.errorString()));
+            status = 1;
+            continue;
+        }
+        QJsonArray features;
+        if (root.value(QStringLiteral("type")) == QLatin1String("FeatureCollection"))
+            features = root.value(QStringLiteral("features")).toArray();
+        else
+            features.append(root);
+        QList<Fence> fences;
+        QStringList problems;
+        for (qsizetype i = 0; i < features.size(); ++i) {
+            const QJsonObject feature = features[i].toObject();
+            QString name = feature.value(QStringLiteral("properties"))
+                               .toObject()
+                               .value(QStringLiteral("name"))
+                               .toString();
+            Result<Fence> fence = fenceFromGeoJson(feature);
+            if (!fence) {
+                problems.append(QStringLiteral("feature %1%2: %3")
+                                    .arg(i + 1)
+                                    .arg(name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(name.left(60)),
+                                         fence.failure().description));
+                continue;
+            }
+            Fence f = fence.value();
+            f.id = 0; // added, whatever id the file gives
+            fences.append(f);
+        }
+        if (!problems.isEmpty()) {
+            logLine(QStringLiteral("%1: nothing added: %2").arg(path, problems.join(QStringLiteral("; "))));
+            status = 1;
+            continue;
+        }
+        for (const Fence& f : std::as_const(fences)) {
+            const Result<Fence> saved = store.saveFence(f);
+            if (!saved) {
+                logLine(QStringLiteral("%1: %2").arg(path, saved.failure().description));
+                return 1;
+            }
+        }
+        logLine(QStringLiteral("%1: %2 fences added").arg(path).arg(fences.size()));
+    }
+    return status;
 }
 
 } // namespace fleet

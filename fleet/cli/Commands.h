@@ -27,5 +27,7 @@ int runImport(const Options& options, Store& store);
 int runExport(const Options& options, Store& store);
 int runReport(const Options& options, Store& store);
 int runVehicles(const Options& options, Store& store);
+int runEvents(const Options& options, Store& store);
+int runFences(const Options& options, Store& store);
 
 } // namespace fleet

@@ -119,6 +119,22 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
                                               "ASCII, without ; , \" or \\")
                                    .arg(options.tokenFile));
     }
+    if (!options.desksFile.isEmpty()) {
+        QString warning;
+        const Result<QByteArray> content =
+            readSecretFileContent(options.desksFile, QStringLiteral("desks file"), &warning);
+        if (!content)
+            return content.failure();
+        if (!warning.isEmpty())
+            logLine(QStringLiteral("warning: %1").arg(warning));
+        const Result<QList<Desk>> desks = parseDesks(content.value(), options.desksFile, d.token);
+        if (!desks)
+            return desks.failure();
+        if (desks.value().isEmpty())
+            return failure(QStringLiteral("the desks file %1 names no desk").arg(options.desksFile));
+        d.desks = desks.value();
+    }
+    d.localDispatch = options.localDispatch;
     if (!options.publicOrigin.isEmpty()) {
         const std::optional<QByteArray> origin = parsePublicOrigin(options.publicOrigin);
         if (!origin)
@@ -126,7 +142,7 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
                                           "or query), not %1")
                                .arg(options.publicOrigin));
         d.publicOrigin = *origin;
-        if (d.token.isEmpty())
+        if (d.token.isEmpty() && d.desks.isEmpty())
             logLine(QStringLiteral("warning: the dashboard is reached at %1 without "
                                    "--token-file: only the proxy's own access control guards it")
                         .arg(QString::fromUtf8(*origin)));
@@ -138,7 +154,7 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
     if (options.maxConnectionsPerPeer)
         d.limits.maxPerPeer = *options.maxConnectionsPerPeer;
     d.staleMinutes = options.staleMinutes;
-    d.offlineMinutes = kOfflineMinutes;
+    d.offlineMinutes = options.offlineMinutes;
     d.exportMaxDays = options.exportMaxDays;
     return d;
 }
@@ -147,8 +163,8 @@ Result<DashboardOptions> dashboardOptions(const Options& options, const QString&
 class StoreReader final : public DashboardBackend
 {
 public:
-    StoreReader(double staleMinutes, QHash<int, QString> names)
-        : m_staleMinutes(staleMinutes), m_names(std::move(names))
+    StoreReader(double staleMinutes, double offlineMinutes, QHash<int, QString> names)
+        : m_staleMinutes(staleMinutes), m_offlineMinutes(offlineMinutes), m_names(std::move(names))
     {
     }
 
@@ -158,7 +174,7 @@ public:
     QJsonArray vehicles() override
     {
         const Result<QList<VehicleNow>> now =
-            m_store->vehiclesNow(QDateTime::currentDateTimeUtc(), m_staleMinutes, kOfflineMinutes);
+            m_store->vehiclesNow(QDateTime::currentDateTimeUtc(), m_staleMinutes, m_offlineMinutes);
         if (!now) {
             lastError = now.failure().description;
             return {};
@@ -208,20 +224,36 @@ public:
         return out;
     }
     QJsonObject health() override { return {}; }
+    QList<AlertEvent> events(const EventQuery& query, qint64* unacknowledged,
+                             QString* error) override
+    {
+        const Result<QList<AlertEvent>> events = m_store->events(query);
+        const Result<qint64> open = events ? m_store->unacknowledgedCount() : Result<qint64>(0);
+        if (!events || !open) {
+            *error = events ? open.failure().description : events.failure().description;
+            lastError = *error;
+            return {};
+        }
+        lastError.clear();
+        *unacknowledged = open.value();
+        return events.value();
+    }
 
     QString lastError; // of the last query, empty when it worked
 
 private:
     double m_staleMinutes;
+    double m_offlineMinutes;
     QHash<int, QString> m_names;
     Store* m_store = nullptr;
 };
 
 StoreDashboardBackend::StoreDashboardBackend(const DatabaseLocation& location, double staleMinutes,
                                              QHash<int, QString> names,
-                                             std::function<QJsonObject()> counters)
+                                             std::function<QJsonObject()> counters,
+                                             double offlineMinutes)
     : m_location(location),
-      m_reader(std::make_unique<StoreReader>(staleMinutes, std::move(names))),
+      m_reader(std::make_unique<StoreReader>(staleMinutes, offlineMinutes, std::move(names))),
       m_db(std::make_unique<DatabaseThread>(location, QStringLiteral("dashboard reader"))),
       m_counters(std::move(counters))
 {
@@ -274,6 +306,17 @@ QJsonArray StoreDashboardBackend::vehicles()
 {
     QJsonArray out;
     runAndWait(*m_db, *m_reader, nullptr, [&] { out = m_reader->vehicles(); });
+    return out;
+}
+
+QList<AlertEvent> StoreDashboardBackend::events(const EventQuery& query, qint64* unacknowledged,
+                                                QString* error)
+{
+    QList<AlertEvent> out;
+    error->clear();
+    *unacknowledged = 0;
+    runAndWait(*m_db, *m_reader, error,
+               [&] { out = m_reader->events(query, unacknowledged, error); });
     return out;
 }
 

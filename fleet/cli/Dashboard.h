@@ -47,13 +47,16 @@ public:
 
     // counters: the ingest's own figures, added to the health answer.
     StoreDashboardBackend(const DatabaseLocation& location, double staleMinutes,
-                          QHash<int, QString> names, std::function<QJsonObject()> counters);
+                          QHash<int, QString> names, std::function<QJsonObject()> counters,
+                          double offlineMinutes = kOfflineMinutes);
     ~StoreDashboardBackend() override;
 
     // These wait for the reader thread's answer; the dashboard uses submit(), which does not.
     QJsonArray vehicles() override;
     QList<Position> positions(const PositionQuery& query, QString* error) override;
     QJsonObject health() override;
+    QList<AlertEvent> events(const EventQuery& query, qint64* unacknowledged,
+                             QString* error) override;
     void submit(Query query, Done done) override;
     std::function<void()> submitCancellable(Query query, Done done) override;
 

@@ -80,6 +80,10 @@ int main(int argc, char** argv)
         return fleet::runReport(options, db);
     case Command::Vehicles:
         return fleet::runVehicles(options, db);
+    case Command::Events:
+        return fleet::runEvents(options, db);
+    case Command::Fences:
+        return fleet::runFences(options, db);
     default:
         // The dashboard's connection caps, not systemd's default soft limit of 1024 files,
         // decide how many clients it holds.

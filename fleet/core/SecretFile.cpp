@@ -19,7 +19,13 @@ QString modeText(mode_t mode)
 
 } // namespace
 
-Result<QByteArray> readSecretFile(const QString& path, const QString& what, QString* warning)
+namespace {
+
+// wholeFile: a file longer than kMostBytes is refused (else what is past it is left unread).
+constexpr qsizetype kMostBytes = 65536;
+
+Result<QByteArray> readSecret(const QString& path, const QString& what, QString* warning,
+                              bool wholeFile)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -47,9 +53,29 @@ Result<QByteArray> readSecretFile(const QString& path, const QString& what, QStr
     QByteArray bytes;
     char buffer[4096];
     ssize_t n = 0;
-    while (bytes.size() < 65536 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while (bytes.size() <= kMostBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0)
         bytes.append(buffer, n);
     ::close(fd);
+    if (wholeFile && bytes.size() > kMostBytes)
+        return Failure{ErrorCode::FileAccess,
+                       QStringLiteral("the %1 %2 is larger than 64 KiB").arg(what, path)};
+    return bytes.left(kMostBytes);
+}
+
+} // namespace
+
+Result<QByteArray> readSecretFileContent(const QString& path, const QString& what,
+                                         QString* warning)
+{
+    return readSecret(path, what, warning, true);
+}
+
+Result<QByteArray> readSecretFile(const QString& path, const QString& what, QString* warning)
+{
+    const Result<QByteArray> content = readSecret(path, what, warning, false);
+    if (!content)
+        return content;
+    QByteArray bytes = content.value();
     const qsizetype end = bytes.indexOf('\n');
     if (end >= 0)
         bytes.truncate(end);

@@ -14,6 +14,11 @@ namespace fleet {
 // warning: set when the file is readable by others.
 Result<QByteArray> readSecretFile(const QString& path, const QString& what, QString* warning);
 
+// The whole file (at most 64 KiB), under the same rules: for secret files of several lines (the
+// desks file, one desk and its token a line).
+Result<QByteArray> readSecretFileContent(const QString& path, const QString& what,
+                                         QString* warning);
+
 // Overwrites, in the process's own argument memory, any password in a --db URL (what ps and
 // /proc/PID/cmdline show), after the caller has taken its own copy of the arguments. True when
 // there was one.

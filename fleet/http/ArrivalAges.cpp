@@ -37,7 +37,7 @@ std::optional<qint64> ArrivalAges::ageMs(int vehicle) const
     return nowMs() - it.value();
 }
 
-void ArrivalAges::apply(QJsonArray& vehicles, double staleMinutes, int offlineMinutes) const
+void ArrivalAges::apply(QJsonArray& vehicles, double staleMinutes, double offlineMinutes) const
 {
     const qint64 wallNow = QDateTime::currentMSecsSinceEpoch();
     for (qsizetype i = 0; i < vehicles.size(); ++i) {
@@ -53,7 +53,7 @@ void ArrivalAges::apply(QJsonArray& vehicles, double staleMinutes, int offlineMi
             o.insert(QStringLiteral("age_ms"), double(*age));
             o.insert(QStringLiteral("state"),
                      *age < qint64(staleMinutes * 60'000)         ? QStringLiteral("live")
-                     : *age < qint64(offlineMinutes) * 60'000 ? QStringLiteral("stale")
+                     : *age < qint64(offlineMinutes * 60'000) ? QStringLiteral("stale")
                                                                : QStringLiteral("offline"));
         } else {
             o.insert(QStringLiteral("age_ms"), QJsonValue(QJsonValue::Null));

@@ -28,7 +28,7 @@ public:
 
     // Gives each vehicle of a vehicles answer its "age_ms" (null when unknown) and the state that
     // follows from it.
-    void apply(QJsonArray& vehicles, double staleMinutes, int offlineMinutes) const;
+    void apply(QJsonArray& vehicles, double staleMinutes, double offlineMinutes) const;
 
 private:
     static qint64 nowMs();

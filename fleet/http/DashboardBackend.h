@@ -7,6 +7,7 @@
 // answering runs it on a thread of its own, against a reader of its own, and calls back on the
 // caller's thread, so the event loop (and the UDP sockets it reads) never waits for the database.
 
+#include "fleet/alerts/AlertEvent.h"
 #include "fleet/core/Position.h"
 
 #include <QDateTime>
@@ -51,6 +52,16 @@ public:
     virtual QList<Position> positions(const PositionQuery& query, QString* error) = 0;
     // At least {"status": "ok"|"degraded", ...}; the server adds its own counters.
     virtual QJsonObject health() = 0;
+    // The stored events, newest first, and how many are not yet acknowledged. A failure gives
+    // `error`. By default none.
+    virtual QList<AlertEvent> events(const EventQuery& query, qint64* unacknowledged,
+                                     QString* error)
+    {
+        Q_UNUSED(query);
+        Q_UNUSED(error);
+        *unacknowledged = 0;
+        return {};
+    }
 
     // Work that asks the store (vehicles(), positions()) of `reader`.
     using Query = std::function<void(DashboardBackend& reader)>;

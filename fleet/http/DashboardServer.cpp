@@ -24,6 +24,9 @@ namespace fleet {
 
 namespace {
 
+// /api/events answers at most this many events at once.
+constexpr int kMaxEventsAnswered = 5000;
+
 // The vehicles now carry at most this much of each text (a report's text may hold 32 KiB, and the
 // page shows a line of it); "text_cut" says when some was left out.
 constexpr qsizetype kVehicleTextMax = 1024;
@@ -71,8 +74,12 @@ QByteArray reason(int status)
         return "Method Not Allowed";
     case 408:
         return "Request Timeout";
+    case 409:
+        return "Conflict";
     case 413:
         return "Content Too Large";
+    case 415:
+        return "Unsupported Media Type";
     case 421:
         return "Misdirected Request";
     case 431:
@@ -81,17 +88,14 @@ QByteArray reason(int status)
         return "Internal Server Error";
     case 503:
         return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
     default:
         return "Error";
     }
 }
 
-DashboardServer::Answer textAnswer(int status, const QString& text)
-{
-    return {status, "text/plain; charset=utf-8", text.toUtf8() + '\n', {}};
-}
-
-DashboardServer::Answer jsonAnswer(const QJsonDocument& document)
+DashboardServer::Answer jsonDocAnswer(const QJsonDocument& document)
 {
     return {200, "application/json", document.toJson(QJsonDocument::Compact), {}};
 }
@@ -140,7 +144,66 @@ QJsonObject publicHealth(const QJsonObject& health)
     return out;
 }
 
+// The media type of a Content-Type header, without its parameters, in lower case.
+QByteArray mediaType(const QByteArray& contentType)
+{
+    const qsizetype semicolon = contentType.indexOf(';');
+    return (semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed().toLower();
+}
+
 } // namespace
+
+DashboardServer::Answer DashboardServer::textAnswer(int status, const QString& text)
+{
+    return {status, "text/plain; charset=utf-8", text.toUtf8() + '\n', {}};
+}
+
+DashboardServer::Answer DashboardServer::jsonAnswer(int status, const QJsonValue& value)
+{
+    QByteArray body;
+    if (value.isObject())
+        body = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    else if (value.isArray())
+        body = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    else
+        body = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    return {status, "application/json", body, {}};
+}
+
+struct DashboardServer::Reply::State
+{
+    QPointer<DashboardServer> server;
+    QPointer<QTcpSocket> socket;
+    QByteArray host;
+    bool answered = false;
+
+    void send(const Answer& answer)
+    {
+        if (answered)
+            return;
+        answered = true;
+        if (!server || !socket)
+            return; // the server stopped, or the client went away meanwhile
+        socket->write(server->encode(answer, host, true));
+        socket->disconnectFromHost();
+    }
+    ~State()
+    {
+        send(textAnswer(500, QStringLiteral("the request was dropped unanswered")));
+    }
+};
+
+void DashboardServer::Reply::operator()(const Answer& answer) const
+{
+    if (m_state)
+        m_state->send(answer);
+}
+
+bool DashboardServer::Reply::alive() const
+{
+    return m_state && !m_state->answered && m_state->server && m_state->socket &&
+           m_state->socket->state() == QAbstractSocket::ConnectedState;
+}
 
 DashboardServer::DashboardServer(DashboardBackend& backend, DashboardOptions options,
                                  QObject* parent)
@@ -183,7 +246,7 @@ DashboardServer::~DashboardServer()
 
 bool DashboardServer::start(QString* error)
 {
-    if (!m_policy.loopback && m_options.token.isEmpty()) {
+    if (!m_policy.loopback && m_options.token.isEmpty() && m_options.desks.isEmpty()) {
         *error = QStringLiteral("the dashboard on %1 is reachable from other machines: it needs "
                                 "--token-file FILE")
                      .arg(m_options.address.toString());
@@ -292,6 +355,36 @@ QByteArray DashboardServer::refusal(int status, const QByteArray& host) const
     return encode(a, host, true);
 }
 
+std::optional<Desk> DashboardServer::tokenDesk(const RequestHead& head, const QUrl& url) const
+{
+    if (m_options.desks.isEmpty() && m_policy.token.isEmpty())
+        return std::nullopt;
+    // A person opening the page with ?token=...: that token decides (and replaces the cookie),
+    // whatever an older cookie says. A change is never made on the strength of an address.
+    const QUrlQuery query(url);
+    const bool read = head.method == "GET" || head.method == "HEAD";
+    const QByteArray given =
+        read && query.hasQueryItem(QStringLiteral("token"))
+            ? query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8()
+            : requestToken(head.headers.value("authorization"), head.headers.value("cookie"));
+    if (!m_options.desks.isEmpty())
+        return deskForToken(m_options.desks, given);
+    if (tokenEquals(given, m_policy.token))
+        return Desk{kTokenDeskName, DeskRight::View, m_policy.token};
+    return std::nullopt;
+}
+
+std::optional<Desk> DashboardServer::requestDesk(const RequestHead& head, const QUrl& url,
+                                                 const QHostAddress& peer) const
+{
+    if (std::optional<Desk> desk = tokenDesk(head, url))
+        return desk;
+    if (m_options.desks.isEmpty() && m_options.localDispatch && m_policy.loopback &&
+        m_policy.publicOrigin.isEmpty() && peer.isLoopback())
+        return Desk{kLocalDeskName, DeskRight::Dispatch, {}};
+    return std::nullopt;
+}
+
 QByteArray DashboardServer::verdict(const RequestHead& head) const
 {
     const QByteArray host = head.headers.value("host");
@@ -304,17 +397,8 @@ QByteArray DashboardServer::verdict(const RequestHead& head) const
             head.headers.value("sec-fetch-site"), head.headers.value("sec-fetch-mode"),
             head.headers.value("sec-fetch-dest"), url.path(QUrl::FullyEncoded).toUtf8()))
         return refusal(403, host);
-    if (!m_policy.token.isEmpty()) {
-        // A person opening the page with ?token=...: that token decides (and replaces the
-        // cookie), whatever an older cookie says.
-        const QUrlQuery query(url);
-        const QByteArray given =
-            query.hasQueryItem(QStringLiteral("token"))
-                ? query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8()
-                : requestToken(head.headers.value("authorization"), head.headers.value("cookie"));
-        if (!tokenEquals(given, m_policy.token))
-            return refusal(401, host);
-    }
+    if ((!m_policy.token.isEmpty() || !m_options.desks.isEmpty()) && !tokenDesk(head, url))
+        return refusal(401, host);
     if (head.webSocketUpgrade) {
         if (url.path() != QLatin1String("/api/live"))
             return refusal(404, host);
@@ -322,6 +406,104 @@ QByteArray DashboardServer::verdict(const RequestHead& head) const
             return refusal(503, host);
     }
     return {};
+}
+
+void DashboardServer::addWriteRoute(const QByteArray& method, const QByteArray& pathPrefix,
+                                    DeskRight right, WriteHandler handler)
+{
+    addDeferredWriteRoute(method, pathPrefix, right,
+                          [handler = std::move(handler)](const WriteRequest& request, Reply reply) {
+                              reply(handler(request));
+                          });
+}
+
+void DashboardServer::addDeferredWriteRoute(const QByteArray& method, const QByteArray& pathPrefix,
+                                            DeskRight right, DeferredWriteHandler handler)
+{
+    m_writeRoutes.append(WriteRoute{method.toUpper(), pathPrefix, right, std::move(handler)});
+}
+
+const DashboardServer::WriteRoute* DashboardServer::writeRoute(const QByteArray& method,
+                                                               const QByteArray& path) const
+{
+    const WriteRoute* best = nullptr;
+    for (const WriteRoute& route : m_writeRoutes) {
+        const bool matches = path == route.prefix ||
+                             (route.prefix.endsWith('/') && path.startsWith(route.prefix));
+        if (matches && (method.isEmpty() || route.method == method) &&
+            (!best || route.prefix.size() > best->prefix.size()))
+            best = &route;
+    }
+    return best;
+}
+
+void DashboardServer::write(const RequestHead& head, const QUrl& url, QTcpSocket* socket,
+                            Reply reply)
+{
+    const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    const WriteRoute* route = writeRoute(head.method, path);
+    if (!route) {
+        QByteArray allow = "GET, HEAD";
+        for (const char* other : {"POST", "PUT", "DELETE"})
+            if (writeRoute(other, path))
+                allow += ", " + QByteArray(other);
+        Answer a = textAnswer(405, QStringLiteral("Method Not Allowed"));
+        a.headers.push_back({"Allow", allow});
+        reply(a);
+        return;
+    }
+    // The guard refused a foreign Origin; a change also needs one (every browser sends it with
+    // a POST, PUT or DELETE), so that nothing without one (an old browser's form) gets this far.
+    if (head.headers.value("origin").isEmpty()) {
+        reply(textAnswer(403, QStringLiteral("a change needs the Origin header of this "
+                                             "dashboard")));
+        return;
+    }
+    if (mediaType(head.headers.value("content-type")) != "application/json") {
+        reply(textAnswer(415, QStringLiteral("a change is sent as application/json")));
+        return;
+    }
+    const std::optional<Desk> desk = requestDesk(head, url, socket->peerAddress());
+    if (!desk) {
+        if (!m_options.desks.isEmpty()) {
+            Answer a = textAnswer(401, QStringLiteral("a change needs a desk's token"));
+            a.headers.push_back({"WWW-Authenticate", "Bearer realm=\"ombrel-fleet\""});
+            reply(a);
+        } else {
+            reply(textAnswer(403, QStringLiteral("no desks: start with --desks FILE")));
+        }
+        return;
+    }
+    if (!m_options.desks.isEmpty() || desk->name == kLocalDeskName) {
+        if (route->right == DeskRight::Dispatch && desk->right != DeskRight::Dispatch) {
+            reply(textAnswer(403, QStringLiteral("the desk %1 may only view").arg(desk->name)));
+            return;
+        }
+    } else {
+        // The token of --token-file alone, without desks: it reads, it changes nothing.
+        reply(textAnswer(403, QStringLiteral("no desks: start with --desks FILE")));
+        return;
+    }
+    WriteRequest request;
+    request.desk = desk->name;
+    request.right = desk->right;
+    request.method = head.method;
+    request.path = url.path(QUrl::FullyDecoded);
+    request.rest = QUrl::fromPercentEncoding(path.mid(route->prefix.size()));
+    request.query = QUrlQuery(url);
+    if (!head.body.trimmed().isEmpty()) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(head.body, &error);
+        if (document.isNull()) {
+            reply(textAnswer(400, QStringLiteral("the body is not JSON: %1 at byte %2")
+                                      .arg(error.errorString())
+                                      .arg(error.offset)));
+            return;
+        }
+        request.body = document.isObject() ? QJsonValue(document.object())
+                                           : QJsonValue(document.array());
+    }
+    route->handler(request, std::move(reply));
 }
 
 bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -340,18 +522,30 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
     const QByteArray method =
         checked->method == "GET" || checked->method == "HEAD" ? checked->method : "OTHER";
     const QUrl url = targetUrl(checked->target);
-    const bool trusted = !m_policy.token.isEmpty() ||
-                         (m_policy.publicOrigin.isEmpty() && socket->peerAddress().isLoopback());
+    const bool tokens = !m_policy.token.isEmpty() || !m_options.desks.isEmpty();
+    const bool trusted =
+        tokens || (m_policy.publicOrigin.isEmpty() && socket->peerAddress().isLoopback());
+    if (method == "OTHER") {
+        Reply reply;
+        reply.m_state = std::make_shared<Reply::State>();
+        reply.m_state->server = this;
+        reply.m_state->socket = socket;
+        reply.m_state->host = host;
+        write(*checked, url, socket, std::move(reply));
+        return true;
+    }
     Answer a;
     const QUrlQuery query(url);
-    if (!m_policy.token.isEmpty() && query.hasQueryItem(QStringLiteral("token"))) {
+    if (tokens && query.hasQueryItem(QStringLiteral("token"))) {
         // The token came in the address (and passed): keep it in a cookie and take it out of the
         // address bar, back to this server's own path.
         const QByteArray target = redirectTarget(checked->target);
         a = textAnswer(303, QStringLiteral("See ") + QString::fromUtf8(target));
         a.headers.push_back({"Location", target});
-        QByteArray cookie =
-            kTokenCookie + '=' + m_policy.token + "; Path=/; HttpOnly; SameSite=Strict";
+        // The desk's own token (the verdict let only a desk's through).
+        const std::optional<Desk> desk = tokenDesk(*checked, url);
+        QByteArray cookie = kTokenCookie + '=' + (desk ? desk->token : QByteArray()) +
+                            "; Path=/; HttpOnly; SameSite=Strict";
         if (m_policy.publicOrigin.startsWith("https:"))
             cookie += "; Secure";
         a.headers.push_back({"Set-Cookie", cookie});
@@ -408,7 +602,7 @@ bool DashboardServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
             serveTile(path, socket, host, method != "HEAD");
             return true;
         } else {
-            a = answer(method, url, trusted);
+            a = answer(method, url, trusted, requestDesk(*checked, url, socket->peerAddress()));
         }
     }
     socket->write(encode(a, host, method != "HEAD"));
@@ -423,7 +617,7 @@ void DashboardServer::missingHandler(const QHttpServerRequest& request, QTcpSock
 }
 
 DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const QUrl& url,
-                                                bool trusted)
+                                                bool trusted, const std::optional<Desk>& desk)
 {
     if (method != "GET" && method != "HEAD") {
         Answer a = textAnswer(405, QStringLiteral("Method Not Allowed"));
@@ -449,17 +643,33 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
             {QStringLiteral("fields"), m_options.fields.toJson()},
             {QStringLiteral("time_format"), m_options.timeFormat},
             {QStringLiteral("tiles_local"), bool(m_tileReader)},
+            {QStringLiteral("alerts"), m_alerts ? m_alerts->rules() : QJsonObject()},
+            {QStringLiteral("desk"), desk ? QJsonValue(desk->name) : QJsonValue(QJsonValue::Null)},
+            // What the page may do: "dispatch" shows its controls. The token alone, without
+            // desks, only reads.
+            {QStringLiteral("right"),
+             deskRightName(desk && (!m_options.desks.isEmpty() || desk->name == kLocalDeskName)
+                               ? desk->right
+                               : DeskRight::View)},
         };
         if (m_tileReader) {
             config.insert(QStringLiteral("tile_min_zoom"), m_tileReader->tiles().minZoom);
             config.insert(QStringLiteral("tile_max_zoom"), m_tileReader->tiles().maxZoom);
         }
-        return jsonAnswer(QJsonDocument(config));
+        return jsonDocAnswer(QJsonDocument(config));
+    }
+    if (path == "/api/fences") {
+        if (m_alerts)
+            return jsonDocAnswer(QJsonDocument(m_alerts->fences()));
+        return jsonDocAnswer(QJsonDocument(
+            QJsonObject{{QStringLiteral("type"), QStringLiteral("FeatureCollection")},
+                        {QStringLiteral("features"), QJsonArray()}}));
     }
     if (path == "/api/health") {
         QJsonObject health = m_backend.health();
         health.insert(QStringLiteral("live_pages"), livePages());
         health.insert(QStringLiteral("live_positions_pushed"), m_pushed);
+        health.insert(QStringLiteral("live_events_pushed"), m_eventsPushed);
         health.insert(QStringLiteral("live_pages_dropped"), m_droppedPages);
         health.insert(QStringLiteral("exports_running"), m_runningExports);
         health.insert(QStringLiteral("exports"), m_exports);
@@ -472,7 +682,7 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
             health.insert(QStringLiteral("tiles_waiting"), m_tileReader->waiting());
             health.insert(QStringLiteral("tiles_busy"), m_tilesBusy);
         }
-        return jsonAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
+        return jsonDocAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
     }
     if (path.startsWith("/api/"))
         return textAnswer(404, QStringLiteral("Not Found"));
@@ -535,7 +745,7 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
             QJsonArray vehicles = reader.vehicles();
             ages->apply(vehicles, stale, offline);
             cutLongTexts(vehicles);
-            return jsonAnswer(QJsonDocument(vehicles));
+            return jsonDocAnswer(QJsonDocument(vehicles));
         };
         return true;
     }
@@ -582,6 +792,54 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
         };
         return true;
     }
+    if (path == "/api/events") {
+        EventQuery q;
+        QString error;
+        PositionQuery times;
+        if (!parseQuery(query, &times, &error)) {
+            *early = textAnswer(400, error);
+            return true;
+        }
+        q.from = times.from;
+        q.to = times.to;
+        q.vehicle = times.vehicle;
+        for (const QString& kind : query.queryItemValue(QStringLiteral("kind"))
+                                       .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            if (!alertKinds().contains(kind)) {
+                *early = textAnswer(400, QStringLiteral("kind wants one or more of %1")
+                                             .arg(alertKinds().join(QStringLiteral(", "))));
+                return true;
+            }
+            q.kinds.append(kind);
+        }
+        q.unacknowledgedOnly = query.queryItemValue(QStringLiteral("open")) == QLatin1String("1");
+        const QString limitText = query.queryItemValue(QStringLiteral("limit"));
+        if (!limitText.isEmpty()) {
+            bool ok = false;
+            const int limit = limitText.toInt(&ok);
+            if (!ok || limit < 1 || limit > kMaxEventsAnswered) {
+                *early = textAnswer(
+                    400, QStringLiteral("limit wants a number from 1 to %1").arg(kMaxEventsAnswered));
+                return true;
+            }
+            q.limit = limit;
+        }
+        *work = [q](DashboardBackend& reader) {
+            QString error;
+            qint64 open = 0;
+            const QList<AlertEvent> events = reader.events(q, &open, &error);
+            if (!error.isEmpty())
+                return textAnswer(500, error);
+            QJsonArray array;
+            for (const AlertEvent& e : events)
+                array.append(e.toJson());
+            return jsonDocAnswer(QJsonDocument(QJsonObject{
+                {QStringLiteral("events"), array},
+                {QStringLiteral("unacknowledged"), double(open)},
+            }));
+        };
+        return true;
+    }
     if (path != "/api/positions")
         return false;
     PositionQuery q;
@@ -622,7 +880,7 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
         QJsonArray array;
         for (const Position& p : std::as_const(positions))
             array.append(positionJson(p));
-        Answer a = jsonAnswer(QJsonDocument(array));
+        Answer a = jsonDocAnswer(QJsonDocument(array));
         // The array stays what callers read; that it stopped at the limit is said beside it.
         a.headers.push_back({"X-Positions-Truncated", truncated ? "true" : "false"});
         a.headers.push_back({"X-Positions-Limit", QByteArray::number(q.limit)});
@@ -893,6 +1151,24 @@ void DashboardServer::publish(const QList<Position>& positions)
     m_liveTimer.start(int(std::max<qint64>(0, m_options.liveBatchMs - since)));
 }
 
+void DashboardServer::broadcast(const QJsonObject& message)
+{
+    if (m_pages.isEmpty())
+        return;
+    // After the positions already waiting: what the message says may be about them.
+    m_liveTimer.stop();
+    flushLive();
+    const QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const QString text = QString::fromUtf8(bytes);
+    for (QWebSocket* page : QList<QWebSocket*>(m_pages)) {
+        if (page->bytesToWrite() + bytes.size() > m_options.maxQueuedPerPage) {
+            dropPage(page);
+            continue;
+        }
+        page->sendTextMessage(text);
+    }
+}
+
 void DashboardServer::flushLive()
 {
     if (m_pending.isEmpty())
@@ -930,6 +1206,77 @@ void DashboardServer::flushLive()
             page->sendTextMessage(texts[i]);
         }
     }
+}
+
+} // namespace fleet
+
+namespace fleet {
+
+void DashboardServer::setAlerts(AlertsEndpoint* alerts)
+{
+    m_alerts = alerts;
+    if (!alerts)
+        return;
+    auto answer = [](Reply reply) {
+        return [reply](int status, const QJsonObject& body) { reply(jsonAnswer(status, body)); };
+    };
+    auto fenceId = [](const WriteRequest& r) -> std::optional<qint64> {
+        bool ok = false;
+        const qint64 id = r.rest.toLongLong(&ok);
+        return ok && id > 0 && !r.rest.startsWith(QLatin1Char('+')) ? std::optional(id)
+                                                                     : std::nullopt;
+    };
+    auto notFound = [](Reply reply) {
+        reply(jsonAnswer(404, QJsonObject{{QStringLiteral("error"),
+                                           QStringLiteral("no such fence: /api/fences/ID")}}));
+    };
+    addDeferredWriteRoute("POST", "/api/fences", DeskRight::Dispatch,
+                          [this, answer](const WriteRequest& r, Reply reply) {
+                              m_alerts->saveFence(r.body.toObject(), std::nullopt, r.desk,
+                                                  answer(reply));
+                          });
+    addDeferredWriteRoute("PUT", "/api/fences/", DeskRight::Dispatch,
+                          [this, answer, fenceId, notFound](const WriteRequest& r, Reply reply) {
+                              const std::optional<qint64> id = fenceId(r);
+                              if (!id)
+                                  return notFound(reply);
+                              m_alerts->saveFence(r.body.toObject(), id, r.desk, answer(reply));
+                          });
+    addDeferredWriteRoute("DELETE", "/api/fences/", DeskRight::Dispatch,
+                          [this, answer, fenceId, notFound](const WriteRequest& r, Reply reply) {
+                              const std::optional<qint64> id = fenceId(r);
+                              if (!id)
+                                  return notFound(reply);
+                              m_alerts->deleteFence(*id, r.desk, answer(reply));
+                          });
+    addDeferredWriteRoute("POST", "/api/events/ack", DeskRight::Dispatch,
+                          [this, answer](const WriteRequest& r, Reply reply) {
+                              m_alerts->acknowledge(r.body.toObject(), r.desk, answer(reply));
+                          });
+}
+
+void DashboardServer::publishEvents(const QList<AlertEvent>& events)
+{
+    if (events.isEmpty() || m_pages.isEmpty())
+        return;
+    QJsonArray array;
+    for (const AlertEvent& e : events)
+        array.append(e.toJson());
+    m_eventsPushed += events.size();
+    broadcast(QJsonObject{{QStringLiteral("type"), QStringLiteral("events")},
+                          {QStringLiteral("events"), array}});
+}
+
+void DashboardServer::publishAcknowledged(const QJsonObject& ack)
+{
+    QJsonObject message = ack;
+    message.insert(QStringLiteral("type"), QStringLiteral("ack"));
+    broadcast(message);
+}
+
+void DashboardServer::publishFencesChanged()
+{
+    broadcast(QJsonObject{{QStringLiteral("type"), QStringLiteral("fences")}});
 }
 
 } // namespace fleet

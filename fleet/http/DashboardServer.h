@@ -12,7 +12,19 @@
 //   /api/report?vehicle=&from=&to=&format=json|csv|ods   (trips, stops, distance; the same window)
 //   /api/config             what the page needs to know (thresholds, tiles, field names)
 //   /api/health
-//   /api/live               WebSocket: batches of new positions as they are stored
+//   /api/events?from=&to=&kind=&vehicle=&limit=&open=1   the stored events, newest first
+//   /api/fences             the geofences (a GeoJSON FeatureCollection)
+//   /api/live               WebSocket: batches of new positions as they are stored, and
+//                           messages of their own type (broadcast(); the alerts' events,
+//                           acknowledgements and fence changes)
+//
+// State-changing requests (POST, PUT, DELETE) go to the routes added with addWriteRoute() and
+// addDeferredWriteRoute(), and only after every check: the guard's (one request, its whole body
+// of at most 64 KiB read within the head's deadline, Host, Origin, Sec-Fetch, the token), then an
+// Origin header of this server's own (403 without one), Content-Type application/json (415), a
+// desk (Desks.h: the desk's token, 401 without; without desks 403, unless the page is on this
+// machine and --local-dispatch lets it dispatch as desk "local"), the route's right (403 for a
+// view desk), and a body that is JSON (400). A path without a route for its method is 405.
 //
 // Every request passes the guard first (GuardedTcpServer.h, RequestGuard.h): one strict request
 // per connection, a Host and Origin of this server's own, no fetch from another site's page, and
@@ -33,11 +45,13 @@
 // maxExports run at once, and one more is answered 503 with a Retry-After. A report (/api/report)
 // is read the same way, counted among the exports, and sent once its positions are all read.
 
+#include "fleet/http/AlertsEndpoint.h"
 #include "fleet/http/ArrivalAges.h"
 #include "fleet/core/FieldSettings.h"
 #include "fleet/export/Export.h"
 #include "fleet/http/DashboardBackend.h"
 #include "fleet/http/ExportDownload.h"
+#include "fleet/http/Desks.h"
 #include "fleet/http/GuardedTcpServer.h"
 #include "fleet/http/LocalTiles.h"
 #include "fleet/http/RequestGuard.h"
@@ -46,8 +60,10 @@
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QJsonValue>
 #include <QList>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <functional>
 #include <memory>
@@ -64,6 +80,12 @@ struct DashboardOptions
     QString pageRoot; // the folder with index.html
     QString leafletRoot = QStringLiteral("/usr/share/javascript/leaflet");
     QByteArray token; // required (non-empty) when the address is not a loopback address
+    // Who may change things (Desks.h); when not empty, every request needs one of their tokens
+    // (the token above is then one of them, as the view desk "token": see parseDesks()).
+    QList<Desk> desks;
+    // Without desks, the page on this machine (the server on loopback, no public origin, the
+    // client on loopback) dispatches as desk "local".
+    bool localDispatch = false;
     // scheme://host[:port] where browsers reach the server through a reverse proxy (see
     // parsePublicOrigin()); empty: none. Its Host and Origin are this server's own; the CSP, the
     // redirect after ?token= and the cookie (Secure for https) follow it.
@@ -81,7 +103,7 @@ struct DashboardOptions
     ReportSettings reports;           // stops and jumps of /api/report ([Reports], [Fields])
     QHash<int, QString> vehicleNames; // for the reports ([Vehicles])
     double staleMinutes = 5;
-    int offlineMinutes = 60;
+    double offlineMinutes = 60;
     // New positions go out at most this often, at once when the last batch went out longer ago
     // than that. Half the store's live batch interval (100 ms): a batch stored every 100 ms goes
     // out at once; one period for both would lock in step and hold each batch for a period.
@@ -118,6 +140,18 @@ public:
     // New positions, as the store took them: pushed to the open pages in the next batch.
     void publish(const QList<Position>& positions);
 
+    // The alerts' fences, rules and changes (none: /api/fences answers an empty collection).
+    // Their changes become routes for desks with the dispatch right: POST /api/fences, PUT and
+    // DELETE /api/fences/ID, POST /api/events/ack (AlertsEndpoint.h).
+    void setAlerts(AlertsEndpoint* alerts);
+    // Pushed to the open pages as messages of their own type (broadcast()):
+    //   {"type":"events","events":[event, ...]}          events as they are stored
+    //   {"type":"ack","id":N | "up_to":N,"by":desk,"at":time}   an acknowledgement
+    //   {"type":"fences"}                                the fences changed: read /api/fences
+    void publishEvents(const QList<AlertEvent>& events);
+    void publishAcknowledged(const QJsonObject& ack);
+    void publishFencesChanged();
+
     // The answer to a request, built apart from the socket so that tests can call it.
     struct Answer
     {
@@ -127,8 +161,57 @@ public:
         QList<std::pair<QByteArray, QByteArray>> headers; // beyond the security headers
     };
     // `trusted`: the asker holds the token, or is on this machine with no proxy in between; the
-    // health answer names the database and the last error only to those.
-    Answer answer(const QByteArray& method, const QUrl& url, bool trusted = true);
+    // health answer names the database and the last error only to those. `desk`: the asker's,
+    // told to the page in /api/config.
+    Answer answer(const QByteArray& method, const QUrl& url, bool trusted = true,
+                  const std::optional<Desk>& desk = std::nullopt);
+
+    static Answer textAnswer(int status, const QString& text);
+    static Answer jsonAnswer(int status, const QJsonValue& value);
+
+    // A state-changing request that passed every check, as its route's handler sees it.
+    struct WriteRequest
+    {
+        QString desk;
+        DeskRight right = DeskRight::View;
+        QByteArray method; // POST, PUT or DELETE
+        QString path;      // decoded
+        QString rest;      // the path after the route's prefix, decoded
+        QUrlQuery query;
+        QJsonValue body;   // the parsed body: an object or an array; null when it was empty
+    };
+
+    // Answers one state-changing request, now or later (a handler that waits for a station
+    // keeps it and returns; the event loop runs on). Copies share the one answer: the first call
+    // writes it and closes the connection, later ones do nothing. A request whose last copy is
+    // dropped unanswered is answered 500. alive(): the client is still there to be answered.
+    class Reply
+    {
+    public:
+        void operator()(const Answer& answer) const;
+        bool alive() const;
+
+    private:
+        friend class DashboardServer;
+        struct State;
+        std::shared_ptr<State> m_state;
+    };
+    using WriteHandler = std::function<Answer(const WriteRequest& request)>;
+    using DeferredWriteHandler = std::function<void(const WriteRequest& request, Reply reply)>;
+
+    // method: POST, PUT or DELETE. pathPrefix: the path itself ("/api/fences"), or, ending in
+    // "/", every path below it ("/api/fences/": WriteRequest::rest holds the remainder); the
+    // longest prefix wins. right: what the desk must hold.
+    void addWriteRoute(const QByteArray& method, const QByteArray& pathPrefix, DeskRight right,
+                       WriteHandler handler);
+    void addDeferredWriteRoute(const QByteArray& method, const QByteArray& pathPrefix,
+                               DeskRight right, DeferredWriteHandler handler);
+
+    // Sends one message to every open live page, after the positions that wait for their batch;
+    // its "type" keeps it apart from the positions' batches ({"positions": [...]}), which stay as
+    // they are. A page that cannot take it within its budget is cut off, as for a batch.
+    void broadcast(const QJsonObject& message);
+
 
     // The work of a request that reads the store: builds its answer from what `reader` gives.
     using StoreWork = std::function<Answer(DashboardBackend& reader)>;
@@ -140,7 +223,23 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
+    struct WriteRoute
+    {
+        QByteArray method;
+        QByteArray prefix;
+        DeskRight right;
+        DeferredWriteHandler handler;
+    };
     QByteArray verdict(const RequestHead& head) const;
+    // The desk a request's token names (the query's ?token= for GET and HEAD only); the token's
+    // own desk without desks; none without either.
+    std::optional<Desk> tokenDesk(const RequestHead& head, const QUrl& url) const;
+    // As tokenDesk(), and desk "local" where --local-dispatch lets the peer dispatch.
+    std::optional<Desk> requestDesk(const RequestHead& head, const QUrl& url,
+                                    const QHostAddress& peer) const;
+    const WriteRoute* writeRoute(const QByteArray& method, const QByteArray& path) const;
+    // Checks a state-changing request and hands it to its route; answered through `reply`.
+    void write(const RequestHead& head, const QUrl& url, QTcpSocket* socket, Reply reply);
     // chunked: the head of an answer whose body follows in chunks (none given here).
     // `host` is not used: the headers name this server's own hosts only.
     QByteArray encode(const Answer& answer, const QByteArray& host, bool withBody,
@@ -175,7 +274,9 @@ private:
                    bool withBody);
 
     DashboardBackend& m_backend;
+    AlertsEndpoint* m_alerts = nullptr;
     DashboardOptions m_options;
+    QList<WriteRoute> m_writeRoutes;
     GuardPolicy m_policy;
     QByteArray m_tileOrigin; // scheme://host[:port] of the tiles, for the page's image sources
     QByteArray m_webSocketSources; // the CSP's connect-src beyond 'self'
@@ -192,6 +293,7 @@ private:
     QTimer m_liveTimer;
     QElapsedTimer m_sinceLive; // since the last batch went out
     qint64 m_pushed = 0;
+    qint64 m_eventsPushed = 0;
     qint64 m_droppedPages = 0;
     int m_runningExports = 0;
     qint64 m_exports = 0;

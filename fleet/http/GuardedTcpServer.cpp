@@ -319,6 +319,7 @@ void GuardedTcpServer::inspect(QTcpSocket* socket)
         refuse(socket, m_refusal(400));
         return;
     }
+    head.body = seen.mid(end + 4, head.bodyLength);
     const QByteArray answer = m_verdict(head);
     if (!answer.isEmpty()) {
         refuse(socket, answer);

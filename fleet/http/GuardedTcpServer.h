@@ -34,6 +34,7 @@ struct RequestHead
     QByteArray target;                     // path and query, as sent
     QHash<QByteArray, QByteArray> headers; // names in lower case; see parseRequestHead()
     qint64 bodyLength = 0;                 // Content-Length, 0 without one
+    QByteArray body;                       // the whole body, read with the head (not parsed)
     bool webSocketUpgrade = false;
 };
 

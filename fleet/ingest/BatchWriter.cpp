@@ -74,13 +74,16 @@ BatchResult writeBatch(DatabaseThread& db, Store* store, const QString& openFail
         return unavailable(result.failure);
     // Some record is refused for what it holds: each alone, the refused ones dropped.
     result.recordByRecord = true;
+    result.outcome.ids = QList<qint64>(records.size(), 0);
     for (qsizetype i = 0; i < records.size(); ++i) {
         db.statementStarted();
         const Result<WriteOutcome> one = store->write({records[i]}, {});
         db.statementEnded();
         if (one) {
-            if (one.value().stored > 0)
+            if (one.value().stored > 0) {
                 result.storedRecords.append(i);
+                result.outcome.ids[i] = one.value().ids.value(0);
+            }
             result.outcome.stored += one.value().stored;
             result.outcome.duplicates += one.value().duplicates;
         } else if (one.failure().code == kRecordsRefused) {
@@ -368,12 +371,12 @@ void BatchWriter::startBatch()
                 if (!notes.isEmpty())
                     result.notice += (result.notice.isEmpty() ? QString() : QStringLiteral("; ")) +
                                      notes.join(QStringLiteral("; "));
-                if (result.recordByRecord) {
-                    for (const qsizetype i : std::as_const(result.storedRecords))
-                        result.replayed.append(records[i].position);
-                } else if (result.outcome.stored == records.size()) {
-                    for (const StoredRecord& r : records)
-                        result.replayed.append(r.position);
+                // The positions the store took, with their row ids.
+                for (qsizetype i = 0; i < records.size(); ++i) {
+                    if (result.outcome.ids.value(i) == 0)
+                        continue;
+                    result.replayed.append(records[i].position);
+                    result.replayed.last().id = result.outcome.ids[i];
                 }
             } else {
                 spool->abandonTaken();
@@ -445,12 +448,12 @@ void BatchWriter::finishBatch(const BatchResult& result)
                 if (!m_followStates.contains(state.path))
                     m_followStates.insert(state.path, state);
         if (wantLive) {
-            if (result.recordByRecord) {
-                for (const qsizetype i : result.storedRecords)
-                    live.append(m_inFlight[i].position);
-            } else if (result.handled > 0 && result.outcome.stored == result.handled) {
-                for (qsizetype i = 0; i < result.handled; ++i)
-                    live.append(m_inFlight[i].position);
+            // The positions the store took (not those it had already), with their row ids.
+            for (qsizetype i = 0; i < result.handled; ++i) {
+                if (result.outcome.ids.value(i) == 0)
+                    continue;
+                live.append(m_inFlight[i].position);
+                live.last().id = result.outcome.ids[i];
             }
         }
         m_inFlight.clear();

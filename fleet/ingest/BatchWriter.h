@@ -152,8 +152,8 @@ signals:
     // After each batch written, when hasRoom(): paused readers go on.
     void roomAgain();
     void positionsStored(int count);
-    // The positions of a batch just committed, in the order they arrived (for live views). A
-    // batch in which the store found records it already had is not given: which ones is unknown.
+    // The positions of a batch just committed, in the order they arrived, with their row ids
+    // (for live views and the alerts). Records the store already had are left out.
     void batchStored(const QList<fleet::Position>& positions);
 
 private:

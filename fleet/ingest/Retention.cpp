@@ -3,6 +3,8 @@
 #include "fleet/core/Log.h"
 #include "fleet/ingest/BatchWriter.h"
 
+#include <memory>
+
 namespace fleet {
 
 Retention::Retention(BatchWriter& writer, const Clock& clock, int keepDays, QObject* parent)
@@ -33,9 +35,21 @@ void Retention::check()
 void Retention::step()
 {
     const QDate firstKept = m_firstKept;
+    // Once the old positions are gone, the events of those days follow, in steps as well.
+    auto events = std::make_shared<qint64>(0);
     m_writer.runBetweenBatches(
-        [firstKept](Store& store) { return store.deleteDaysBefore(firstKept, kRowsPerStep); },
-        [this](const Result<qint64>& deleted) {
+        [firstKept, events](Store& store) {
+            const Result<qint64> positions = store.deleteDaysBefore(firstKept, kRowsPerStep);
+            if (!positions || positions.value() > 0)
+                return positions;
+            const Result<qint64> deleted =
+                store.deleteEventsBefore(firstKept.startOfDay(), kRowsPerStep);
+            if (deleted)
+                *events = deleted.value();
+            return deleted;
+        },
+        [this, events](const Result<qint64>& deleted) {
+            m_eventsDeleted += *events;
             if (!deleted) {
                 if (deleted.failure().description != m_lastFailure)
                     logLine(QStringLiteral("keep-days: %1; trying again in a minute")
@@ -43,8 +57,8 @@ void Retention::step()
                 m_lastFailure = deleted.failure().description;
                 m_lastRun = QDate(); // the next check tries again
             } else if (deleted.value() > 0) {
-                m_deleted += deleted.value();
-                m_deletedThisRun += deleted.value();
+                m_deleted += deleted.value() - *events;
+                m_deletedThisRun += deleted.value() - *events;
                 step();
                 return;
             } else {

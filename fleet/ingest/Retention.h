@@ -1,8 +1,9 @@
 #pragma once
 // --keep-days: once a day (at start and at each new local day) positions of days before the kept
-// ones are deleted, a few thousand rows per step (a whole day's partition on PostgreSQL), each step
-// a small transaction on the writer's database thread between its batches, so the reports keep
-// flowing while a large store is trimmed and the event thread never waits for the deletes.
+// ones are deleted, and then the events of those days, a few thousand rows per step (a whole
+// day's partition on PostgreSQL), each step a small transaction on the writer's database thread
+// between its batches, so the reports keep flowing while a large store is trimmed and the event
+// thread never waits for the deletes.
 
 #include "common/Clock.h"
 
@@ -29,6 +30,7 @@ public:
     void check();
     bool busy() const { return m_busy; }
     qint64 deletedCount() const { return m_deleted; }
+    qint64 eventsDeletedCount() const { return m_eventsDeleted; }
 
 signals:
     void finished();
@@ -44,6 +46,7 @@ private:
     QTimer m_daily;
     bool m_busy = false;
     qint64 m_deleted = 0;
+    qint64 m_eventsDeleted = 0;
     qint64 m_deletedThisRun = 0;
     QString m_lastFailure;
 };

@@ -39,8 +39,8 @@ QString newerSchema(int version)
 }
 
 // The tables a store of any schema version so far may hold.
-const char* const kStoreTables[] = {"daily_counts", "fleet_meta", "follow_state", "latest",
-                                    "positions"};
+const char* const kStoreTables[] = {"alert_state", "daily_counts", "events",   "fences",
+                                    "fleet_meta",  "follow_state", "latest",   "positions"};
 
 } // namespace
 
@@ -266,9 +266,37 @@ bool schemaVersion2(SchemaWork& w)
     return partitionPositions(w);
 }
 
+// Version 3: the alerts. The events raised at ingest (one of a kind per report and detail, so
+// services sharing a store write each once; acknowledged with who and when), the geofences (each
+// a GeoJSON geometry), and what the ingest remembers of each vehicle between runs (the fences it
+// is in, the status values it matches, whether it is speeding, how silent it was). The last
+// position heard of a vehicle is latest's.
+bool schemaVersion3(SchemaWork& w)
+{
+    const QString id = w.pg ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                            : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    return w.runAll({
+        QStringLiteral("CREATE TABLE events (id %1, time_ms BIGINT NOT NULL, vehicle INTEGER NOT "
+                       "NULL, station TEXT NOT NULL, kind VARCHAR(32) NOT NULL, detail TEXT NOT "
+                       "NULL, lat DOUBLE PRECISION NOT NULL, lon DOUBLE PRECISION NOT NULL, "
+                       "report BIGINT NOT NULL, acked_by TEXT, acked_at_ms BIGINT, UNIQUE "
+                       "(report, kind, detail))")
+            .arg(id),
+        QStringLiteral("CREATE INDEX events_time ON events (time_ms)"),
+        QStringLiteral("CREATE TABLE fences (id %1, name TEXT NOT NULL, colour VARCHAR(7) NOT "
+                       "NULL, geometry TEXT NOT NULL, changed_ms BIGINT NOT NULL)")
+            .arg(id),
+        QStringLiteral("CREATE TABLE alert_state (vehicle INTEGER PRIMARY KEY, inside TEXT NOT "
+                       "NULL, status5 TEXT NOT NULL, status6 TEXT NOT NULL, speeding INTEGER NOT "
+                       "NULL, liveness INTEGER NOT NULL)"),
+        QStringLiteral("INSERT INTO fleet_meta (key, value) VALUES ('fences_version', '0')"),
+    });
+}
+
 // The schema's versions in order, each made from the one before it by its step. A new version is
 // one more step at the end (kSchemaVersion follows).
-bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2};
+bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2,
+                                                      schemaVersion3};
 static_assert(std::size(kSchemaSteps) == Store::kSchemaVersion);
 
 } // namespace

@@ -6,7 +6,8 @@
 // latest (each vehicle's last position and its row id, kept by the ingest so "the fleet now" reads
 // one row per vehicle), daily_counts (reports per vehicle and local day), follow_state (how far
 // each followed daily log has been read, written in the same transaction as the records read from
-// it) and fleet_meta (the schema version; on SQLite also the last id given). The schema upgrades
+// it), fleet_meta (the schema version; on SQLite also the last id given), and the alerts' events,
+// fences and alert_state (each vehicle's state for the event rules). The schema upgrades
 // itself on open, one version after the other (Schema.cpp, kSchemaSteps).
 //
 // Order is the store's own: a position's row id grows with every write, in the order in which
@@ -22,6 +23,8 @@
 // long.
 
 #include "common/Failure.h"
+#include "fleet/alerts/AlertEvent.h"
+#include "fleet/alerts/Geofence.h"
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/core/Position.h"
 
@@ -76,12 +79,13 @@ struct WriteOutcome
 {
     int stored = 0;
     int duplicates = 0; // records whose origin was already stored
+    QList<qint64> ids;  // each record's row id, in the records' order; 0 for a duplicate
 };
 
 class Store
 {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // An SQLite store's application id ("OMBF" in its header at byte 68). A file is used only when
     // it is new, empty, carries this id, or is a store made before the id was set (id 0 and only
     // this program's tables); any other file is refused and left unchanged.
@@ -124,7 +128,7 @@ public:
     // kept from before schema version 2 whose position is gone); stale after staleMinutes without
     // a report, offline after offlineMinutes or when the time of its last report is unknown.
     Result<QList<VehicleNow>> vehiclesNow(const QDateTime& now, double staleMinutes,
-                                          int offlineMinutes);
+                                          double offlineMinutes);
 
     // Positions of one vehicle (or all) between two times, inclusive, ordered by vehicle, day and
     // row id (the order in which they were stored). A position whose time is unknown is included
@@ -147,6 +151,30 @@ public:
     Result<qint64> deleteDaysBefore(const QDate& firstKeptDay, int limit);
 
     Result<qint64> positionCount();
+
+    // The alerts (StoreAlerts.cpp). One transaction: the events (an event already stored, by
+    // report, kind and detail, is not stored again), the vehicles' alert states, and the states
+    // of vehicles forgotten removed. Gives the events with their ids (and, for one stored before,
+    // its acknowledgement).
+    Result<QList<AlertEvent>> writeAlerts(const QList<AlertEvent>& events,
+                                          const QList<VehicleAlertState>& states,
+                                          const QList<int>& forgotten);
+    Result<QList<AlertEvent>> events(const EventQuery& query);
+    // Acknowledges one event (id), or every one not yet acknowledged up to and including id
+    // (all); gives how many changed.
+    Result<qint64> acknowledge(qint64 id, bool all, const QString& by, const QDateTime& at);
+    Result<qint64> unacknowledgedCount();
+    // Each vehicle's alert state with its last position (from latest).
+    Result<QList<VehicleAlertState>> alertStates(qsizetype limit);
+    Result<QList<Fence>> fences();
+    // Adds the fence (id 0) or replaces the one of its id; the fence with its id. Refused
+    // (kRecordsRefused) when it does not pass validFence() or, replacing, no fence has its id.
+    Result<Fence> saveFence(const Fence& fence);
+    Result<bool> deleteFence(qint64 id);
+    // Grows with every change to the fences, by any service sharing the store.
+    Result<qint64> fencesVersion();
+    // Deletes up to limit events older than before; how many went.
+    Result<qint64> deleteEventsBefore(const QDateTime& before, int limit);
 
 private:
     explicit Store(DatabaseLocation location);

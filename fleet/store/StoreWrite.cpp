@@ -729,7 +729,9 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     };
     QHash<int, Shown> latest;
     QHash<QPair<int, QDate>, qint64> counts;
+    outcome.ids.reserve(records.size());
     for (qsizetype i = 0; i < records.size(); ++i) {
+        outcome.ids.append(stored[i] ? ids[i] : 0);
         if (!stored[i]) {
             ++outcome.duplicates;
             continue;

@@ -36,14 +36,14 @@ const QByteArray& vehiclesNowSql()
 }
 constexpr int kReportsColumn = detail::kPositionColumnCount;
 
-void setState(VehicleNow& v, qint64 nowMs, double staleMinutes, int offlineMinutes)
+void setState(VehicleNow& v, qint64 nowMs, double staleMinutes, double offlineMinutes)
 {
     if (!v.last.arrival)
         return;
     const qint64 age = nowMs - v.last.arrival->toMSecsSinceEpoch();
     if (age < qint64(staleMinutes * 60'000))
         v.state = VehicleState::Live;
-    else if (age < qint64(offlineMinutes) * 60'000)
+    else if (age < qint64(offlineMinutes * 60'000))
         v.state = VehicleState::Stale;
 }
 
@@ -52,7 +52,7 @@ void setState(VehicleNow& v, qint64 nowMs, double staleMinutes, int offlineMinut
 // rows straight from the connection's own handle. PostgreSQL reads the same tables in two
 // statements (below).
 std::optional<QString> sqliteVehiclesNow(sqlite3* handle, const QString& today, qint64 nowMs,
-                                         double staleMinutes, int offlineMinutes,
+                                         double staleMinutes, double offlineMinutes,
                                          QList<VehicleNow>& vehicles)
 {
     sqlite3_stmt* statement = nullptr;
@@ -95,7 +95,7 @@ const QByteArray& pgLatestSql()
 }
 
 std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& today, qint64 nowMs,
-                                             double staleMinutes, int offlineMinutes,
+                                             double staleMinutes, double offlineMinutes,
                                              QList<VehicleNow>& vehicles)
 {
     const QByteArray day = today.toUtf8();
@@ -179,7 +179,7 @@ std::optional<QString> postgresqlVehiclesNow(PGconn* connection, const QString& 
 } // namespace
 
 Result<QList<VehicleNow>> Store::vehiclesNow(const QDateTime& now, double staleMinutes,
-                                             int offlineMinutes)
+                                             double offlineMinutes)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     const QString today = dayText(now.toLocalTime().date());

@@ -156,11 +156,13 @@ function connectLive() {
     badge.dataset.state = 'live';
     badge.textContent = 'live';
     loadVehicles().catch(() => {});
+    if (window.fleetAlerts) window.fleetAlerts.onConnected();
   };
   socket.onmessage = (event) => {
     try {
       const message = JSON.parse(event.data);
       if (Array.isArray(message.positions)) applyLive(message.positions);
+      else if (message.type && window.fleetAlerts) window.fleetAlerts.onMessage(message);
     } catch (e) {
       // A message we cannot read changes nothing.
     }
@@ -177,7 +179,9 @@ function connectLive() {
 
 function sortValue(v, key, now) {
   switch (key) {
-    case 'state': return ['live', 'stale', 'offline'].indexOf(vehicleState(v, now));
+    // Vehicles in an alarm state (events.js) come first.
+    case 'state': return window.fleetAlerts && window.fleetAlerts.alarmOf(v) ? -1
+      : ['live', 'stale', 'offline'].indexOf(vehicleState(v, now));
     case 'last_seen': return v.seen_at === null ? -Infinity : v.seen_at;
     default: return v[key];
   }
@@ -511,7 +515,10 @@ function drawVehicles(g, m, size) {
     if (!validPosition(v.lat, v.lon)) continue;
     const p = m.latLngToContainerPoint([v.lat, v.lon]);
     if (p.x < -20 || p.y < -20 || p.x > size.x + 20 || p.y > size.y + 20) continue;
-    const sprite = dotSprite(colours[vehicleState(v, now)], v.vehicle === state.selected ? 8 : 6);
+    // A vehicle in an alarm state is drawn larger, in the alarm's colour.
+    const alarm = window.fleetAlerts ? window.fleetAlerts.alarmOf(v) : null;
+    const sprite = alarm ? dotSprite(alarm.colour, 10)
+      : dotSprite(colours[vehicleState(v, now)], v.vehicle === state.selected ? 8 : 6);
     const w = sprite.half * 2;
     g.drawImage(sprite, p.x - sprite.half, p.y - sprite.half, w, w);
     if (!many) labels.push([String(v.vehicle), p.x + 9, p.y]);
@@ -600,6 +607,7 @@ function setUpMap() {
   replayLayer = new CanvasOverlay(drawReplay, 'replay-canvas');
   replayLayer.addTo(map);
   map.on('click', (e) => {
+    if (window.fleetAlerts && window.fleetAlerts.isDrawing()) return;
     let best = null, bestDistance = 12;
     for (const v of state.vehicles.values()) {
       if (!validPosition(v.lat, v.lon)) continue;
@@ -895,6 +903,8 @@ async function main() {
   }
   setUpMap();
   wire();
+  window.fleetAppReady = true;
+  if (window.fleetAlerts) window.fleetAlerts.start();
   try {
     await loadVehicles();
     fitFleet();

@@ -39,6 +39,29 @@ TEST(CommandLine, serveIsTheDefaultAndTakesRepeatedSources)
     EXPECT_EQ(dashboard.value().tiles, QStringLiteral("none"));
     EXPECT_EQ(dashboard.value().tokenFile, QStringLiteral("/etc/fleet.token"));
     EXPECT_DOUBLE_EQ(dashboard.value().staleMinutes, 0.05);
+    EXPECT_DOUBLE_EQ(plain.value().offlineMinutes, 60);
+    const auto quick = parseCommandLine(args("--stale 0.02 --offline 0.05"));
+    ASSERT_TRUE(quick.ok()) << quick.failure().description.toStdString();
+    EXPECT_DOUBLE_EQ(quick.value().offlineMinutes, 0.05);
+    EXPECT_TRUE(parseCommandLine(args("--stale 90 --offline 120")).ok())
+        << "a stale time past the default offline one, with an offline one after it";
+}
+
+TEST(CommandLine, eventsAndFencesTakeTheirActionFormatAndFiles)
+{
+    const auto events = parseCommandLine(args("events --from 2026-12-23T00:00:00Z --format csv"));
+    ASSERT_TRUE(events.ok()) << events.failure().description.toStdString();
+    EXPECT_EQ(events.value().command, Options::Command::Events);
+    EXPECT_EQ(events.value().format, QStringLiteral("csv"));
+    EXPECT_TRUE(events.value().from.has_value());
+    EXPECT_EQ(parseCommandLine(args("events")).value().format, QStringLiteral("text"));
+    const auto import = parseCommandLine(args("fences import a.geojson b.geojson --db x.sqlite"));
+    ASSERT_TRUE(import.ok()) << import.failure().description.toStdString();
+    EXPECT_EQ(import.value().fencesAction, QStringLiteral("import"));
+    EXPECT_EQ(import.value().files, (QStringList{"a.geojson", "b.geojson"}));
+    const auto exported = parseCommandLine(args("fences export -o all.geojson"));
+    ASSERT_TRUE(exported.ok()) << exported.failure().description.toStdString();
+    EXPECT_EQ(exported.value().output, QStringLiteral("all.geojson"));
 }
 
 TEST(CommandLine, exportTakesItsFilterAndTimesInIso8601)
@@ -108,6 +131,15 @@ TEST(CommandLine, refusesWhatItCannotUse)
              "serve --stale 0.01", // under a second
              "serve --stale nan",
              "serve --stale 5min",
+             "serve --stale 2 --offline 1", // offline must come after stale
+             "serve --offline 0.01",
+             "events --format xml",
+             "events --follow /a",
+             "fences",                      // no action
+             "fences list",
+             "fences import",               // no file
+             "fences import a.geojson -o b",
+             "fences export extra",
              "vehicles --tiles none", // a dashboard option elsewhere
              "export --format csv --token-file t",
              "serve --keep-days -1",

@@ -209,3 +209,55 @@ TEST(DashboardOptions, localTilesAndThePagesTimeFormat)
         EXPECT_EQ(loadPageTimeFormat(), c.format) << c.section.toStdString();
     }
 }
+namespace {
+
+// --desks: a secret file of desks; the token file's token joins them as the view desk "token";
+// a bad line, or a file others can change, stops the start and says where.
+TEST(DashboardOptions, desksComeFromASecretFileBesideTheTokenFile)
+{
+    QTemporaryDir dir;
+    const QString token = writeFile(dir, "token", "v13w\n");
+    const QString desks = writeFile(dir, "desks", "North dispatch n0rth\nLobby view l0bby\n");
+    const Result<DashboardOptions> d = dashboardOptions(
+        serveOptions({QStringLiteral("--desks"), desks, QStringLiteral("--token-file"), token,
+                      QStringLiteral("--local-dispatch")}),
+        {});
+    ASSERT_TRUE(d) << d.failure().description.toStdString();
+    ASSERT_EQ(d.value().desks.size(), 3);
+    EXPECT_EQ(d.value().desks[0].name, QStringLiteral("North"));
+    EXPECT_EQ(d.value().desks[2].name, QStringLiteral("token"));
+    EXPECT_EQ(d.value().desks[2].right, DeskRight::View);
+    EXPECT_TRUE(d.value().localDispatch);
+    EXPECT_FALSE(dashboardOptions(serveOptions({}), {}).value().localDispatch);
+
+    const QString bad = writeFile(dir, "bad", "North dispatch n0rth\nSouth dispatch n0rth\n");
+    const QString empty = writeFile(dir, "empty", "# nobody yet\n");
+    const QString clash = writeFile(dir, "clash", "North dispatch v13w\n");
+    const QString open = writeFile(dir, "open", "North dispatch n0rth\n");
+    ASSERT_TRUE(QFile::setPermissions(open, QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::WriteOther | QFile::ReadOther));
+    const struct
+    {
+        QStringList arguments;
+        QString said;
+    } cases[] = {
+        {{QStringLiteral("--desks"), bad}, bad + QStringLiteral(", line 2:")},
+        {{QStringLiteral("--desks"), empty}, QStringLiteral("names no desk")},
+        {{QStringLiteral("--desks"), clash, QStringLiteral("--token-file"), token},
+         clash + QStringLiteral(", line 1: this desk's token is the token file's")},
+        {{QStringLiteral("--desks"), open}, QStringLiteral("chmod 600")},
+        {{QStringLiteral("--desks"), dir.filePath(QStringLiteral("missing"))},
+         dir.filePath(QStringLiteral("missing"))},
+    };
+    for (const auto& c : cases) {
+        const Result<DashboardOptions> refused = dashboardOptions(serveOptions(c.arguments), {});
+        ASSERT_FALSE(refused) << c.said.toStdString();
+        EXPECT_TRUE(refused.failure().description.contains(c.said))
+            << refused.failure().description.toStdString();
+        EXPECT_FALSE(refused.failure().description.contains(QLatin1String("n0rth")));
+    }
+    const Result<Options> valued = parseCommandLine({QStringLiteral("--local-dispatch=yes")});
+    EXPECT_FALSE(valued);
+}
+
+} // namespace

@@ -42,6 +42,33 @@ TEST_P(RetentionBehaviour, keepsTheLastDaysAndTrimsAgainAtTheNextDay)
     EXPECT_EQ(t->store->vehiclesNow(now.toUTC(), 5, 60).value().size(), 50);
 }
 
+TEST_P(RetentionBehaviour, theEventsOfTheDaysTrimmedGoWithTheirPositions)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    const QDateTime now(QDate(2026, 12, 23), QTime(10, 0));
+    QList<AlertEvent> events;
+    for (int day = 0; day < 4; ++day)
+        for (int i = 0; i < Retention::kRowsPerStep / 2 + 1; ++i) { // steps of their own
+            AlertEvent e;
+            e.time = now.toUTC().addDays(-day);
+            e.kind = QStringLiteral("stale");
+            e.report = day * 100'000 + i;
+            events.append(e);
+        }
+    ASSERT_TRUE(t->store->writeAlerts(events, {}, {}).ok());
+    ManualClock clock(now);
+    BatchWriter writer(*t->store);
+    Retention retention(writer, clock, 2); // today and yesterday
+    retention.start();
+    ASSERT_TRUE(waitFor([&] { return !retention.busy(); }, 20000));
+    EXPECT_EQ(retention.eventsDeletedCount(), 2 * (Retention::kRowsPerStep / 2 + 1));
+    EXPECT_EQ(retention.deletedCount(), 0) << "no positions were deleted";
+    EventQuery all;
+    all.limit = 100'000;
+    EXPECT_EQ(t->store->events(all).value().size(), 2 * (Retention::kRowsPerStep / 2 + 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, RetentionBehaviour,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
 

@@ -116,6 +116,11 @@ class Fleet:
         with urllib.request.urlopen(request, timeout=10) as answer:
             return json.loads(answer.read())
 
+    def get_json(self, path):
+        """A GET of the API as a program asks it."""
+        with urllib.request.urlopen(self.url + path, timeout=10) as answer:
+            return json.loads(answer.read())
+
     def send(self, line):
         self.socket.sendto(line, ("127.0.0.1", self.udp_port))
 

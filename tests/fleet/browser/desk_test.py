@@ -296,8 +296,9 @@ class Desk(unittest.TestCase):
         self.fill(fleet, 3)
         driver = self.browser(1400, 900)
         self.open(driver, fleet.url, 3)
-        # Empty, they take no room; the Reports view, which reports.js fills, is offered.
-        for empty in ("events", "dispatch"):
+        # Empty, the place for commands takes no room; the events panel (events.js) and the Reports
+        # view (reports.js) are filled, and the Reports view is offered.
+        for empty in ("dispatch",):
             self.assertEqual(driver.execute_script(
                 "return document.getElementById(arguments[0]).getClientRects().length", empty), 0,
                 empty)

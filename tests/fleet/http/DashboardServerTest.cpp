@@ -856,3 +856,381 @@ TEST_F(DashboardServerTest, aTakenPortIsRefusedNamingTheOptionThatChoosesAnother
     EXPECT_TRUE(error.contains(QString::number(o.port))) << error.toStdString();
     EXPECT_TRUE(error.contains(QLatin1String("--http"))) << error.toStdString();
 }
+
+namespace {
+
+// A route that keeps what it was given and answers with it.
+struct Recorder
+{
+    QList<DashboardServer::WriteRequest> seen;
+
+    DashboardServer::WriteHandler handler()
+    {
+        return [this](const DashboardServer::WriteRequest& request) {
+            seen.append(request);
+            return DashboardServer::jsonAnswer(
+                200, QJsonObject{{"desk", request.desk}, {"rest", request.rest}});
+        };
+    }
+};
+
+QByteArray writeRequest(const QByteArray& method, const QByteArray& target, const QByteArray& host,
+                        const QByteArray& headers, const QByteArray& body)
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+// Every check comes before a state-changing route runs: the guard's, then an Origin of our own,
+// the JSON content type, a desk's token and the route's right, and a body that is JSON.
+TEST_F(DashboardServerTest, aChangeReachesItsRouteOnlyPastEveryCheck)
+{
+    options.token = "v13w";
+    options.desks = {{QStringLiteral("North"), DeskRight::Dispatch, "n0rth"},
+                     {QStringLiteral("Lobby"), DeskRight::View, "l0bby"},
+                     {QStringLiteral("token"), DeskRight::View, "v13w"}};
+    Recorder dispatch, view;
+    server().addWriteRoute("POST", "/api/things", DeskRight::Dispatch, dispatch.handler());
+    server().addWriteRoute("DELETE", "/api/things/", DeskRight::Dispatch, dispatch.handler());
+    server().addWriteRoute("POST", "/api/looks/", DeskRight::View, view.handler());
+    const QByteArray origin = "Origin: http://" + host() + "\r\n";
+    const QByteArray json = "Content-Type: application/json\r\n";
+    const QByteArray north = "Authorization: Bearer n0rth\r\n";
+    const struct
+    {
+        const char* what;
+        QByteArray method;
+        QByteArray target;
+        QByteArray headers;
+        QByteArray body;
+        int status;
+        bool served;
+    } cases[] = {
+        {"a dispatch desk", "POST", "/api/things", origin + json + north, "{\"a\":1}", 200, true},
+        {"its cookie", "POST", "/api/things", origin + json + "Cookie: ombrel_fleet_token=n0rth\r\n",
+         "{}", 200, true},
+        {"a charset", "POST", "/api/things", origin + "Content-Type: Application/JSON; charset=utf-8\r\n" + north,
+         "[]", 200, true},
+        {"an empty body", "DELETE", "/api/things/7", origin + json + north, "", 200, true},
+        {"no Origin", "POST", "/api/things", json + north, "{}", 403, false},
+        {"a foreign Origin", "POST", "/api/things",
+         "Origin: http://evil.example\r\n" + json + north, "{}", 403, false},
+        {"the null Origin", "POST", "/api/things", "Origin: null\r\n" + json + north, "{}", 403,
+         false},
+        {"a cross-site fetch", "POST", "/api/things",
+         origin + json + north + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", "{}",
+         403, false},
+        {"a form's content type", "POST", "/api/things",
+         origin + "Content-Type: application/x-www-form-urlencoded\r\n" + north, "a=1", 415, false},
+        {"text/plain", "POST", "/api/things", origin + "Content-Type: text/plain\r\n" + north,
+         "{}", 415, false},
+        {"no content type", "POST", "/api/things", origin + north, "{}", 415, false},
+        {"no token", "POST", "/api/things", origin + json, "{}", 401, false},
+        {"a wrong token", "POST", "/api/things", origin + json + "Authorization: Bearer n0rt\r\n",
+         "{}", 401, false},
+        {"the token in the address only", "POST", "/api/things?token=n0rth", origin + json, "{}",
+         401, false},
+        {"a view desk", "POST", "/api/things", origin + json + "Authorization: Bearer l0bby\r\n",
+         "{}", 403, false},
+        {"the token file's desk", "POST", "/api/things",
+         origin + json + "Authorization: Bearer v13w\r\n", "{}", 403, false},
+        {"a view desk on a view route", "POST", "/api/looks/a%20b",
+         origin + json + "Authorization: Bearer l0bby\r\n", "{}", 200, true},
+        {"a body that is not JSON", "POST", "/api/things", origin + json + north, "{a:1}", 400,
+         false},
+        {"a JSON scalar", "POST", "/api/things", origin + json + north, "12", 400, false},
+        {"a body over 64 KiB", "POST", "/api/things", origin + json + north,
+         "[\"" + QByteArray(65 * 1024, 'a') + "\"]", 413, false},
+        {"a method the path has no route for", "PUT", "/api/things", origin + json + north, "{}",
+         405, false},
+        {"a path without routes", "POST", "/api/vehicles", origin + json + north, "{}", 405,
+         false},
+        {"the prefix of a route below it", "POST", "/api/looks", origin + json + north, "{}", 405,
+         false},
+    };
+    for (const auto& c : cases) {
+        const qsizetype before = dispatch.seen.size() + view.seen.size();
+        const Response r = send(writeRequest(c.method, c.target, host(), c.headers, c.body));
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.constData();
+        EXPECT_EQ(dispatch.seen.size() + view.seen.size() > before, c.served) << c.what;
+        expectSecurityHeaders(r, c.what);
+    }
+    ASSERT_GE(dispatch.seen.size(), 4);
+    EXPECT_EQ(dispatch.seen[0].desk, QStringLiteral("North"));
+    EXPECT_EQ(dispatch.seen[0].right, DeskRight::Dispatch);
+    EXPECT_EQ(dispatch.seen[0].body.toObject()["a"].toInt(), 1);
+    EXPECT_TRUE(dispatch.seen[3].body.isNull());
+    EXPECT_EQ(dispatch.seen[3].method, QByteArray("DELETE"));
+    EXPECT_EQ(dispatch.seen[3].rest, QStringLiteral("7"));
+    ASSERT_EQ(view.seen.size(), 1);
+    EXPECT_EQ(view.seen[0].desk, QStringLiteral("Lobby"));
+    EXPECT_EQ(view.seen[0].rest, QStringLiteral("a b"));
+    const Response wrongMethod =
+        send(writeRequest("PUT", "/api/things", host(), origin + json + north, "{}"));
+    EXPECT_EQ(wrongMethod.headers.value("allow"), QByteArray("GET, HEAD, POST"));
+}
+
+// Without desks nothing changes, except for the page on this machine with --local-dispatch.
+TEST_F(DashboardServerTest, withoutDesksOnlyTheLocalPageDispatchesAndOnlyWhenAllowed)
+{
+    Recorder route;
+    const QByteArray json = "Content-Type: application/json\r\n";
+    auto post = [&](DashboardServer& s, const QByteArray& extra = {}) {
+        const QByteArray h = "127.0.0.1:" + QByteArray::number(s.port());
+        return parse(exchange(
+            s.port(),
+            writeRequest("POST", "/api/things", h, "Origin: http://" + h + "\r\n" + json + extra, "{}")));
+    };
+    auto configOf = [&](DashboardServer& s, const QByteArray& extra = {}) {
+        const QByteArray raw = exchange(s.port(), "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                      QByteArray::number(s.port()) + "\r\n" +
+                                                      extra + "\r\n");
+        return QJsonDocument::fromJson(parse(raw).body).object();
+    };
+
+    server().addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    const Response plain = post(server());
+    EXPECT_EQ(plain.status, 403);
+    EXPECT_TRUE(plain.body.contains("no desks: start with --desks FILE")) << plain.body.constData();
+    EXPECT_TRUE(configOf(server())["desk"].isNull());
+    EXPECT_EQ(configOf(server())["right"].toString(), QStringLiteral("view"));
+
+    DashboardOptions local = options;
+    local.localDispatch = true;
+    const auto localServer = another(local);
+    localServer->addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    EXPECT_EQ(post(*localServer).status, 200);
+    ASSERT_EQ(route.seen.size(), 1);
+    EXPECT_EQ(route.seen[0].desk, QStringLiteral("local"));
+    EXPECT_EQ(configOf(*localServer)["desk"].toString(), QStringLiteral("local"));
+    EXPECT_EQ(configOf(*localServer)["right"].toString(), QStringLiteral("dispatch"));
+
+    // The token alone reads and changes nothing.
+    DashboardOptions tokenOnly = local;
+    tokenOnly.localDispatch = false;
+    tokenOnly.token = "T0ken";
+    const auto tokenServer = another(tokenOnly);
+    tokenServer->addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    EXPECT_EQ(post(*tokenServer, "Authorization: Bearer T0ken\r\n").status, 403);
+    EXPECT_EQ(configOf(*tokenServer, "Authorization: Bearer T0ken\r\n")["right"].toString(),
+              QStringLiteral("view"));
+
+    // Behind a proxy every client is on loopback: the local desk is not given.
+    DashboardOptions proxied = local;
+    proxied.publicOrigin = "https://fleet.example.org";
+    const auto proxiedServer = another(proxied);
+    proxiedServer->addWriteRoute("POST", "/api/things", DeskRight::Dispatch, route.handler());
+    const QByteArray raw = exchange(
+        proxiedServer->port(),
+        writeRequest("POST", "/api/things", "fleet.example.org",
+                     "Origin: https://fleet.example.org\r\n" + json, "{}"));
+    EXPECT_EQ(parse(raw).status, 403);
+    EXPECT_EQ(route.seen.size(), 1);
+
+    // With desks, the page says which desk and right it has.
+    DashboardOptions desks = options;
+    desks.desks = {{QStringLiteral("North"), DeskRight::Dispatch, "n0rth"},
+                   {QStringLiteral("Lobby"), DeskRight::View, "l0bby"}};
+    desks.localDispatch = true; // desks decide, loopback or not
+    const auto deskServer = another(desks);
+    EXPECT_EQ(configOf(*deskServer, "Cookie: ombrel_fleet_token=n0rth\r\n")["desk"].toString(),
+              QStringLiteral("North"));
+    EXPECT_EQ(configOf(*deskServer, "Cookie: ombrel_fleet_token=n0rth\r\n")["right"].toString(),
+              QStringLiteral("dispatch"));
+    EXPECT_EQ(configOf(*deskServer, "Cookie: ombrel_fleet_token=l0bby\r\n")["right"].toString(),
+              QStringLiteral("view"));
+    EXPECT_TRUE(configOf(*deskServer).isEmpty()); // 401: every request needs a desk's token
+    // The token in the address becomes the cookie of its own desk.
+    const QByteArray opened = exchange(deskServer->port(),
+                                       "GET /?token=l0bby HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           QByteArray::number(deskServer->port()) + "\r\n\r\n");
+    EXPECT_TRUE(parse(opened).headers.value("set-cookie").startsWith("ombrel_fleet_token=l0bby;"));
+}
+
+// A route that waits (for a station, say) answers later; the event loop runs on meanwhile, and a
+// request left unanswered is answered 500 rather than held open.
+TEST_F(DashboardServerTest, aDeferredRouteAnswersLaterWithoutHoldingTheEventLoop)
+{
+    options.localDispatch = true;
+    options.limits.idleTimeoutMs = 10'000;
+    QList<DashboardServer::Reply> waiting;
+    server().addDeferredWriteRoute(
+        "POST", "/api/slow", DeskRight::Dispatch,
+        [&](const DashboardServer::WriteRequest&, DashboardServer::Reply reply) {
+            waiting.append(reply);
+        });
+    const QByteArray request =
+        writeRequest("POST", "/api/slow", host(),
+                     "Origin: http://" + host() + "\r\nContent-Type: application/json\r\n", "{}");
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, server().port());
+    ASSERT_TRUE(waitFor([&] { return first.state() == QAbstractSocket::ConnectedState; }));
+    first.write(request);
+    ASSERT_TRUE(waitFor([&] { return waiting.size() == 1; }));
+    EXPECT_TRUE(waiting[0].alive());
+    // Another request is answered while the first one waits.
+    EXPECT_EQ(get("/api/config").status, 200);
+    EXPECT_EQ(first.bytesAvailable(), 0);
+    waiting[0](DashboardServer::textAnswer(504, QStringLiteral("no answer from station X")));
+    waiting[0](DashboardServer::textAnswer(200, QStringLiteral("a second answer")));
+    QByteArray raw;
+    ASSERT_TRUE(waitFor([&] {
+        raw += first.readAll();
+        return first.state() == QAbstractSocket::UnconnectedState;
+    }));
+    raw += first.readAll();
+    EXPECT_EQ(parse(raw).status, 504);
+    EXPECT_TRUE(parse(raw).body.contains("no answer from station X"));
+    EXPECT_FALSE(raw.contains("a second answer"));
+    EXPECT_FALSE(waiting[0].alive());
+
+    // Dropped unanswered: 500.
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, server().port());
+    ASSERT_TRUE(waitFor([&] { return second.state() == QAbstractSocket::ConnectedState; }));
+    second.write(request);
+    ASSERT_TRUE(waitFor([&] { return waiting.size() == 2; }));
+    waiting.clear();
+    raw.clear();
+    ASSERT_TRUE(waitFor([&] {
+        raw += second.readAll();
+        return second.state() == QAbstractSocket::UnconnectedState;
+    }));
+    raw += second.readAll();
+    EXPECT_EQ(parse(raw).status, 500);
+
+    // The client gone: the reply says so, and answering it is harmless.
+    {
+        QTcpSocket third;
+        third.connectToHost(QHostAddress::LocalHost, server().port());
+        ASSERT_TRUE(waitFor([&] { return third.state() == QAbstractSocket::ConnectedState; }));
+        third.write(request);
+        ASSERT_TRUE(waitFor([&] { return waiting.size() == 1; }));
+        third.abort();
+    }
+    EXPECT_TRUE(waitFor([&] { return !waiting[0].alive(); }));
+    waiting[0](DashboardServer::textAnswer(200, QStringLiteral("late")));
+}
+
+// Messages of their own type reach every live page, after the positions that wait for their
+// batch; the positions' batches look as they did.
+TEST_F(DashboardServerTest, aBroadcastReachesEveryPageAfterThePendingPositions)
+{
+    options.liveBatchMs = 5000; // a batch that would wait: the broadcast sends it first
+    QWebSocket a(QStringLiteral("http://") + QString::fromLatin1(host()));
+    QWebSocket b(QStringLiteral("http://") + QString::fromLatin1(host()));
+    QStringList gotA, gotB;
+    QObject::connect(&a, &QWebSocket::textMessageReceived, [&](const QString& m) { gotA.append(m); });
+    QObject::connect(&b, &QWebSocket::textMessageReceived, [&](const QString& m) { gotB.append(m); });
+    a.open(QUrl("ws://" + host() + "/api/live"));
+    b.open(QUrl("ws://" + host() + "/api/live"));
+    ASSERT_TRUE(waitFor([&] { return server().livePages() == 2; }));
+    server().publish({position(1, 60, 5, QStringLiteral("first"))});
+    ASSERT_TRUE(waitFor([&] { return gotA.size() == 1 && gotB.size() == 1; }));
+    server().publish({position(2, 60, 5, QStringLiteral("second"))});
+    server().broadcast(QJsonObject{{"type", "outcome"}, {"id", "c-1"}});
+    ASSERT_TRUE(waitFor([&] { return gotA.size() == 3 && gotB.size() == 3; }));
+    for (const QStringList& got : {gotA, gotB}) {
+        const QJsonObject batch = QJsonDocument::fromJson(got[1].toUtf8()).object();
+        EXPECT_EQ(batch.keys(), QStringList{"positions"});
+        EXPECT_EQ(batch["positions"].toArray()[0].toObject()["vehicle"].toInt(), 2);
+        EXPECT_EQ(QJsonDocument::fromJson(got[2].toUtf8()).object(),
+                  (QJsonObject{{"type", "outcome"}, {"id", "c-1"}}));
+    }
+}
+
+namespace {
+
+// The alerts as the server sees them: the changes asked for, each answered at once.
+struct FakeAlerts : AlertsEndpoint
+{
+    struct Call
+    {
+        QString what;
+        std::optional<qint64> id;
+        QString desk;
+        QJsonObject body;
+    };
+    QList<Call> calls;
+
+    QJsonObject fences() const override
+    {
+        return QJsonObject{{"type", "FeatureCollection"}, {"features", QJsonArray{QJsonObject{{"id", 3}}}}};
+    }
+    QJsonObject rules() const override { return QJsonObject{{"fence_margin_m", 10}}; }
+    void saveFence(const QJsonObject& feature, std::optional<qint64> id, const QString& desk,
+                   Reply reply) override
+    {
+        calls.append({QStringLiteral("save"), id, desk, feature});
+        reply(200, feature);
+    }
+    void deleteFence(qint64 id, const QString& desk, Reply reply) override
+    {
+        calls.append({QStringLiteral("delete"), id, desk, {}});
+        reply(200, QJsonObject{{"deleted", double(id)}});
+    }
+    void acknowledge(const QJsonObject& body, const QString& desk, Reply reply) override
+    {
+        calls.append({QStringLiteral("ack"), std::nullopt, desk, body});
+        reply(200, QJsonObject{{"acknowledged", 1}});
+    }
+};
+
+} // namespace
+
+// The alerts' changes are routes of the dispatch right; their reads need none.
+TEST_F(DashboardServerTest, theAlertsChangesAreRoutesForDispatchDesksOnly)
+{
+    options.desks = {{QStringLiteral("North"), DeskRight::Dispatch, "n0rth"},
+                     {QStringLiteral("Lobby"), DeskRight::View, "l0bby"}};
+    FakeAlerts alerts;
+    server().setAlerts(&alerts);
+    const QByteArray head = "Origin: http://" + host() + "\r\nContent-Type: application/json\r\n";
+    const QByteArray north = head + "Authorization: Bearer n0rth\r\n";
+    const struct
+    {
+        const char* what;
+        QByteArray method, target, headers, body;
+        int status;
+        const char* call; // null: the alerts are not asked
+        std::optional<qint64> id;
+    } cases[] = {
+        {"a new fence", "POST", "/api/fences", north, "{\"type\":\"Feature\"}", 200, "save", std::nullopt},
+        {"a fence changed", "PUT", "/api/fences/7", north, "{}", 200, "save", 7},
+        {"a fence deleted", "DELETE", "/api/fences/12", north, "", 200, "delete", 12},
+        {"an acknowledgement", "POST", "/api/events/ack", north, "{\"id\":5}", 200, "ack", std::nullopt},
+        {"a fence id that is not one", "PUT", "/api/fences/x1", north, "{}", 404, nullptr, std::nullopt},
+        {"a negative id", "DELETE", "/api/fences/-3", north, "", 404, nullptr, std::nullopt},
+        {"a view desk's fence", "POST", "/api/fences", head + "Authorization: Bearer l0bby\r\n", "{}", 403, nullptr, std::nullopt},
+        {"a view desk's acknowledgement", "POST", "/api/events/ack", head + "Authorization: Bearer l0bby\r\n", "{\"id\":5}", 403, nullptr, std::nullopt},
+        {"an id in a new fence's path", "POST", "/api/fences/7", north, "{}", 405, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const qsizetype before = alerts.calls.size();
+        const Response r = send(writeRequest(c.method, c.target, host(), c.headers, c.body));
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.constData();
+        ASSERT_EQ(alerts.calls.size(), before + (c.call ? 1 : 0)) << c.what;
+        if (!c.call)
+            continue;
+        EXPECT_EQ(alerts.calls.last().what, QLatin1String(c.call)) << c.what;
+        EXPECT_EQ(alerts.calls.last().id, c.id) << c.what;
+        EXPECT_EQ(alerts.calls.last().desk, QStringLiteral("North")) << c.what;
+    }
+    EXPECT_EQ(alerts.calls[3].body["id"].toInt(), 5);
+
+    auto getJson = [&](const QByteArray& target) {
+        const Response r = send("GET " + target + " HTTP/1.1\r\nHost: " + host() +
+                                "\r\nAuthorization: Bearer l0bby\r\n\r\n");
+        return std::pair(r.status, QJsonDocument::fromJson(r.body).object());
+    };
+    const QJsonObject fences = getJson("/api/fences").second;
+    EXPECT_EQ(fences.value("features").toArray().at(0).toObject().value("id").toInt(), 3);
+    const QJsonObject config = getJson("/api/config").second;
+    EXPECT_EQ(config.value("alerts").toObject().value("fence_margin_m").toInt(), 10);
+    EXPECT_EQ(getJson("/api/events?kind=geofence-enter,offline").first, 200);
+    EXPECT_EQ(getJson("/api/events?kind=teleport").first, 400);
+    EXPECT_EQ(getJson("/api/events?limit=0").first, 400);
+    EXPECT_EQ(getJson("/api/events?from=yesterday").first, 400);
+}

@@ -39,8 +39,8 @@ QString newerSchema(int version)
 }
 
 // The tables a store of any schema version so far may hold.
-const char* const kStoreTables[] = {"daily_counts", "fleet_meta", "follow_state", "latest",
-                                    "positions"};
+const char* const kStoreTables[] = {"daily_counts", "fleet_meta",     "follow_state",
+                                    "latest",       "positions",      "webhook_outbox"};
 
 } // namespace
 
@@ -266,9 +266,26 @@ bool schemaVersion2(SchemaWork& w)
     return partitionPositions(w);
 }
 
+// Version 3: the webhooks' outbox. One row per event and URL (target: the URL's digest, so that
+// a URL's secret parts stay out of the store), delivered in id order per target and deleted once
+// its receiver answered 2xx. SQLite's ids never come back (AUTOINCREMENT), so a receiver can tell
+// a delivery it has seen from a new one by its id.
+bool schemaVersion3(SchemaWork& w)
+{
+    const QString id = w.pg ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                            : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    const QString blob = w.pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+    return w.runAll({
+        QStringLiteral("CREATE TABLE webhook_outbox (id %1, target VARCHAR(64) NOT NULL, "
+                       "queued_ms BIGINT NOT NULL, body %2 NOT NULL)")
+            .arg(id, blob),
+        QStringLiteral("CREATE INDEX webhook_outbox_target ON webhook_outbox (target, id)"),
+    });
+}
+
 // The schema's versions in order, each made from the one before it by its step. A new version is
 // one more step at the end (kSchemaVersion follows).
-bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2};
+bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2, schemaVersion3};
 static_assert(std::size(kSchemaSteps) == Store::kSchemaVersion);
 
 } // namespace

@@ -56,6 +56,31 @@ struct FollowState
     QString identity; // device and inode of the file, and the hash of its first record
 };
 
+// One event waiting in the webhooks' outbox for one URL (its target key).
+struct OutboxEntry
+{
+    qint64 id = 0;
+    QByteArray body;
+};
+
+// One transaction's change to the outbox: new events for every target, deliveries done, and the
+// bound on each target's entries (the oldest go first).
+struct OutboxChange
+{
+    QStringList targets;     // each body is queued for every one of them
+    QList<QByteArray> bodies; // in the order they were raised
+    qint64 queuedMs = 0;     // wall clock, when they were raised
+    QList<qint64> delivered; // ids of entries whose receiver answered 2xx
+    qint64 maxPerTarget = 0; // 0: unbounded
+};
+
+struct OutboxTargetState
+{
+    qint64 waiting = 0; // entries in the outbox after the change
+    qint64 dropped = 0; // entries this change dropped by the bound
+    qint64 firstId = 0; // the lowest id still waiting (0: none)
+};
+
 enum class VehicleState { Live, Stale, Offline };
 QString vehicleStateName(VehicleState state);
 
@@ -81,7 +106,7 @@ struct WriteOutcome
 class Store
 {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // An SQLite store's application id ("OMBF" in its header at byte 68). A file is used only when
     // it is new, empty, carries this id, or is a store made before the id was set (id 0 and only
     // this program's tables); any other file is refused and left unchanged.
@@ -147,6 +172,15 @@ public:
     Result<qint64> deleteDaysBefore(const QDate& firstKeptDay, int limit);
 
     Result<qint64> positionCount();
+
+    // The webhooks' outbox (StoreOutbox.cpp). changeOutbox is one short write transaction (on
+    // SQLite it takes the write lock at its start, so it waits under the busy timeout rather than
+    // failing halfway); its answer has an entry for every target of change.targets.
+    Result<QHash<QString, OutboxTargetState>> changeOutbox(const OutboxChange& change);
+    // Up to limit entries of one target with ids above afterId, in id order.
+    Result<QList<OutboxEntry>> outboxEntries(const QString& target, qint64 afterId, int limit);
+    // Deletes the entries of every target not in keep (URLs no longer configured); how many.
+    Result<qint64> dropOutboxTargetsExcept(const QStringList& keep);
 
 private:
     explicit Store(DatabaseLocation location);

@@ -1,0 +1,146 @@
+// The webhooks' outbox through Qt SQL: events queued per target, read in id order, deleted once
+// delivered, and each target bounded (the oldest dropped first).
+//
+// On SQLite the outbox's connection is a second writer beside the batch writer's: its
+// transactions are short, and begin with BEGIN IMMEDIATE so that the write lock is taken (or
+// waited for under the busy timeout) before anything is read. A deferred transaction that read
+// first and then wrote would fail at once with SQLITE_BUSY whenever the batch writer committed in
+// between, without waiting.
+
+#include "fleet/store/Store.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace fleet {
+
+Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange& change)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    auto failed = [&](const QString& reason) -> Result<QHash<QString, OutboxTargetState>> {
+        query.finish();
+        if (isPostgresql())
+            db.rollback();
+        else
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return failure(QStringLiteral("cannot write the webhook outbox to"), reason);
+    };
+    const bool begun = isPostgresql() ? db.transaction()
+                                      : query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    if (!begun)
+        return failure(QStringLiteral("cannot write the webhook outbox to"),
+                       isPostgresql() ? db.lastError().text() : query.lastError().text());
+
+    if (!change.delivered.isEmpty()) {
+        if (!query.prepare(QStringLiteral("DELETE FROM webhook_outbox WHERE id = ?")))
+            return failed(query.lastError().text());
+        for (qint64 id : change.delivered) {
+            query.addBindValue(id);
+            if (!query.exec())
+                return failed(query.lastError().text());
+        }
+    }
+    if (!change.bodies.isEmpty() && !change.targets.isEmpty()) {
+        if (!query.prepare(QStringLiteral(
+                "INSERT INTO webhook_outbox (target, queued_ms, body) VALUES (?, ?, ?)")))
+            return failed(query.lastError().text());
+        // Body by body, each for every target: a target's entries are in the order raised.
+        for (const QByteArray& body : change.bodies) {
+            for (const QString& target : change.targets) {
+                query.addBindValue(target);
+                query.addBindValue(change.queuedMs);
+                query.addBindValue(body);
+                if (!query.exec())
+                    return failed(query.lastError().text());
+            }
+        }
+    }
+    QHash<QString, OutboxTargetState> states;
+    for (const QString& target : change.targets) {
+        OutboxTargetState state;
+        if (!query.prepare(QStringLiteral(
+                "SELECT COUNT(*), MIN(id) FROM webhook_outbox WHERE target = ?")))
+            return failed(query.lastError().text());
+        query.addBindValue(target);
+        if (!query.exec() || !query.next())
+            return failed(query.lastError().text());
+        state.waiting = query.value(0).toLongLong();
+        state.firstId = query.value(1).toLongLong();
+        query.finish();
+        if (change.maxPerTarget > 0 && state.waiting > change.maxPerTarget) {
+            if (!query.prepare(QStringLiteral(
+                    "DELETE FROM webhook_outbox WHERE id IN (SELECT id FROM webhook_outbox "
+                    "WHERE target = ? ORDER BY id LIMIT ?)")))
+                return failed(query.lastError().text());
+            query.addBindValue(target);
+            query.addBindValue(state.waiting - change.maxPerTarget);
+            if (!query.exec())
+                return failed(query.lastError().text());
+            state.dropped = query.numRowsAffected();
+            state.waiting -= state.dropped;
+            if (!query.prepare(
+                    QStringLiteral("SELECT MIN(id) FROM webhook_outbox WHERE target = ?")))
+                return failed(query.lastError().text());
+            query.addBindValue(target);
+            if (!query.exec() || !query.next())
+                return failed(query.lastError().text());
+            state.firstId = query.value(0).toLongLong();
+            query.finish();
+        }
+        states.insert(target, state);
+    }
+    query.finish();
+    const bool committed =
+        isPostgresql() ? db.commit() : query.exec(QStringLiteral("COMMIT"));
+    if (!committed)
+        return failed(isPostgresql() ? db.lastError().text() : query.lastError().text());
+    return states;
+}
+
+Result<QList<OutboxEntry>> Store::outboxEntries(const QString& target, qint64 afterId, int limit)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("SELECT id, body FROM webhook_outbox WHERE target = ? AND "
+                                      "id > ? ORDER BY id LIMIT ?")))
+        return failure(QStringLiteral("cannot read the webhook outbox of"),
+                       query.lastError().text());
+    query.addBindValue(target);
+    query.addBindValue(afterId);
+    query.addBindValue(limit);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot read the webhook outbox of"),
+                       query.lastError().text());
+    QList<OutboxEntry> entries;
+    while (query.next())
+        entries.append({query.value(0).toLongLong(), query.value(1).toByteArray()});
+    if (query.lastError().isValid())
+        return failure(QStringLiteral("cannot read the webhook outbox of"),
+                       query.lastError().text());
+    return entries;
+}
+
+Result<qint64> Store::dropOutboxTargetsExcept(const QStringList& keep)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    QString sql = QStringLiteral("DELETE FROM webhook_outbox");
+    if (!keep.isEmpty()) {
+        QStringList marks(keep.size(), QStringLiteral("?"));
+        sql += QStringLiteral(" WHERE target NOT IN (%1)").arg(marks.join(QLatin1Char(',')));
+    }
+    if (!query.prepare(sql))
+        return failure(QStringLiteral("cannot write the webhook outbox to"),
+                       query.lastError().text());
+    for (const QString& target : keep)
+        query.addBindValue(target);
+    if (!query.exec())
+        return failure(QStringLiteral("cannot write the webhook outbox to"),
+                       query.lastError().text());
+    return qint64(query.numRowsAffected());
+}
+
+} // namespace fleet

@@ -1,0 +1,551 @@
+// Webhooks against receivers on loopback (a small HTTP responder of the test's own) and the real
+// store: delivery once, in order and signed; a receiver that hangs or fails holds up nothing
+// else; a restart delivers what the outbox holds; the bound drops the oldest. Back-off is made
+// long (an hour) so that a retry happens only when the test asks for it, and the tests wait on
+// what the receivers saw, never on time.
+
+#include "fleet/webhooks/WebhookSettings.h"
+#include "fleet/webhooks/Webhooks.h"
+
+#include "fleet/core/DatabaseLocation.h"
+#include "fleet/ingest/BatchWriter.h"
+#include "tests/fleet/support/FleetTestSupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QMessageAuthenticationCode>
+#include <QPointer>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <sys/stat.h>
+
+using namespace fleet;
+
+namespace {
+
+constexpr int kHour = 3600 * 1000;
+
+// An HTTP/1.1 responder: reads each request (head and Content-Length body) on every connection,
+// keeps it, and answers as its mode says, or not at all while it hangs.
+class Receiver : public QObject
+{
+public:
+    struct Request
+    {
+        QByteArray head;
+        QByteArray body;
+        QByteArray header(const QByteArray& name) const
+        {
+            for (const QByteArray& line : head.split('\n')) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                    return line.mid(colon + 1).trimmed();
+            }
+            return {};
+        }
+    };
+
+    Receiver()
+    {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                m_sockets.append(socket);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    QString url(const QString& path = QStringLiteral("/hook")) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+    // The answer to every request from now on: a status, or none (0: hang).
+    void answer(int status) { m_status = status; }
+    // Answers 2xx to the first n requests, then status.
+    void answerOkFor(int n, int status)
+    {
+        m_okBudget = n;
+        m_status = status;
+    }
+    // Answers 200 from now on, and closes the connections whose requests hang: their sender
+    // sees the connection closed without an answer.
+    void heal()
+    {
+        m_status = 200;
+        m_okBudget = -1;
+        for (const QPointer<QTcpSocket>& socket : std::as_const(m_hanging))
+            if (socket)
+                socket->abort();
+        m_hanging.clear();
+    }
+
+    QList<Request> seen;      // every request read
+    QList<Request> delivered; // those answered 2xx
+
+    QByteArrayList deliveredBodies() const
+    {
+        QByteArrayList out;
+        for (const Request& r : delivered)
+            out.append(r.body);
+        return out;
+    }
+
+private:
+    void read(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            Request request;
+            request.head = buffer.left(end);
+            const qsizetype length = request.header("content-length").toLongLong();
+            if (buffer.size() < end + 4 + length)
+                return;
+            request.body = buffer.mid(end + 4, length);
+            buffer.remove(0, end + 4 + length);
+            seen.append(request);
+            int status = m_status;
+            if (m_okBudget > 0) {
+                --m_okBudget;
+                status = 200;
+            }
+            if (status == 0) {
+                m_hanging.append(socket);
+                continue;
+            }
+            if (status >= 200 && status < 300)
+                delivered.append(request);
+            const QByteArray text = status < 300 ? "OK" : "Failed";
+            socket->write("HTTP/1.1 " + QByteArray::number(status) + " " + text +
+                          "\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nno");
+        }
+    }
+
+    QTcpServer m_server;
+    QList<QPointer<QTcpSocket>> m_sockets;
+    QList<QPointer<QTcpSocket>> m_hanging;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    int m_status = 200;
+    int m_okBudget = -1;
+};
+
+QByteArray event(int n)
+{
+    return QStringLiteral("{\"kind\":\"offline\",\"vehicle\":%1,\"detail\":\"caf\u00e9 %1\"}")
+        .arg(n)
+        .toUtf8();
+}
+
+QByteArrayList events(int from, int to)
+{
+    QByteArrayList out;
+    for (int n = from; n <= to; ++n)
+        out.append(event(n));
+    return out;
+}
+
+WebhookSettings settingsFor(const QStringList& urls, qint64 maxOutbox = 1000)
+{
+    WebhookSettings s;
+    for (int i = 0; i < urls.size(); ++i)
+        s.targets.append(webhookTarget(QStringLiteral("Url%1").arg(i + 1), urls[i]).value());
+    s.maxOutbox = maxOutbox;
+    return s;
+}
+
+// Retries only when asked.
+WebhookTiming askedRetries()
+{
+    WebhookTiming timing;
+    timing.firstRetryMs = kHour;
+    timing.longestRetryMs = kHour;
+    return timing;
+}
+
+DatabaseLocation locationOf(const TestStore& t)
+{
+    return parseDatabaseLocation(t.dbArgument).value();
+}
+
+qsizetype outboxSize(Store& store, const WebhookTarget& target)
+{
+    const Result<QList<OutboxEntry>> entries = store.outboxEntries(target.key, 0, 1'000'000);
+    EXPECT_TRUE(entries.ok());
+    return entries ? entries.value().size() : -1;
+}
+
+// Asks for the retry until the receiver has n deliveries (a retry asked for while a request is
+// still out does nothing).
+bool deliveredAfterRetries(Webhooks& webhooks, const Receiver& receiver, qsizetype n)
+{
+    return waitFor(
+        [&] {
+            webhooks.retryNow();
+            return receiver.delivered.size() >= n;
+        },
+        20'000);
+}
+
+class WebhooksBehaviour : public testing::TestWithParam<StoreKind>
+{
+};
+
+TEST_P(WebhooksBehaviour, everyEventArrivesOnceInOrderSignedAtEveryUrl)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    Receiver one, two;
+    WebhookSettings settings = settingsFor({one.url(), two.url(QStringLiteral("/b?token=x"))});
+    settings.secret = QByteArrayLiteral("s3cret key");
+    Webhooks webhooks(locationOf(*t), settings);
+    webhooks.start();
+    const QByteArrayList sent = events(1, 150);
+    // In bursts, as the event thread raises them between other work.
+    for (int i = 0; i < sent.size(); ++i) {
+        webhooks.enqueue(sent[i]);
+        if (i % 40 == 0)
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return one.delivered.size() >= sent.size() && two.delivered.size() >= sent.size();
+    }, 30'000)) << one.delivered.size() << " " << two.delivered.size();
+    for (const Receiver* r : {&one, &two}) {
+        EXPECT_EQ(r->deliveredBodies(), sent);
+        EXPECT_EQ(r->seen.size(), sent.size()); // none sent twice
+        qint64 lastId = 0;
+        for (const Receiver::Request& request : r->delivered) {
+            EXPECT_TRUE(request.head.startsWith("POST ")) << request.head.constData();
+            EXPECT_EQ(request.header("content-type"), "application/json");
+            const QByteArray expected =
+                "sha256=" + QMessageAuthenticationCode::hash(request.body, settings.secret,
+                                                             QCryptographicHash::Sha256)
+                                .toHex();
+            EXPECT_EQ(request.header("x-ombrel-signature"), expected);
+            const qint64 id = request.header("x-ombrel-delivery").toLongLong();
+            EXPECT_GT(id, lastId);
+            lastId = id;
+        }
+    }
+    EXPECT_TRUE(two.delivered.first().head.startsWith("POST /b?token=x HTTP/1.1"));
+    // Each entry goes from the outbox once its receiver has it.
+    EXPECT_TRUE(waitFor([&] {
+        return outboxSize(*t->store, settings.targets[0]) == 0 &&
+               outboxSize(*t->store, settings.targets[1]) == 0;
+    }));
+    const WebhooksStatus status = webhooks.status();
+    EXPECT_EQ(status.targets[1].delivered, sent.size());
+    EXPECT_EQ(status.droppedTotal(), 0);
+}
+
+TEST_P(WebhooksBehaviour, unsignedWithoutASecret)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    Receiver one;
+    Webhooks webhooks(locationOf(*t), settingsFor({one.url()}));
+    webhooks.start();
+    webhooks.enqueue(event(1));
+    ASSERT_TRUE(waitFor([&] { return one.delivered.size() == 1; }));
+    EXPECT_TRUE(one.delivered[0].header("x-ombrel-signature").isEmpty());
+    EXPECT_EQ(one.delivered[0].body, event(1));
+}
+
+struct FailingCase
+{
+    const char* name;
+    int status; // 0: the receiver hangs
+};
+
+class FailingReceiver : public testing::TestWithParam<std::tuple<StoreKind, FailingCase>>
+{
+};
+
+// While one receiver hangs or fails, the other URL gets every event and the batch writer stores
+// every position into the same store; once it answers again it gets everything, in order, once.
+TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
+{
+    const auto [kind, c] = GetParam();
+    auto t = makeTestStore(kind);
+    ASSERT_TRUE(t);
+    Receiver good, bad;
+    bad.answer(c.status);
+    WebhookSettings settings = settingsFor({bad.url(), good.url()});
+    Webhooks webhooks(locationOf(*t), settings, askedRetries());
+    webhooks.start();
+    BatchWriter writer(*t->store);
+    const QDateTime noon(QDate(2026, 12, 24), QTime(12, 0), Qt::UTC);
+    const QByteArrayList sent = events(1, 60);
+    for (int i = 0; i < sent.size(); ++i) {
+        webhooks.enqueue(sent[i]);
+        for (int j = 0; j < 50; ++j)
+            writer.add({makePosition(i, noon.addMSecs(i * 50 + j)), {}});
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return good.delivered.size() == sent.size() && writer.storedCount() == 60 * 50;
+    }, 30'000)) << good.delivered.size() << " " << writer.storedCount();
+    EXPECT_EQ(good.deliveredBodies(), sent);
+    EXPECT_TRUE(bad.delivered.isEmpty());
+    ASSERT_FALSE(bad.seen.isEmpty());
+    EXPECT_EQ(bad.seen.first().body, sent.first()); // the first is tried, nothing after it
+    EXPECT_EQ(webhooks.status().targets[0].waiting, sent.size());
+    if (c.status != 0) {
+        const WebhookTargetStatus s = webhooks.status().targets[0];
+        EXPECT_TRUE(s.failing);
+        EXPECT_EQ(s.lastError, QStringLiteral("answered %1").arg(c.status));
+    }
+
+    bad.heal();
+    ASSERT_TRUE(deliveredAfterRetries(webhooks, bad, sent.size()));
+    EXPECT_EQ(bad.deliveredBodies(), sent);
+    EXPECT_TRUE(waitFor([&] { return outboxSize(*t->store, settings.targets[0]) == 0; }));
+    EXPECT_FALSE(webhooks.status().targets[0].failing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, FailingReceiver,
+    testing::Combine(testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
+                     testing::Values(FailingCase{"hangs", 0}, FailingCase{"answers500", 500},
+                                     FailingCase{"answers404", 404},
+                                     FailingCase{"redirects", 307})),
+    [](const auto& info) {
+        return (std::get<0>(info.param) == StoreKind::Sqlite ? std::string("Sqlite_")
+                                                              : std::string("Postgresql_")) +
+               std::get<1>(info.param).name;
+    });
+
+TEST(Webhooks, aReceiverThatNeverAnswersIsGivenUpAfterTheTimeoutAndTriedAgain)
+{
+    auto t = makeTestStore(StoreKind::Sqlite);
+    ASSERT_TRUE(t);
+    Receiver hanging;
+    hanging.answer(0);
+    WebhookTiming timing;
+    timing.timeoutMs = 200;
+    timing.firstRetryMs = 10;
+    Webhooks webhooks(locationOf(*t), settingsFor({hanging.url()}), timing);
+    webhooks.start();
+    webhooks.enqueue(event(1));
+    ASSERT_TRUE(waitFor([&] { return hanging.seen.size() >= 2; }, 20'000));
+    EXPECT_EQ(hanging.seen[1].body, event(1));
+    EXPECT_TRUE(webhooks.status().targets[0].lastError.startsWith(QStringLiteral("no answer")));
+}
+
+TEST_P(WebhooksBehaviour, aRestartDeliversWhatTheOutboxHolds)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    Receiver receiver;
+    receiver.answerOkFor(5, 503);
+    const WebhookSettings settings = settingsFor({receiver.url()});
+    const QByteArrayList sent = events(1, 40);
+    {
+        Webhooks first(locationOf(*t), settings, askedRetries());
+        first.start();
+        for (const QByteArray& e : sent)
+            first.enqueue(e);
+        ASSERT_TRUE(waitFor([&] { return receiver.seen.size() == 6; }));
+        // The last few may still be on their way into the outbox: the stop writes them.
+        EXPECT_TRUE(first.finish(10'000));
+    }
+    EXPECT_EQ(outboxSize(*t->store, settings.targets[0]), sent.size() - 5);
+
+    receiver.heal();
+    Webhooks second(locationOf(*t), settings, askedRetries());
+    second.start();
+    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == sent.size(); }, 30'000))
+        << receiver.delivered.size();
+    EXPECT_EQ(receiver.deliveredBodies(), sent); // each once, in order, across the restart
+    EXPECT_TRUE(waitFor([&] { return outboxSize(*t->store, settings.targets[0]) == 0; }));
+}
+
+TEST_P(WebhooksBehaviour, eventsEnqueuedBeforeTheStartReachTheOutboxAtTheStop)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    const WebhookSettings settings = settingsFor({QStringLiteral("http://127.0.0.1:9/x")});
+    {
+        // Never started: the stop still writes what was enqueued.
+        Webhooks webhooks(locationOf(*t), settings, askedRetries());
+        for (const QByteArray& e : events(1, 3))
+            webhooks.enqueue(e);
+        EXPECT_TRUE(webhooks.finish(10'000));
+    }
+    const Result<QList<OutboxEntry>> entries =
+        t->store->outboxEntries(settings.targets[0].key, 0, 10);
+    ASSERT_TRUE(entries.ok());
+    QByteArrayList bodies;
+    for (const OutboxEntry& e : entries.value())
+        bodies.append(e.body);
+    EXPECT_EQ(bodies, events(1, 3));
+}
+
+TEST_P(WebhooksBehaviour, theBoundDropsTheOldestAndCountsThem)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    Receiver receiver, other;
+    receiver.answer(500);
+    other.answer(500);
+    const WebhookSettings settings = settingsFor({receiver.url(), other.url()}, 5);
+    Webhooks webhooks(locationOf(*t), settings, askedRetries());
+    webhooks.start();
+    for (const QByteArray& e : events(1, 12))
+        webhooks.enqueue(e);
+    ASSERT_TRUE(waitFor([&] {
+        const WebhooksStatus s = webhooks.status();
+        // Once each has failed, no request is out: the next waits for retryNow().
+        return s.targets[0].dropped == 7 && s.targets[1].dropped == 7 && s.notStored == 0 &&
+               s.targets[0].failures >= 1 && s.targets[1].failures >= 1;
+    })) << webhooks.status().targets[0].dropped;
+    EXPECT_EQ(outboxSize(*t->store, settings.targets[0]), 5);
+    const QJsonObject health = webhooks.health();
+    EXPECT_EQ(health.value(QStringLiteral("dropped")).toInt(), 14);
+    EXPECT_EQ(health.value(QStringLiteral("targets")).toArray()[0].toObject().value(
+                  QStringLiteral("dropped")).toInt(),
+              7);
+
+    receiver.heal();
+    ASSERT_TRUE(deliveredAfterRetries(webhooks, receiver, 5));
+    EXPECT_EQ(receiver.deliveredBodies(), events(8, 12));
+}
+
+TEST_P(WebhooksBehaviour, urlsNoLongerConfiguredLoseTheirEntriesAtTheStart)
+{
+    auto t = makeTestStore(GetParam());
+    ASSERT_TRUE(t);
+    Receiver gone, kept;
+    gone.answer(503);
+    kept.answer(503);
+    {
+        Webhooks first(locationOf(*t), settingsFor({gone.url(), kept.url()}), askedRetries());
+        first.start();
+        for (const QByteArray& e : events(1, 4))
+            first.enqueue(e);
+        ASSERT_TRUE(waitFor([&] { return gone.seen.size() == 1 && kept.seen.size() == 1; }));
+        EXPECT_TRUE(first.finish(10'000));
+    }
+    LogCapture log;
+    kept.heal();
+    const WebhookSettings second = settingsFor({kept.url()});
+    Webhooks webhooks(locationOf(*t), second, askedRetries());
+    webhooks.start();
+    ASSERT_TRUE(waitFor([&] { return kept.delivered.size() == 4; }));
+    EXPECT_EQ(kept.deliveredBodies(), events(1, 4));
+    EXPECT_EQ(outboxSize(*t->store, settingsFor({gone.url()}).targets[0]), 0);
+    EXPECT_TRUE(log.has(QStringLiteral("4 waiting events of URLs no longer in [Webhooks]")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WebhooksBehaviour,
+                         testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
+                         storeKindName);
+
+// [Webhooks] as a person writes it.
+struct SettingsCase
+{
+    const char* name;
+    QList<std::pair<QString, QString>> entries;
+    int secretMode; // 0: no secret file written
+    const char* failure; // part of the failure, or empty when the settings are taken
+    QStringList displays; // the targets taken, when taken
+    const char* warning; // part of a logged warning, or empty
+};
+
+class WebhookSettingsTable : public testing::TestWithParam<SettingsCase>
+{
+};
+
+TEST_P(WebhookSettingsTable, readsAsWritten)
+{
+    const SettingsCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString secretPath = dir.filePath(QStringLiteral("hook.secret"));
+    if (c.secretMode) {
+        QFile file(secretPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the key\n");
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(secretPath).constData(), mode_t(c.secretMode)), 0);
+    }
+    const QString path = dir.filePath(QStringLiteral("fleet.conf"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray text = "[Webhooks]\n";
+        for (const auto& [key, value] : c.entries) {
+            QString v = value;
+            v.replace(QStringLiteral("SECRET"), secretPath);
+            text += key.toUtf8() + "=" + v.toUtf8() + "\n";
+        }
+        file.write(text);
+    }
+    LogCapture log;
+    QSettings settings(path, QSettings::IniFormat);
+    const Result<WebhookSettings> read = readWebhookSettings(settings);
+    if (*c.failure) {
+        ASSERT_FALSE(read.ok());
+        EXPECT_TRUE(read.failure().description.contains(QLatin1String(c.failure)))
+            << read.failure().description.toStdString();
+        // A URL's own text may hold a secret: never in a message.
+        EXPECT_FALSE(read.failure().description.contains(QStringLiteral("tok3n")));
+        return;
+    }
+    ASSERT_TRUE(read.ok()) << read.failure().description.toStdString();
+    QStringList displays;
+    for (const WebhookTarget& target : read.value().targets)
+        displays.append(target.display);
+    EXPECT_EQ(displays, c.displays);
+    if (c.secretMode) {
+        EXPECT_EQ(read.value().secret, QByteArrayLiteral("the key"));
+    }
+    if (*c.warning)
+        EXPECT_TRUE(log.has(QLatin1String(c.warning))) << log.lines.join('\n').toStdString();
+    else
+        EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+    for (const QString& line : std::as_const(log.lines))
+        EXPECT_FALSE(line.contains(QStringLiteral("the key")));
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"none", {}, 0, "", {}, ""},
+    {"inTheOrderOfTheirNumbers",
+     {{"Url10", "https://b.example.net/x?token=tok3n"}, {"Url2", "http://a.example.net:8080/"}},
+     0, "", {"http://a.example.net:8080", "https://b.example.net:443"}, ""},
+    {"aUrlWithCommasUnquoted", {{"Url1", "https://a.example.net/x?tags=a,b"}}, 0, "",
+     {"https://a.example.net:443"}, ""},
+    {"ipv6", {{"Url1", "http://[::1]:9000/h"}}, 0, "", {"http://[::1]:9000"}, ""},
+    {"anotherScheme", {{"Url1", "ftp://a.example.net/tok3n"}}, 0,
+     "Url1 is not an absolute http or https URL", {}, ""},
+    {"relative", {{"Url1", "/hooks/tok3n"}}, 0, "Url1 is not an absolute http or https URL",
+     {}, ""},
+    {"twice", {{"Url1", "https://a.example.net/tok3n"}, {"Url2", "https://a.example.net/tok3n"}},
+     0, "Url2 names a URL given before", {}, ""},
+    {"maxOutboxZero", {{"Url1", "https://a.example.net/"}, {"MaxOutbox", "0"}}, 0,
+     "MaxOutbox=0 is not a number", {}, ""},
+    {"maxOutboxText", {{"Url1", "https://a.example.net/"}, {"MaxOutbox", "lots"}}, 0,
+     "MaxOutbox=lots is not a number", {}, ""},
+    {"secretFilePrivate", {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}}, 0600,
+     "", {"https://a.example.net:443"}, ""},
+    {"secretFileReadableByOthers",
+     {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}}, 0644, "",
+     {"https://a.example.net:443"}, "can be read by others (mode 0644)"},
+    {"secretFileWritableByOthers",
+     {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}}, 0622,
+     "can be changed by others", {}, ""},
+    {"secretFileMissing", {{"Url1", "https://a.example.net/"}, {"SecretFile", "/nonexistent/s"}},
+     0, "cannot read the webhook secret file", {}, ""},
+    {"unknownKey", {{"Url1", "https://a.example.net/"}, {"Retries", "3"}}, 0, "",
+     {"https://a.example.net:443"}, "[Webhooks] has a key it does not know: Retries"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebhookSettingsTable, testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

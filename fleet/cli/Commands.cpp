@@ -11,6 +11,7 @@
 #include "fleet/ingest/Spool.h"
 #include "fleet/ingest/UdpIngest.h"
 #include "fleet/store/VehiclesOutput.h"
+#include "fleet/webhooks/Webhooks.h"
 
 #include "fleet/export/Export.h"
 #include "fleet/store/PositionCursor.h"
@@ -89,6 +90,8 @@ namespace {
 // within five seconds whatever the database does.
 constexpr int kFinishDeadlineMs = 2500;
 constexpr int kLastBatchDeadlineMs = 3500;
+// Before them, the webhooks' events in memory are written to the outbox.
+constexpr int kWebhooksFinishMs = 1000;
 
 qint64 monotonicMs()
 {
@@ -137,6 +140,27 @@ int runServe(const Options& options, Store& store)
         }
         followers.push_back(std::move(follower));
     }
+    // Each event goes to every URL of [Webhooks] through the store's outbox (Webhooks.h): the
+    // event engine calls webhooks->enqueue() once per event.
+    const Result<WebhookSettings> hookSettings = loadWebhookSettings();
+    if (!hookSettings) {
+        logLine(hookSettings.failure().description);
+        return 1;
+    }
+    std::unique_ptr<Webhooks> webhooks;
+    if (!hookSettings.value().targets.isEmpty()) {
+        WebhookTiming timing;
+        timing.timeoutMs = hookSettings.value().timeoutSeconds * 1000;
+        QStringList urls;
+        for (const WebhookTarget& target : hookSettings.value().targets)
+            urls.append(target.display);
+        webhooks = std::make_unique<Webhooks>(store.location(), hookSettings.value(), timing);
+        webhooks->start();
+        logLine(QStringLiteral("webhooks to %1%2")
+                    .arg(urls.join(QStringLiteral(", ")),
+                         hookSettings.value().secret.isEmpty() ? QString()
+                                                               : QStringLiteral(", signed")));
+    }
     std::unique_ptr<Retention> retention;
     if (options.keepDays) {
         retention = std::make_unique<Retention>(writer, clock, *options.keepDays);
@@ -158,6 +182,8 @@ int runServe(const Options& options, Store& store)
             f.logRecords += follower->recordCount();
             f.logRefused += follower->refusedCount();
         }
+        if (webhooks)
+            f.webhooks = webhooks->health();
         return monitor.evaluate(f, monotonicMs());
     };
     // The log hears of every change of health, whether anyone asks for it or not.
@@ -221,6 +247,8 @@ int runServe(const Options& options, Store& store)
 
     healthTick.stop();
     udp.drain();
+    // The events in memory go to the outbox, for the next start (usually a few milliseconds).
+    const bool webhooksEnded = !webhooks || webhooks->finish(kWebhooksFinishMs);
     const bool finished = writer.finish(kFinishDeadlineMs, kLastBatchDeadlineMs);
     qint64 refusedLog = 0;
     for (const auto& f : followers)
@@ -250,7 +278,7 @@ int runServe(const Options& options, Store& store)
         logLine(QStringLiteral("the database did not answer in time: ending without waiting for "
                                "it"));
     }
-    if (writer.databaseThreadStuck() || !readerEnded) {
+    if (writer.databaseThreadStuck() || !readerEnded || !webhooksEnded) {
         // A thread stuck in the database cannot be joined: end here, everything is written out.
         std::fflush(stderr);
         std::fflush(stdout);

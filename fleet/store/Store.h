@@ -70,8 +70,12 @@ struct OutboxChange
     QStringList targets;     // each body is queued for every one of them
     QList<QByteArray> bodies; // in the order they were raised
     qint64 queuedMs = 0;     // wall clock, when they were raised
-    QList<qint64> delivered; // ids of entries whose receiver answered 2xx
+    // Entries whose receiver answered 2xx: their target and id.
+    QList<std::pair<QString, qint64>> delivered;
     qint64 maxPerTarget = 0; // 0: unbounded
+    // Each target's entries as the last change left them, where known (a count over a large
+    // outbox is not made for every change); absent: counted.
+    QHash<QString, qint64> waitingBefore;
 };
 
 struct OutboxTargetState

@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace fleet {
 
 Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange& change)
@@ -35,13 +37,16 @@ Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange
         return failure(QStringLiteral("cannot write the webhook outbox to"),
                        isPostgresql() ? db.lastError().text() : query.lastError().text());
 
+    QHash<QString, qint64> deleted;
     if (!change.delivered.isEmpty()) {
-        if (!query.prepare(QStringLiteral("DELETE FROM webhook_outbox WHERE id = ?")))
+        if (!query.prepare(QStringLiteral("DELETE FROM webhook_outbox WHERE id = ? AND target = ?")))
             return failed(query.lastError().text());
-        for (qint64 id : change.delivered) {
+        for (const auto& [target, id] : change.delivered) {
             query.addBindValue(id);
+            query.addBindValue(target);
             if (!query.exec())
                 return failed(query.lastError().text());
+            deleted[target] += query.numRowsAffected();
         }
     }
     if (!change.bodies.isEmpty() && !change.targets.isEmpty()) {
@@ -62,15 +67,20 @@ Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange
     QHash<QString, OutboxTargetState> states;
     for (const QString& target : change.targets) {
         OutboxTargetState state;
-        if (!query.prepare(QStringLiteral(
-                "SELECT COUNT(*), MIN(id) FROM webhook_outbox WHERE target = ?")))
-            return failed(query.lastError().text());
-        query.addBindValue(target);
-        if (!query.exec() || !query.next())
-            return failed(query.lastError().text());
-        state.waiting = query.value(0).toLongLong();
-        state.firstId = query.value(1).toLongLong();
-        query.finish();
+        const auto known = change.waitingBefore.constFind(target);
+        if (known != change.waitingBefore.cend()) {
+            state.waiting = std::max<qint64>(
+                0, *known + change.bodies.size() - deleted.value(target));
+        } else {
+            if (!query.prepare(
+                    QStringLiteral("SELECT COUNT(*) FROM webhook_outbox WHERE target = ?")))
+                return failed(query.lastError().text());
+            query.addBindValue(target);
+            if (!query.exec() || !query.next())
+                return failed(query.lastError().text());
+            state.waiting = query.value(0).toLongLong();
+            query.finish();
+        }
         if (change.maxPerTarget > 0 && state.waiting > change.maxPerTarget) {
             if (!query.prepare(QStringLiteral(
                     "DELETE FROM webhook_outbox WHERE id IN (SELECT id FROM webhook_outbox "
@@ -82,15 +92,15 @@ Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange
                 return failed(query.lastError().text());
             state.dropped = query.numRowsAffected();
             state.waiting -= state.dropped;
-            if (!query.prepare(
-                    QStringLiteral("SELECT MIN(id) FROM webhook_outbox WHERE target = ?")))
-                return failed(query.lastError().text());
-            query.addBindValue(target);
-            if (!query.exec() || !query.next())
-                return failed(query.lastError().text());
-            state.firstId = query.value(0).toLongLong();
-            query.finish();
         }
+        // Through the index: one step.
+        if (!query.prepare(QStringLiteral("SELECT MIN(id) FROM webhook_outbox WHERE target = ?")))
+            return failed(query.lastError().text());
+        query.addBindValue(target);
+        if (!query.exec() || !query.next())
+            return failed(query.lastError().text());
+        state.firstId = query.value(0).toLongLong();
+        query.finish();
         states.insert(target, state);
     }
     query.finish();

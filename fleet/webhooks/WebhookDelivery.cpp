@@ -73,7 +73,7 @@ struct WebhookDelivery::StoreOutcome
     bool first = false;
     // The work itself, given back when it failed.
     std::deque<QByteArray> bodies;
-    QList<qint64> delivered;
+    QList<std::pair<QString, qint64>> delivered;
 };
 
 WebhookDelivery::WebhookDelivery(WebhookSettings settings, WebhookTiming timing,
@@ -239,6 +239,9 @@ void WebhookDelivery::postStoreWork()
     change.queuedMs = QDateTime::currentMSecsSinceEpoch();
     change.delivered = work->delivered;
     change.maxPerTarget = m_settings.maxOutbox;
+    for (const auto& t : m_targets)
+        if (t->stored >= 0)
+            change.waitingBefore.insert(t->config.key, t->stored);
     struct Load
     {
         QString key;
@@ -350,7 +353,7 @@ void WebhookDelivery::storeDone(const StoreOutcome& outcome)
     for (auto& t : m_targets) {
         const auto state = outcome.states.constFind(t->config.key);
         if (state != outcome.states.cend()) {
-            t->waiting = state->waiting;
+            t->stored = state->waiting;
             noteDrops(*t, state->dropped);
             // Entries dropped by the bound leave the window too.
             if (state->waiting == 0)
@@ -429,11 +432,10 @@ void WebhookDelivery::replyFinished(Target& t, QNetworkReply* reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool stillWaiting = !t.window.empty() && t.window.front().id == t.replyId;
     if (status >= 200 && status < 300) {
-        m_toDelete.append(t.replyId);
+        m_toDelete.append({t.config.key, t.replyId});
         if (stillWaiting) {
             t.window.pop_front();
             ++t.delivered;
-            t.waiting = std::max<qint64>(0, t.waiting - 1);
         }
         if (t.failuresInRow > 0)
             logLine(QStringLiteral("webhook %1: delivering again (after %2 failed attempts)")
@@ -474,7 +476,10 @@ void WebhookDelivery::publish()
     for (const auto& t : m_targets) {
         WebhookTargetStatus s;
         s.display = t->config.display;
-        s.waiting = t->waiting + status.notStored;
+        qint64 deleting = 0;
+        for (const auto& d : m_toDelete)
+            deleting += d.first == t->config.key ? 1 : 0;
+        s.waiting = std::max<qint64>(0, t->stored - deleting) + status.notStored;
         s.delivered = t->delivered;
         s.dropped = t->dropped;
         s.failures = t->failures;

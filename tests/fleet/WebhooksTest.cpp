@@ -15,10 +15,16 @@
 #include <QJsonArray>
 #include <QMessageAuthenticationCode>
 #include <QPointer>
+#include <QProcess>
 #include <QSettings>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <optional>
 #include <sys/stat.h>
 
 using namespace fleet;
@@ -47,21 +53,40 @@ public:
         }
     };
 
-    Receiver()
+    // With a TLS configuration (certificate and key): https, each connection taken once its
+    // handshake is done.
+    explicit Receiver(const std::optional<QSslConfiguration>& tls = std::nullopt)
     {
-        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        if (tls) {
+            auto server = std::make_unique<QSslServer>();
+            server->setSslConfiguration(*tls);
+            m_server = std::move(server);
+        } else {
+            m_server = std::make_unique<QTcpServer>();
+        }
+        EXPECT_TRUE(m_server->listen(QHostAddress::LocalHost));
+        auto take = [this] {
+            while (QTcpSocket* socket = m_server->nextPendingConnection()) {
                 m_sockets.append(socket);
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                if (socket->bytesAvailable() > 0)
+                    read(socket);
             }
-        });
+        };
+        if (tls)
+            connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, take);
+        else
+            connect(m_server.get(), &QTcpServer::newConnection, this, take);
+        m_tls = tls.has_value();
     }
 
     QString url(const QString& path = QStringLiteral("/hook")) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+        return QStringLiteral("%1://127.0.0.1:%2%3")
+            .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(m_server->serverPort())
+            .arg(path);
     }
 
     // The answer to every request from now on: a status, or none (0: hang).
@@ -129,7 +154,8 @@ private:
         }
     }
 
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QList<QPointer<QTcpSocket>> m_sockets;
     QList<QPointer<QTcpSocket>> m_hanging;
     QHash<QTcpSocket*, QByteArray> m_buffers;
@@ -447,6 +473,94 @@ INSTANTIATE_TEST_SUITE_P(Stores, WebhooksBehaviour,
                          testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
                          storeKindName);
 
+// A private certificate authority and a certificate for 127.0.0.1 signed by it, made with
+// openssl in dir; false (and why) when openssl is missing or fails.
+bool makeCertificates(const QTemporaryDir& dir, QString* why)
+{
+    const QString ext = dir.filePath(QStringLiteral("server.ext"));
+    QFile extFile(ext);
+    if (!extFile.open(QIODevice::WriteOnly))
+        return false;
+    extFile.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                  "extendedKeyUsage=serverAuth\n");
+    extFile.close();
+    const QList<QStringList> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+         "-days", "2", "-subj", "/CN=webhook test authority", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+         "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+    };
+    for (const QStringList& arguments : steps) {
+        QProcess openssl;
+        openssl.setWorkingDirectory(dir.path());
+        openssl.start(QStringLiteral("openssl"), arguments);
+        if (!openssl.waitForFinished(60'000) || openssl.exitStatus() != QProcess::NormalExit ||
+            openssl.exitCode() != 0) {
+            *why = QStringLiteral("openssl %1: %2 %3")
+                       .arg(arguments.first(), openssl.errorString(),
+                            QString::fromLocal8Bit(openssl.readAllStandardError()));
+            return false;
+        }
+    }
+    return true;
+}
+
+struct TlsCase
+{
+    const char* name;
+    bool trustTheAuthority; // CaFile names the private authority
+};
+
+class HttpsReceiver : public testing::TestWithParam<TlsCase>
+{
+};
+
+// Over https the receiver's certificate is checked: trusted through CaFile it is delivered to,
+// and without it the handshake fails and nothing is sent.
+TEST_P(HttpsReceiver, isDeliveredToOnlyWhenItsCertificateIsTrusted)
+{
+    if (!QSslSocket::supportsSsl())
+        GTEST_SKIP() << "Qt has no TLS backend here";
+    QTemporaryDir dir;
+    QString why;
+    ASSERT_TRUE(makeCertificates(dir, &why)) << why.toStdString();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate::fromPath(dir.filePath(QStringLiteral("server.pem")))
+                                .value(0));
+    QFile keyFile(dir.filePath(QStringLiteral("server.key")));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+    Receiver receiver(tls);
+
+    auto t = makeTestStore(StoreKind::Sqlite);
+    ASSERT_TRUE(t);
+    WebhookSettings settings = settingsFor({receiver.url()});
+    if (GetParam().trustTheAuthority)
+        settings.extraCertificates =
+            QSslCertificate::fromPath(dir.filePath(QStringLiteral("ca.pem")));
+    Webhooks webhooks(locationOf(*t), settings, askedRetries());
+    webhooks.start();
+    webhooks.enqueue(event(1));
+    if (GetParam().trustTheAuthority) {
+        ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 1; }, 20'000));
+        EXPECT_EQ(receiver.delivered[0].body, event(1));
+        return;
+    }
+    ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failures >= 1; }, 20'000));
+    EXPECT_TRUE(webhooks.status().targets[0].lastError.startsWith(
+        QStringLiteral("the TLS handshake failed")))
+        << webhooks.status().targets[0].lastError.toStdString();
+    EXPECT_TRUE(receiver.seen.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trust, HttpsReceiver,
+                         testing::Values(TlsCase{"privateAuthorityInCaFile", true},
+                                         TlsCase{"unknownAuthority", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // [Webhooks] as a person writes it.
 struct SettingsCase
 {
@@ -541,6 +655,10 @@ const SettingsCase kSettingsCases[] = {
      "can be changed by others", {}, ""},
     {"secretFileMissing", {{"Url1", "https://a.example.net/"}, {"SecretFile", "/nonexistent/s"}},
      0, "cannot read the webhook secret file", {}, ""},
+    {"caFileMissing", {{"Url1", "https://a.example.net/"}, {"CaFile", "/nonexistent/ca.pem"}},
+     0, "cannot read CaFile /nonexistent/ca.pem", {}, ""},
+    {"caFileWithoutCertificates", {{"Url1", "https://a.example.net/"}, {"CaFile", "SECRET"}},
+     0600, "holds no PEM certificate", {}, ""},
     {"unknownKey", {{"Url1", "https://a.example.net/"}, {"Retries", "3"}}, 0, "",
      {"https://a.example.net:443"}, "[Webhooks] has a key it does not know: Retries"},
 };

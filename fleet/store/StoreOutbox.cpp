@@ -31,15 +31,16 @@ Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         return failure(QStringLiteral("cannot write the webhook outbox to"), reason);
     };
-    const bool begun = isPostgresql() ? db.transaction()
-                                      : query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    const bool begun =
+        isPostgresql() ? db.transaction() : query.exec(QStringLiteral("BEGIN IMMEDIATE"));
     if (!begun)
         return failure(QStringLiteral("cannot write the webhook outbox to"),
                        isPostgresql() ? db.lastError().text() : query.lastError().text());
 
     QHash<QString, qint64> deleted;
     if (!change.delivered.isEmpty()) {
-        if (!query.prepare(QStringLiteral("DELETE FROM webhook_outbox WHERE id = ? AND target = ?")))
+        if (!query.prepare(
+                QStringLiteral("DELETE FROM webhook_outbox WHERE id = ? AND target = ?")))
             return failed(query.lastError().text());
         for (const auto& [target, id] : change.delivered) {
             query.addBindValue(id);
@@ -69,8 +70,8 @@ Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange
         OutboxTargetState state;
         const auto known = change.waitingBefore.constFind(target);
         if (known != change.waitingBefore.cend()) {
-            state.waiting = std::max<qint64>(
-                0, *known + change.bodies.size() - deleted.value(target));
+            state.waiting =
+                std::max<qint64>(0, *known + change.bodies.size() - deleted.value(target));
         } else {
             if (!query.prepare(
                     QStringLiteral("SELECT COUNT(*) FROM webhook_outbox WHERE target = ?")))
@@ -104,8 +105,7 @@ Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange
         states.insert(target, state);
     }
     query.finish();
-    const bool committed =
-        isPostgresql() ? db.commit() : query.exec(QStringLiteral("COMMIT"));
+    const bool committed = isPostgresql() ? db.commit() : query.exec(QStringLiteral("COMMIT"));
     if (!committed)
         return failed(isPostgresql() ? db.lastError().text() : query.lastError().text());
     return states;

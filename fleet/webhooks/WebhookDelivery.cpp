@@ -76,8 +76,8 @@ struct WebhookDelivery::StoreOutcome
     QList<std::pair<QString, qint64>> delivered;
 };
 
-WebhookDelivery::WebhookDelivery(WebhookSettings settings, WebhookTiming timing,
-                                 DatabaseThread* db, std::shared_ptr<WebhookInbox> inbox)
+WebhookDelivery::WebhookDelivery(WebhookSettings settings, WebhookTiming timing, DatabaseThread* db,
+                                 std::shared_ptr<WebhookInbox> inbox)
     : m_settings(std::move(settings)), m_timing(timing), m_db(db), m_inbox(std::move(inbox))
 {
     for (const WebhookTarget& config : std::as_const(m_settings.targets)) {
@@ -266,8 +266,8 @@ void WebhookDelivery::postStoreWork()
     m_db->post([this, db, work, change = std::move(change), loads, first,
                 keys](Store* store, const QString& openFailure) {
         auto finish = [&] {
-            QMetaObject::invokeMethod(this, [this, work] { storeDone(*work); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, work] { storeDone(*work); }, Qt::QueuedConnection);
         };
         if (!store) {
             work->failure = openFailure;
@@ -456,8 +456,8 @@ void WebhookDelivery::replyFinished(Target& t, QNetworkReply* reply)
     const QString why = failureText(reply->error(), status, m_timing.timeoutMs,
                                     reply->property("tlsErrors").toString());
     ++t.failures;
-    t.retryMs = t.retryMs == 0 ? m_timing.firstRetryMs
-                               : std::min(t.retryMs * 2, m_timing.longestRetryMs);
+    t.retryMs =
+        t.retryMs == 0 ? m_timing.firstRetryMs : std::min(t.retryMs * 2, m_timing.longestRetryMs);
     if (t.failuresInRow++ == 0)
         logLine(QStringLiteral("webhook %1: cannot deliver (%2); trying again with back-off up "
                                "to %3 s")

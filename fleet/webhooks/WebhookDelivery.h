@@ -62,7 +62,7 @@ private:
         QNetworkReply* reply = nullptr;
         qint64 replyId = 0;
         QTimer retry;
-        int retryMs = 0; // the last back-off; 0 after a success
+        int retryMs = 0;    // the last back-off; 0 after a success
         qint64 stored = -1; // entries in the outbox after the last store work (-1: not known yet)
         qint64 delivered = 0;
         qint64 dropped = 0;
@@ -92,10 +92,10 @@ private:
     std::vector<std::unique_ptr<Target>> m_targets;
     QStringList m_keys;
 
-    std::deque<QByteArray> m_toStore; // taken from the inbox, not yet in the outbox
+    std::deque<QByteArray> m_toStore;             // taken from the inbox, not yet in the outbox
     QList<std::pair<QString, qint64>> m_toDelete; // delivered, not yet deleted from the outbox
     bool m_storeBusy = false;
-    qint64 m_storing = 0; // events in the store work in flight
+    qint64 m_storing = 0;    // events in the store work in flight
     bool m_firstWork = true; // the first store work also drops URLs no longer configured
     QString m_storeProblem;
     QTimer m_storeRetry;

@@ -35,8 +35,7 @@ Result<WebhookTarget> webhookTarget(const QString& key, const QString& value)
     if (!url.isValid() || url.isRelative() || url.host().isEmpty() ||
         (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")))
         // The text itself may hold a secret: only its key is named.
-        return settingsFailure(
-            QStringLiteral("%1 is not an absolute http or https URL").arg(key));
+        return settingsFailure(QStringLiteral("%1 is not an absolute http or https URL").arg(key));
     WebhookTarget target;
     target.url = url;
     target.key = QString::fromLatin1(
@@ -79,10 +78,9 @@ Result<WebhookSettings> readWebhookSettings(QSettings& settings)
         Result<WebhookTarget> target = webhookTarget(key, url);
         if (!target)
             return target.failure();
-        const bool twice = std::any_of(out.targets.cbegin(), out.targets.cend(),
-                                       [&](const WebhookTarget& t) {
-                                           return t.key == target.value().key;
-                                       });
+        const bool twice =
+            std::any_of(out.targets.cbegin(), out.targets.cend(),
+                        [&](const WebhookTarget& t) { return t.key == target.value().key; });
         if (twice)
             return settingsFailure(QStringLiteral("%1 names a URL given before").arg(key));
         out.targets.append(target.value());

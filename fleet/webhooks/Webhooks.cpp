@@ -20,8 +20,7 @@ qint64 WebhooksStatus::droppedTotal() const
     return total;
 }
 
-Webhooks::Webhooks(const DatabaseLocation& location, WebhookSettings settings,
-                   WebhookTiming timing)
+Webhooks::Webhooks(const DatabaseLocation& location, WebhookSettings settings, WebhookTiming timing)
     : m_db(std::make_unique<DatabaseThread>(location, QStringLiteral("webhook outbox"))),
       m_inbox(std::make_shared<WebhookInbox>()), m_thread(new QThread)
 {
@@ -32,8 +31,9 @@ Webhooks::Webhooks(const DatabaseLocation& location, WebhookSettings settings,
             status.targets.append(WebhookTargetStatus{t.display, 0, 0, 0, 0, false, {}});
         m_inbox->published = status;
     }
-    QObject::connect(m_db.get(), &DatabaseThread::statementCut, m_db.get(),
-                     [](const QString& what) { logLine(QStringLiteral("webhooks: %1").arg(what)); });
+    QObject::connect(
+        m_db.get(), &DatabaseThread::statementCut, m_db.get(),
+        [](const QString& what) { logLine(QStringLiteral("webhooks: %1").arg(what)); });
     m_thread->setObjectName(QStringLiteral("webhooks"));
     m_delivery = new WebhookDelivery(std::move(settings), timing, m_db.get(), m_inbox);
     m_delivery->moveToThread(m_thread);

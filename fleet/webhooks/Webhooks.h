@@ -64,8 +64,8 @@ struct WebhookTargetStatus
 struct WebhooksStatus
 {
     QList<WebhookTargetStatus> targets;
-    qint64 notStored = 0;   // events in memory, not yet in the outbox
-    QString outboxProblem;  // why the outbox cannot be written now, when it cannot
+    qint64 notStored = 0;  // events in memory, not yet in the outbox
+    QString outboxProblem; // why the outbox cannot be written now, when it cannot
     qint64 droppedTotal() const;
 };
 
@@ -74,8 +74,7 @@ class Webhooks
 public:
     static constexpr int kFinishDeadlineMs = 2000;
 
-    Webhooks(const DatabaseLocation& location, WebhookSettings settings,
-             WebhookTiming timing = {});
+    Webhooks(const DatabaseLocation& location, WebhookSettings settings, WebhookTiming timing = {});
     // As finish(kFinishDeadlineMs), when it was not called.
     ~Webhooks();
     Webhooks(const Webhooks&) = delete;

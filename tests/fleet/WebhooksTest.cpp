@@ -4,11 +4,11 @@
 // long (an hour) so that a retry happens only when the test asks for it, and the tests wait on
 // what the receivers saw, never on time.
 
-#include "fleet/webhooks/WebhookSettings.h"
 #include "fleet/webhooks/Webhooks.h"
 
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/ingest/BatchWriter.h"
+#include "fleet/webhooks/WebhookSettings.h"
 #include "tests/fleet/support/FleetTestSupport.h"
 
 #include <QFile>
@@ -240,9 +240,10 @@ TEST_P(WebhooksBehaviour, everyEventArrivesOnceInOrderSignedAtEveryUrl)
         if (i % 40 == 0)
             QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(waitFor([&] {
-        return one.delivered.size() >= sent.size() && two.delivered.size() >= sent.size();
-    }, 30'000)) << one.delivered.size() << " " << two.delivered.size();
+    ASSERT_TRUE(waitFor(
+        [&] { return one.delivered.size() >= sent.size() && two.delivered.size() >= sent.size(); },
+        30'000))
+        << one.delivered.size() << " " << two.delivered.size();
     for (const Receiver* r : {&one, &two}) {
         EXPECT_EQ(r->deliveredBodies(), sent);
         EXPECT_EQ(r->seen.size(), sent.size()); // none sent twice
@@ -301,6 +302,7 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
     const auto [kind, c] = GetParam();
     auto t = makeTestStore(kind);
     ASSERT_TRUE(t);
+    LogCapture log;
     Receiver good, bad;
     bad.answer(c.status);
     WebhookSettings settings = settingsFor({bad.url(), good.url()});
@@ -314,10 +316,15 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
         for (int j = 0; j < 50; ++j)
             writer.add({makePosition(i, noon.addMSecs(i * 50 + j)), {}});
     }
-    ASSERT_TRUE(waitFor([&] {
-        return good.delivered.size() == sent.size() && writer.storedCount() == 60 * 50;
-    }, 30'000)) << good.delivered.size() << " " << writer.storedCount();
+    ASSERT_TRUE(waitFor(
+        [&] { return good.delivered.size() == sent.size() && writer.storedCount() == 60 * 50; },
+        30'000))
+        << good.delivered.size() << " " << writer.storedCount();
     EXPECT_EQ(good.deliveredBodies(), sent);
+    // Beside the outbox's writes the batch writer never had to wait past SQLite's lock.
+    EXPECT_FALSE(log.has(QStringLiteral("keeping the records")))
+        << log.lines.join('\n').toStdString();
+    EXPECT_FALSE(writer.databaseDown());
     EXPECT_TRUE(bad.delivered.isEmpty());
     ASSERT_FALSE(bad.seen.isEmpty());
     EXPECT_EQ(bad.seen.first().body, sent.first()); // the first is tried, nothing after it
@@ -335,17 +342,18 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
     EXPECT_FALSE(webhooks.status().targets[0].failing);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, FailingReceiver,
-    testing::Combine(testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
-                     testing::Values(FailingCase{"hangs", 0}, FailingCase{"answers500", 500},
-                                     FailingCase{"answers404", 404},
-                                     FailingCase{"redirects", 307})),
-    [](const auto& info) {
-        return (std::get<0>(info.param) == StoreKind::Sqlite ? std::string("Sqlite_")
-                                                              : std::string("Postgresql_")) +
-               std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Stores, FailingReceiver,
+                         testing::Combine(testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
+                                          testing::Values(FailingCase{"hangs", 0},
+                                                          FailingCase{"answers500", 500},
+                                                          FailingCase{"answers404", 404},
+                                                          FailingCase{"redirects", 307})),
+                         [](const auto& info) {
+                             return (std::get<0>(info.param) == StoreKind::Sqlite
+                                         ? std::string("Sqlite_")
+                                         : std::string("Postgresql_")) +
+                                    std::get<1>(info.param).name;
+                         });
 
 TEST(Webhooks, aReceiverThatNeverAnswersIsGivenUpAfterTheTimeoutAndTriedAgain)
 {
@@ -434,8 +442,11 @@ TEST_P(WebhooksBehaviour, theBoundDropsTheOldestAndCountsThem)
     EXPECT_EQ(outboxSize(*t->store, settings.targets[0]), 5);
     const QJsonObject health = webhooks.health();
     EXPECT_EQ(health.value(QStringLiteral("dropped")).toInt(), 14);
-    EXPECT_EQ(health.value(QStringLiteral("targets")).toArray()[0].toObject().value(
-                  QStringLiteral("dropped")).toInt(),
+    EXPECT_EQ(health.value(QStringLiteral("targets"))
+                  .toArray()[0]
+                  .toObject()
+                  .value(QStringLiteral("dropped"))
+                  .toInt(),
               7);
 
     receiver.heal();
@@ -470,8 +481,7 @@ TEST_P(WebhooksBehaviour, urlsNoLongerConfiguredLoseTheirEntriesAtTheStart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WebhooksBehaviour,
-                         testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
-                         storeKindName);
+                         testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
 
 // A private certificate authority and a certificate for 127.0.0.1 signed by it, made with
 // openssl in dir; false (and why) when openssl is missing or fails.
@@ -528,8 +538,8 @@ TEST_P(HttpsReceiver, isDeliveredToOnlyWhenItsCertificateIsTrusted)
     QString why;
     ASSERT_TRUE(makeCertificates(dir, &why)) << why.toStdString();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificate(QSslCertificate::fromPath(dir.filePath(QStringLiteral("server.pem")))
-                                .value(0));
+    tls.setLocalCertificate(
+        QSslCertificate::fromPath(dir.filePath(QStringLiteral("server.pem"))).value(0));
     QFile keyFile(dir.filePath(QStringLiteral("server.key")));
     ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
     tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
@@ -566,10 +576,10 @@ struct SettingsCase
 {
     const char* name;
     QList<std::pair<QString, QString>> entries;
-    int secretMode; // 0: no secret file written
-    const char* failure; // part of the failure, or empty when the settings are taken
+    int secretMode;       // 0: no secret file written
+    const char* failure;  // part of the failure, or empty when the settings are taken
     QStringList displays; // the targets taken, when taken
-    const char* warning; // part of a logged warning, or empty
+    const char* warning;  // part of a logged warning, or empty
 };
 
 class WebhookSettingsTable : public testing::TestWithParam<SettingsCase>
@@ -631,36 +641,89 @@ const SettingsCase kSettingsCases[] = {
     {"none", {}, 0, "", {}, ""},
     {"inTheOrderOfTheirNumbers",
      {{"Url10", "https://b.example.net/x?token=tok3n"}, {"Url2", "http://a.example.net:8080/"}},
-     0, "", {"http://a.example.net:8080", "https://b.example.net:443"}, ""},
-    {"aUrlWithCommasUnquoted", {{"Url1", "https://a.example.net/x?tags=a,b"}}, 0, "",
-     {"https://a.example.net:443"}, ""},
+     0,
+     "",
+     {"http://a.example.net:8080", "https://b.example.net:443"},
+     ""},
+    {"aUrlWithCommasUnquoted",
+     {{"Url1", "https://a.example.net/x?tags=a,b"}},
+     0,
+     "",
+     {"https://a.example.net:443"},
+     ""},
     {"ipv6", {{"Url1", "http://[::1]:9000/h"}}, 0, "", {"http://[::1]:9000"}, ""},
-    {"anotherScheme", {{"Url1", "ftp://a.example.net/tok3n"}}, 0,
-     "Url1 is not an absolute http or https URL", {}, ""},
-    {"relative", {{"Url1", "/hooks/tok3n"}}, 0, "Url1 is not an absolute http or https URL",
-     {}, ""},
-    {"twice", {{"Url1", "https://a.example.net/tok3n"}, {"Url2", "https://a.example.net/tok3n"}},
-     0, "Url2 names a URL given before", {}, ""},
-    {"maxOutboxZero", {{"Url1", "https://a.example.net/"}, {"MaxOutbox", "0"}}, 0,
-     "MaxOutbox=0 is not a number", {}, ""},
-    {"maxOutboxText", {{"Url1", "https://a.example.net/"}, {"MaxOutbox", "lots"}}, 0,
-     "MaxOutbox=lots is not a number", {}, ""},
-    {"secretFilePrivate", {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}}, 0600,
-     "", {"https://a.example.net:443"}, ""},
+    {"anotherScheme",
+     {{"Url1", "ftp://a.example.net/tok3n"}},
+     0,
+     "Url1 is not an absolute http or https URL",
+     {},
+     ""},
+    {"relative",
+     {{"Url1", "/hooks/tok3n"}},
+     0,
+     "Url1 is not an absolute http or https URL",
+     {},
+     ""},
+    {"twice",
+     {{"Url1", "https://a.example.net/tok3n"}, {"Url2", "https://a.example.net/tok3n"}},
+     0,
+     "Url2 names a URL given before",
+     {},
+     ""},
+    {"maxOutboxZero",
+     {{"Url1", "https://a.example.net/"}, {"MaxOutbox", "0"}},
+     0,
+     "MaxOutbox=0 is not a number",
+     {},
+     ""},
+    {"maxOutboxText",
+     {{"Url1", "https://a.example.net/"}, {"MaxOutbox", "lots"}},
+     0,
+     "MaxOutbox=lots is not a number",
+     {},
+     ""},
+    {"secretFilePrivate",
+     {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}},
+     0600,
+     "",
+     {"https://a.example.net:443"},
+     ""},
     {"secretFileReadableByOthers",
-     {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}}, 0644, "",
-     {"https://a.example.net:443"}, "can be read by others (mode 0644)"},
+     {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}},
+     0644,
+     "",
+     {"https://a.example.net:443"},
+     "can be read by others (mode 0644)"},
     {"secretFileWritableByOthers",
-     {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}}, 0622,
-     "can be changed by others", {}, ""},
-    {"secretFileMissing", {{"Url1", "https://a.example.net/"}, {"SecretFile", "/nonexistent/s"}},
-     0, "cannot read the webhook secret file", {}, ""},
-    {"caFileMissing", {{"Url1", "https://a.example.net/"}, {"CaFile", "/nonexistent/ca.pem"}},
-     0, "cannot read CaFile /nonexistent/ca.pem", {}, ""},
-    {"caFileWithoutCertificates", {{"Url1", "https://a.example.net/"}, {"CaFile", "SECRET"}},
-     0600, "holds no PEM certificate", {}, ""},
-    {"unknownKey", {{"Url1", "https://a.example.net/"}, {"Retries", "3"}}, 0, "",
-     {"https://a.example.net:443"}, "[Webhooks] has a key it does not know: Retries"},
+     {{"Url1", "https://a.example.net/"}, {"SecretFile", "SECRET"}},
+     0622,
+     "can be changed by others",
+     {},
+     ""},
+    {"secretFileMissing",
+     {{"Url1", "https://a.example.net/"}, {"SecretFile", "/nonexistent/s"}},
+     0,
+     "cannot read the webhook secret file",
+     {},
+     ""},
+    {"caFileMissing",
+     {{"Url1", "https://a.example.net/"}, {"CaFile", "/nonexistent/ca.pem"}},
+     0,
+     "cannot read CaFile /nonexistent/ca.pem",
+     {},
+     ""},
+    {"caFileWithoutCertificates",
+     {{"Url1", "https://a.example.net/"}, {"CaFile", "SECRET"}},
+     0600,
+     "holds no PEM certificate",
+     {},
+     ""},
+    {"unknownKey",
+     {{"Url1", "https://a.example.net/"}, {"Retries", "3"}},
+     0,
+     "",
+     {"https://a.example.net:443"},
+     "[Webhooks] has a key it does not know: Retries"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebhookSettingsTable, testing::ValuesIn(kSettingsCases),

@@ -6,6 +6,7 @@
 //
 // Usage: bench/webhook_ingest [reports, default 300000] [reports per event, default 10]
 //        [folder for the stores, default a temporary folder; /dev/shm keeps the disk out of it]
+//        [rounds, default 3]
 
 #include "fleet/core/DatabaseLocation.h"
 #include "fleet/ingest/BatchWriter.h"
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -23,12 +25,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 using namespace fleet;
 
 namespace {
 
-enum class Mode { None, Hanging, Refusing };
+enum class Mode { None, Hanging, HangingFull, Refusing };
 
 const char* modeName(Mode mode)
 {
@@ -37,6 +40,8 @@ const char* modeName(Mode mode)
         return "no webhooks";
     case Mode::Hanging:
         return "a receiver that never answers";
+    case Mode::HangingFull:
+        return "the same, MaxOutbox=2000 (trimming)";
     case Mode::Refusing:
         break;
     }
@@ -81,10 +86,12 @@ Outcome run(Mode mode, const QString& folder, qint64 reports, int perEvent)
     std::unique_ptr<Webhooks> webhooks;
     if (mode != Mode::None) {
         WebhookSettings settings;
-        const QString url = mode == Mode::Hanging
+        const QString url = mode != Mode::Refusing
                                 ? QStringLiteral("http://127.0.0.1:%1/h").arg(hanging.serverPort())
                                 : QStringLiteral("http://127.0.0.1:%1/h").arg(closedPort);
         settings.targets.append(webhookTarget(QStringLiteral("Url1"), url).value());
+        if (mode == Mode::HangingFull)
+            settings.maxOutbox = 2000;
         webhooks = std::make_unique<Webhooks>(location, settings);
         webhooks->start();
     }
@@ -107,6 +114,9 @@ Outcome run(Mode mode, const QString& folder, qint64 reports, int perEvent)
     // Reports arrive in bursts of 500 per turn of the event loop, as datagrams do under load.
     QTimer feed;
     QObject::connect(&feed, &QTimer::timeout, [&] {
+        // As fast as the writer takes them: its queue never reaches its bound (which would drop).
+        if (writer.queued() >= 100'000)
+            return;
         for (int i = 0; i < 500 && added < reports; ++i, ++added) {
             Position p;
             p.arrival = start.addMSecs(added);
@@ -135,13 +145,15 @@ Outcome run(Mode mode, const QString& folder, qint64 reports, int perEvent)
     });
     feed.start(0);
     QObject::connect(&writer, &BatchWriter::positionsStored, [&] {
-        if (writer.storedCount() >= reports)
+        if (writer.storedCount() + writer.droppedCount() >= reports)
             QCoreApplication::quit();
     });
     QCoreApplication::exec();
     Outcome out;
     out.seconds = double(elapsed.elapsed()) / 1000.0;
     out.maxGapMs = maxGap;
+    if (writer.droppedCount() > 0)
+        std::fprintf(stderr, "%lld reports dropped\n", qlonglong(writer.droppedCount()));
     if (webhooks) {
         webhooks->finish(5000);
         const WebhooksStatus status = webhooks->status();
@@ -161,14 +173,37 @@ int main(int argc, char** argv)
     const int perEvent = argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 10;
     QTemporaryDir root(argc > 3 ? QString::fromLocal8Bit(argv[3]) + QStringLiteral("/hooks-XXXXXX")
                                 : QDir::tempPath() + QStringLiteral("/hooks-XXXXXX"));
-    std::printf("%lld reports into SQLite, an event every %d reports\n", qlonglong(reports),
-                perEvent);
-    std::printf("%-34s %12s %14s %18s\n", "webhooks", "reports/s", "largest gap", "outbox at end");
-    for (Mode mode : {Mode::None, Mode::Hanging, Mode::Refusing, Mode::None, Mode::Hanging}) {
-        const Outcome o = run(mode, root.path(), reports, perEvent);
-        std::printf("%-34s %12.0f %11lld ms %18lld\n", modeName(mode), double(reports) / o.seconds,
-                    qlonglong(o.maxGapMs), qlonglong(o.waitingInOutbox));
-        std::fflush(stdout);
+    const int rounds = argc > 4 ? std::max(1, QByteArray(argv[4]).toInt()) : 3;
+    std::printf("%lld reports into SQLite, an event every %d reports, %d rounds (the modes "
+                "interleaved; the median shown)\n",
+                qlonglong(reports), perEvent, rounds);
+    const Mode modes[] = {Mode::None, Mode::Hanging, Mode::HangingFull, Mode::Refusing};
+    std::vector<double> rates[4];
+    qint64 gaps[4] = {};
+    qint64 outbox[4] = {};
+    for (int round = 0; round < rounds; ++round) {
+        for (Mode mode : modes) {
+            const Outcome o = run(mode, root.path(), reports, perEvent);
+            rates[int(mode)].push_back(double(reports) / o.seconds);
+            gaps[int(mode)] = std::max(gaps[int(mode)], o.maxGapMs);
+            outbox[int(mode)] = o.waitingInOutbox;
+            // Each run's store goes: the folder may be a small tmpfs.
+            for (const QString& name : QDir(root.path()).entryList(QDir::Files))
+                QFile::remove(root.filePath(name));
+        }
+    }
+    std::printf("%-38s %12s %12s %14s %14s\n", "webhooks", "reports/s", "vs none", "largest gap",
+                "outbox at end");
+    double none = 0;
+    for (Mode mode : modes) {
+        std::vector<double>& r = rates[int(mode)];
+        std::sort(r.begin(), r.end());
+        const double median = r[r.size() / 2];
+        if (mode == Mode::None)
+            none = median;
+        std::printf("%-38s %12.0f %11.0f%% %11lld ms %14lld\n", modeName(mode), median,
+                    100.0 * median / none, qlonglong(gaps[int(mode)]),
+                    qlonglong(outbox[int(mode)]));
     }
     return 0;
 }

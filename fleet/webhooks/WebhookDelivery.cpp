@@ -485,6 +485,7 @@ void WebhookDelivery::publish()
         s.failures = t->failures;
         s.failing = t->failuresInRow > 0;
         s.lastError = t->lastError;
+        s.backoffMs = s.failing ? t->retryMs : 0;
         status.targets.append(s);
     }
     QMutexLocker lock(&m_inbox->lock);

@@ -28,7 +28,7 @@ Webhooks::Webhooks(const DatabaseLocation& location, WebhookSettings settings, W
     {
         WebhooksStatus status;
         for (const WebhookTarget& t : std::as_const(settings.targets))
-            status.targets.append(WebhookTargetStatus{t.display, 0, 0, 0, 0, false, {}});
+            status.targets.append(WebhookTargetStatus{t.display, 0, 0, 0, 0, false, {}, 0});
         m_inbox->published = status;
     }
     QObject::connect(
@@ -144,6 +144,7 @@ QJsonObject Webhooks::health() const
             {QStringLiteral("failures"), double(t.failures)},
             {QStringLiteral("failing"), t.failing},
             {QStringLiteral("last_error"), t.lastError},
+            {QStringLiteral("backoff_ms"), t.backoffMs},
         });
     QJsonObject out{
         {QStringLiteral("targets"), targets},

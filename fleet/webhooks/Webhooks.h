@@ -59,6 +59,7 @@ struct WebhookTargetStatus
     qint64 failures = 0;  // attempts that failed, since start
     bool failing = false; // the last attempt failed
     QString lastError;    // why it did
+    int backoffMs = 0;    // the wait before the next attempt, while failing
 };
 
 struct WebhooksStatus
@@ -93,7 +94,8 @@ public:
 
     WebhooksStatus status() const;
     // {"targets":[{"url":"https://host:443","waiting":..,"delivered":..,"dropped":..,
-    //   "failing":..,"last_error":..}],"dropped":..,"not_stored":..,"outbox_problem":..}
+    //   "failing":..,"last_error":..,"backoff_ms":..}],"dropped":..,"not_stored":..,
+    //   "outbox_problem":..}
     QJsonObject health() const;
 
 private:

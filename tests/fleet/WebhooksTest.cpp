@@ -372,6 +372,39 @@ TEST(Webhooks, aReceiverThatNeverAnswersIsGivenUpAfterTheTimeoutAndTriedAgain)
     EXPECT_TRUE(webhooks.status().targets[0].lastError.startsWith(QStringLiteral("no answer")));
 }
 
+// The wait before each retry doubles from the first up to the longest, and starts again from
+// the first once a request went through.
+TEST(Webhooks, theBackOffDoublesUpToItsLongestAndStartsOverAfterASuccess)
+{
+    auto t = makeTestStore(StoreKind::Sqlite);
+    ASSERT_TRUE(t);
+    Receiver receiver;
+    receiver.answer(503);
+    WebhookTiming timing;
+    timing.firstRetryMs = kHour;
+    timing.longestRetryMs = 5 * kHour;
+    Webhooks webhooks(locationOf(*t), settingsFor({receiver.url()}), timing);
+    webhooks.start();
+    webhooks.enqueue(event(1));
+    const int expected[] = {1, 2, 4, 5, 5};
+    for (qsizetype failure = 1; failure <= qsizetype(std::size(expected)); ++failure) {
+        if (failure > 1)
+            webhooks.retryNow();
+        ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failures == failure; }));
+        EXPECT_EQ(webhooks.status().targets[0].backoffMs, expected[failure - 1] * kHour)
+            << "after failure " << failure;
+    }
+    EXPECT_EQ(receiver.seen.size(), 5);
+    receiver.heal();
+    ASSERT_TRUE(deliveredAfterRetries(webhooks, receiver, 1));
+    EXPECT_TRUE(waitFor([&] { return !webhooks.status().targets[0].failing; }));
+    EXPECT_EQ(webhooks.status().targets[0].backoffMs, 0);
+    receiver.answer(500);
+    webhooks.enqueue(event(2));
+    ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failures == 6; }));
+    EXPECT_EQ(webhooks.status().targets[0].backoffMs, kHour);
+}
+
 TEST_P(WebhooksBehaviour, aRestartDeliversWhatTheOutboxHolds)
 {
     auto t = makeTestStore(GetParam());

@@ -117,6 +117,12 @@ public:
     static constexpr quint32 kSqliteApplicationId = 0x4F4D4246;
     // PostgreSQL: the transaction-level advisory lock every write transaction takes first.
     static constexpr int kWriteLockKey = 4242002;
+    // PostgreSQL: the transaction-level advisory lock of every outbox transaction that adds
+    // entries (their ids then grow in the order they become visible, across services), and the
+    // first key of the session-level lock that makes one service the sender of a target's
+    // entries (the second key: the target's first 32 bits).
+    static constexpr int kOutboxLockKey = 4242003;
+    static constexpr int kOutboxSenderLockKey = 4242004;
 
     ~Store();
     Store(const Store&) = delete;
@@ -183,6 +189,10 @@ public:
     Result<QHash<QString, OutboxTargetState>> changeOutbox(const OutboxChange& change);
     // Up to limit entries of one target with ids above afterId, in id order.
     Result<QList<OutboxEntry>> outboxEntries(const QString& target, qint64 afterId, int limit);
+    // The targets whose entries this connection may send: on PostgreSQL those whose sender
+    // lock it holds or could take now (another service sharing the store may hold the others;
+    // a lock goes with the connection), on SQLite all.
+    Result<QStringList> claimOutboxTargets(const QStringList& targets);
     // Deletes the entries of every target not in keep (URLs no longer configured); how many.
     Result<qint64> dropOutboxTargetsExcept(const QStringList& keep);
 

@@ -1,6 +1,11 @@
 // The webhooks' outbox through Qt SQL: events queued per target, read in id order, deleted once
 // delivered, and each target bounded (the oldest dropped first).
 //
+// On PostgreSQL several services may share the outbox. Entries are added under one advisory lock,
+// so that their ids grow in the order they become visible (a sender reading "ids above the last
+// one read" never passes over one committed later), and one service at a time sends a target's
+// entries: the one whose connection holds the target's sender lock.
+//
 // On SQLite the outbox's connection is a second writer beside the batch writer's: its
 // transactions are short, and begin with BEGIN IMMEDIATE so that the write lock is taken (or
 // waited for under the busy timeout) before anything is read. A deferred transaction that read
@@ -9,6 +14,7 @@
 
 #include "fleet/store/Store.h"
 
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -37,6 +43,9 @@ Result<QHash<QString, OutboxTargetState>> Store::changeOutbox(const OutboxChange
         return failure(QStringLiteral("cannot write the webhook outbox to"),
                        isPostgresql() ? db.lastError().text() : query.lastError().text());
 
+    if (isPostgresql() && !change.bodies.isEmpty() && !change.targets.isEmpty() &&
+        !query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kOutboxLockKey)))
+        return failed(query.lastError().text());
     QHash<QString, qint64> deleted;
     if (!change.delivered.isEmpty()) {
         if (!query.prepare(
@@ -132,6 +141,45 @@ Result<QList<OutboxEntry>> Store::outboxEntries(const QString& target, qint64 af
         return failure(QStringLiteral("cannot read the webhook outbox of"),
                        query.lastError().text());
     return entries;
+}
+
+Result<QStringList> Store::claimOutboxTargets(const QStringList& targets)
+{
+    if (!isPostgresql())
+        return targets;
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.setForwardOnly(true);
+    // The target's digest in hex: its first 32 bits as the lock's second key.
+    auto lockKey = [](const QString& target) { return qint32(target.left(8).toUInt(nullptr, 16)); };
+    if (!query.exec(QStringLiteral("SELECT objid FROM pg_locks WHERE locktype = 'advisory' AND "
+                                   "pid = pg_backend_pid() AND objsubid = 2 AND classid = %1")
+                        .arg(kOutboxSenderLockKey)))
+        return failure(QStringLiteral("cannot read the webhook outbox of"),
+                       query.lastError().text());
+    QSet<qint32> held;
+    while (query.next())
+        held.insert(qint32(query.value(0).toLongLong()));
+    query.finish();
+    QStringList out;
+    for (const QString& target : targets) {
+        const qint32 key = lockKey(target);
+        if (held.contains(key)) {
+            out.append(target);
+            continue;
+        }
+        if (!query.exec(QStringLiteral("SELECT pg_try_advisory_lock(%1, %2)")
+                            .arg(kOutboxSenderLockKey)
+                            .arg(key)) ||
+            !query.next())
+            return failure(QStringLiteral("cannot read the webhook outbox of"),
+                           query.lastError().text());
+        if (query.value(0).toBool()) {
+            out.append(target);
+            held.insert(key);
+        }
+        query.finish();
+    }
+    return out;
 }
 
 Result<qint64> Store::dropOutboxTargetsExcept(const QStringList& keep)

@@ -13,6 +13,7 @@
 #include <QSslConfiguration>
 
 #include <algorithm>
+#include <optional>
 
 namespace fleet {
 
@@ -68,7 +69,8 @@ struct WebhookDelivery::StoreOutcome
     QString failure;
     QHash<QString, OutboxTargetState> states;
     QHash<QString, QList<OutboxEntry>> loaded;
-    QHash<QString, int> asked; // how many each load asked for
+    QHash<QString, int> asked;           // how many each load asked for
+    std::optional<QStringList> senderOf; // the targets this service sends (PostgreSQL)
     qint64 droppedUnconfigured = 0;
     bool first = false;
     // The work itself, given back when it failed.
@@ -90,9 +92,18 @@ WebhookDelivery::WebhookDelivery(WebhookSettings settings, WebhookTiming timing,
         m_keys.append(config.key);
         m_targets.push_back(std::move(target));
     }
+    m_postgresql = m_db->location().kind == DatabaseLocation::Kind::Postgresql;
+    for (auto& t : m_targets)
+        t->sender = !m_postgresql;
     m_storeRetry.setSingleShot(true);
     m_storeRetry.setParent(this);
     connect(&m_storeRetry, &QTimer::timeout, this, &WebhookDelivery::pump);
+    m_claim.setSingleShot(true);
+    m_claim.setParent(this);
+    connect(&m_claim, &QTimer::timeout, this, [this] {
+        m_claimDue = true;
+        pump();
+    });
 }
 
 WebhookDelivery::~WebhookDelivery()
@@ -108,6 +119,7 @@ WebhookDelivery::~WebhookDelivery()
         t->retry.setParent(nullptr);
     }
     m_storeRetry.setParent(nullptr);
+    m_claim.setParent(nullptr);
 }
 
 void WebhookDelivery::begin()
@@ -194,6 +206,7 @@ void WebhookDelivery::finishUp(std::function<void()> done)
         }
     }
     m_storeRetry.stop();
+    m_claim.stop();
     takeEvents();
 }
 
@@ -202,7 +215,8 @@ void WebhookDelivery::pump()
     if (!m_storeBusy && !m_storeRetry.isActive()) {
         bool load = false;
         for (const auto& t : m_targets)
-            load = load || (t->mayHaveMore && qsizetype(t->window.size()) < kWindow / 2);
+            load =
+                load || (t->sender && t->mayHaveMore && qsizetype(t->window.size()) < kWindow / 2);
         if (m_finishing) {
             if (!m_toStore.empty() || !m_toDelete.isEmpty())
                 postStoreWork();
@@ -210,7 +224,7 @@ void WebhookDelivery::pump()
                 std::exchange(m_done, {})();
             return;
         }
-        if (m_firstWork || !m_toStore.empty() || !m_toDelete.isEmpty() || load)
+        if (m_firstWork || m_claimDue || !m_toStore.empty() || !m_toDelete.isEmpty() || load)
             postStoreWork();
     } else if (m_finishing && m_storeRetry.isActive()) {
         // The outbox cannot be written now; at the end there is no later.
@@ -227,6 +241,10 @@ void WebhookDelivery::pump()
 void WebhookDelivery::postStoreWork()
 {
     m_storeBusy = true;
+    // Other services' entries are looked for too (their own adds are not seen here).
+    if (std::exchange(m_claimDue, false))
+        for (auto& t : m_targets)
+            t->mayHaveMore = true;
     auto work = std::make_shared<StoreOutcome>();
     work->bodies = std::move(m_toStore);
     m_toStore.clear();
@@ -239,8 +257,9 @@ void WebhookDelivery::postStoreWork()
     change.queuedMs = QDateTime::currentMSecsSinceEpoch();
     change.delivered = work->delivered;
     change.maxPerTarget = m_settings.maxOutbox;
+    // On PostgreSQL other services may add to a target as well: counted every time.
     for (const auto& t : m_targets)
-        if (t->stored >= 0)
+        if (t->stored >= 0 && !m_postgresql)
             change.waitingBefore.insert(t->config.key, t->stored);
     struct Load
     {
@@ -254,7 +273,8 @@ void WebhookDelivery::postStoreWork()
             // New entries are in the outbox once this work is done: read them too.
             if (!change.bodies.isEmpty())
                 t->mayHaveMore = true;
-            if (t->mayHaveMore && qsizetype(t->window.size()) < kWindow / 2)
+            // A target this service may not send yet is asked for too: the lock may be free.
+            if ((t->mayHaveMore || !t->sender) && qsizetype(t->window.size()) < kWindow / 2)
                 loads.append({t->config.key, t->lastLoaded, kWindow - int(t->window.size())});
         }
     }
@@ -263,8 +283,9 @@ void WebhookDelivery::postStoreWork()
     m_storing = qint64(work->bodies.size());
     const QStringList keys = m_keys;
     DatabaseThread* db = m_db;
-    m_db->post([this, db, work, change = std::move(change), loads, first,
-                keys](Store* store, const QString& openFailure) {
+    const bool claim = m_postgresql && !m_finishing;
+    m_db->post([this, db, work, change = std::move(change), loads, first, keys,
+                claim](Store* store, const QString& openFailure) {
         auto finish = [&] {
             QMetaObject::invokeMethod(
                 this, [this, work] { storeDone(*work); }, Qt::QueuedConnection);
@@ -282,7 +303,9 @@ void WebhookDelivery::postStoreWork()
             db->closeStore();
             finish();
         };
-        if (first) {
+        // A store file has one service; a PostgreSQL store may have others, whose URLs these
+        // are not.
+        if (first && !store->isPostgresql()) {
             const Result<qint64> dropped = store->dropOutboxTargetsExcept(keys);
             if (!dropped)
                 return fail(dropped.failure().description);
@@ -292,7 +315,15 @@ void WebhookDelivery::postStoreWork()
         if (!states)
             return fail(states.failure().description);
         work->states = states.value();
+        if (claim) {
+            const Result<QStringList> mine = store->claimOutboxTargets(keys);
+            if (!mine)
+                return fail(mine.failure().description);
+            work->senderOf = mine.value();
+        }
         for (const Load& load : loads) {
+            if (work->senderOf && !work->senderOf->contains(load.key))
+                continue;
             const Result<QList<OutboxEntry>> entries =
                 store->outboxEntries(load.key, load.after, load.limit);
             if (!entries)
@@ -343,6 +374,9 @@ void WebhookDelivery::storeDone(const StoreOutcome& outcome)
         pump();
         return;
     }
+    // PostgreSQL: another service may add entries to a URL sent here, or stop sending one.
+    if (m_postgresql && !m_claim.isActive() && !m_finishing)
+        m_claim.start(m_timing.claimIntervalMs);
     if (!m_storeProblem.isEmpty())
         logLine(QStringLiteral("webhooks: the outbox is written again"));
     m_storeProblem.clear();
@@ -351,6 +385,17 @@ void WebhookDelivery::storeDone(const StoreOutcome& outcome)
                                "dropped")
                     .arg(outcome.droppedUnconfigured));
     for (auto& t : m_targets) {
+        if (outcome.senderOf) {
+            const bool sender = outcome.senderOf->contains(t->config.key);
+            if (!sender) {
+                // Another service sends them: what it delivers it deletes, so nothing read
+                // before is kept for later.
+                t->window.clear();
+                t->lastLoaded = 0;
+                t->mayHaveMore = true;
+            }
+            t->sender = sender;
+        }
         const auto state = outcome.states.constFind(t->config.key);
         if (state != outcome.states.cend()) {
             t->stored = state->waiting;
@@ -389,7 +434,7 @@ QByteArray WebhookDelivery::signature(const QByteArray& body) const
 
 void WebhookDelivery::sendNext(Target& t)
 {
-    if (m_finishing || !m_network || t.reply || t.retry.isActive() || t.window.empty())
+    if (m_finishing || !m_network || !t.sender || t.reply || t.retry.isActive() || t.window.empty())
         return;
     const OutboxEntry& entry = t.window.front();
     QNetworkRequest request(t.config.url);
@@ -486,6 +531,7 @@ void WebhookDelivery::publish()
         s.failing = t->failuresInRow > 0;
         s.lastError = t->lastError;
         s.backoffMs = s.failing ? t->retryMs : 0;
+        s.sentHere = t->sender;
         status.targets.append(s);
     }
     QMutexLocker lock(&m_inbox->lock);

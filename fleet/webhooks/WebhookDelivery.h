@@ -64,6 +64,9 @@ private:
         QTimer retry;
         int retryMs = 0;    // the last back-off; 0 after a success
         qint64 stored = -1; // entries in the outbox after the last store work (-1: not known yet)
+        // This service sends the target's entries (PostgreSQL: it holds the target's sender
+        // lock; another service sharing the store may hold it instead).
+        bool sender = false;
         qint64 delivered = 0;
         qint64 dropped = 0;
         qint64 failures = 0;
@@ -91,6 +94,7 @@ private:
     QNetworkAccessManager* m_network = nullptr;
     std::vector<std::unique_ptr<Target>> m_targets;
     QStringList m_keys;
+    bool m_postgresql = false;
 
     std::deque<QByteArray> m_toStore;             // taken from the inbox, not yet in the outbox
     QList<std::pair<QString, qint64>> m_toDelete; // delivered, not yet deleted from the outbox
@@ -99,6 +103,8 @@ private:
     bool m_firstWork = true; // the first store work also drops URLs no longer configured
     QString m_storeProblem;
     QTimer m_storeRetry;
+    QTimer m_claim; // PostgreSQL: the next ask for the URLs another service sends
+    bool m_claimDue = false;
     bool m_finishing = false;
     std::function<void()> m_done;
 };

@@ -28,7 +28,7 @@ Webhooks::Webhooks(const DatabaseLocation& location, WebhookSettings settings, W
     {
         WebhooksStatus status;
         for (const WebhookTarget& t : std::as_const(settings.targets))
-            status.targets.append(WebhookTargetStatus{t.display, 0, 0, 0, 0, false, {}, 0});
+            status.targets.append(WebhookTargetStatus{t.display, 0, 0, 0, 0, false, {}, 0, true});
         m_inbox->published = status;
     }
     QObject::connect(
@@ -145,6 +145,7 @@ QJsonObject Webhooks::health() const
             {QStringLiteral("failing"), t.failing},
             {QStringLiteral("last_error"), t.lastError},
             {QStringLiteral("backoff_ms"), t.backoffMs},
+            {QStringLiteral("sent_here"), t.sentHere},
         });
     QJsonObject out{
         {QStringLiteral("targets"), targets},

@@ -17,6 +17,10 @@
 // memory when the process dies (a few milliseconds' worth, or more while the store cannot write)
 // is lost; at an orderly stop it is written to the outbox first.
 //
+// On a PostgreSQL store shared by several services, one service at a time sends a URL's entries
+// (all services' alike; Store::claimOutboxTargets), and the others look for it every
+// claimIntervalMs, taking over once it has gone.
+//
 // Failures (no connection, no answer within the timeout, an answer other than 2xx, redirects
 // included) are tried again with back-off: the first retry after firstRetryMs, each later one
 // after twice the wait before, up to longestRetryMs. Each URL's waiting entries are bounded
@@ -48,6 +52,9 @@ struct WebhookTiming
     int timeoutMs = WebhookSettings::kDefaultTimeoutSeconds * 1000;
     // After the outbox could not be written (the database down): the next attempt.
     int storeRetryMs = 1000;
+    // PostgreSQL: how often a URL that another service sharing the store sends is asked for
+    // again (it is taken over once that service has gone).
+    int claimIntervalMs = 5000;
 };
 
 struct WebhookTargetStatus
@@ -60,6 +67,7 @@ struct WebhookTargetStatus
     bool failing = false; // the last attempt failed
     QString lastError;    // why it did
     int backoffMs = 0;    // the wait before the next attempt, while failing
+    bool sentHere = true; // false: another service sharing the store sends this URL's entries
 };
 
 struct WebhooksStatus
@@ -94,7 +102,7 @@ public:
 
     WebhooksStatus status() const;
     // {"targets":[{"url":"https://host:443","waiting":..,"delivered":..,"dropped":..,
-    //   "failing":..,"last_error":..,"backoff_ms":..}],"dropped":..,"not_stored":..,
+    //   "failing":..,"last_error":..,"backoff_ms":..,"sent_here":..}],"dropped":..,"not_stored":..,
     //   "outbox_problem":..}
     QJsonObject health() const;
 

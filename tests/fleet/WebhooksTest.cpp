@@ -27,6 +27,12 @@
 #include <optional>
 #include <sys/stat.h>
 
+// A body in a failure message as its text, not as a list of bytes.
+inline void PrintTo(const QByteArray& bytes, std::ostream* os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
+
 using namespace fleet;
 
 namespace {
@@ -487,7 +493,7 @@ TEST_P(WebhooksBehaviour, theBoundDropsTheOldestAndCountsThem)
     EXPECT_EQ(receiver.deliveredBodies(), events(8, 12));
 }
 
-TEST_P(WebhooksBehaviour, urlsNoLongerConfiguredLoseTheirEntriesAtTheStart)
+TEST_P(WebhooksBehaviour, urlsNoLongerConfiguredLoseTheirEntriesOnlyInAStoreOfTheirOwn)
 {
     auto t = makeTestStore(GetParam());
     ASSERT_TRUE(t);
@@ -509,8 +515,61 @@ TEST_P(WebhooksBehaviour, urlsNoLongerConfiguredLoseTheirEntriesAtTheStart)
     webhooks.start();
     ASSERT_TRUE(waitFor([&] { return kept.delivered.size() == 4; }));
     EXPECT_EQ(kept.deliveredBodies(), events(1, 4));
-    EXPECT_EQ(outboxSize(*t->store, settingsFor({gone.url()}).targets[0]), 0);
-    EXPECT_TRUE(log.has(QStringLiteral("4 waiting events of URLs no longer in [Webhooks]")));
+    // A PostgreSQL store may be shared with a service that has that URL: its entries stay.
+    const bool shared = GetParam() == StoreKind::Postgresql;
+    EXPECT_EQ(outboxSize(*t->store, settingsFor({gone.url()}).targets[0]), shared ? 4 : 0);
+    EXPECT_EQ(log.has(QStringLiteral("4 waiting events of URLs no longer in [Webhooks]")), !shared);
+}
+
+// Two services sharing one PostgreSQL store with the same URL: one of them sends its entries
+// (both services' events, each once, in the order of their ids), and once it stops the other
+// takes over.
+TEST(WebhooksOnASharedStore, oneServiceSendsAUrlAndAnotherTakesOverWhenItStops)
+{
+    auto t = makeTestStore(StoreKind::Postgresql);
+    ASSERT_TRUE(t);
+    Receiver receiver;
+    const WebhookSettings settings = settingsFor({receiver.url()});
+    WebhookTiming timing = askedRetries();
+    timing.claimIntervalMs = 50;
+    auto first = std::make_unique<Webhooks>(locationOf(*t), settings, timing);
+    first->start();
+    first->enqueue(event(0));
+    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 1; }));
+    Webhooks second(locationOf(*t), settings, timing);
+    second.start();
+    QByteArrayList fromFirst{event(0)}, fromSecond;
+    for (int n = 1; n <= 40; ++n) {
+        (n % 2 ? fromFirst : fromSecond).append(event(n));
+        (n % 2 ? *first : second).enqueue(event(n));
+        if (n % 8 == 0)
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 41; }, 30'000))
+        << receiver.delivered.size();
+    EXPECT_EQ(second.status().targets[0].delivered, 0);
+    EXPECT_FALSE(second.status().targets[0].sentHere);
+    EXPECT_TRUE(first->finish(10'000));
+    first.reset();
+    for (int n = 41; n <= 50; ++n) {
+        fromSecond.append(event(n));
+        second.enqueue(event(n));
+    }
+    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 51; }, 30'000))
+        << receiver.delivered.size();
+    EXPECT_EQ(second.status().targets[0].delivered, 10);
+    EXPECT_EQ(receiver.seen.size(), 51); // none twice
+    // Each service's events in the order raised, and every request's id above the one before.
+    QByteArrayList gotFirst, gotSecond;
+    qint64 lastId = 0;
+    for (const Receiver::Request& r : receiver.delivered) {
+        (fromFirst.contains(r.body) ? gotFirst : gotSecond).append(r.body);
+        const qint64 id = r.header("x-ombrel-delivery").toLongLong();
+        EXPECT_GT(id, lastId);
+        lastId = id;
+    }
+    EXPECT_EQ(gotFirst, fromFirst);
+    EXPECT_EQ(gotSecond, fromSecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WebhooksBehaviour,

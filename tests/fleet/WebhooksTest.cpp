@@ -91,12 +91,18 @@ public:
     {
         return QStringLiteral("%1://127.0.0.1:%2%3")
             .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
-            .arg(m_server->serverPort())
+            .arg(m_server->isListening() ? m_server->serverPort() : m_port)
             .arg(path);
     }
 
     // The answer to every request from now on: a status, or none (0: hang).
     void answer(int status) { m_status = status; }
+    // Closes the listening socket: connections are refused until heal().
+    void refuse()
+    {
+        m_port = m_server->serverPort();
+        m_server->close();
+    }
     // Answers 2xx to the first n requests, then status.
     void answerOkFor(int n, int status)
     {
@@ -113,6 +119,9 @@ public:
             if (socket)
                 socket->abort();
         m_hanging.clear();
+        if (!m_server->isListening()) {
+            EXPECT_TRUE(m_server->listen(QHostAddress::LocalHost, m_port));
+        }
     }
 
     QList<Request> seen;      // every request read
@@ -161,6 +170,7 @@ private:
     }
 
     std::unique_ptr<QTcpServer> m_server;
+    quint16 m_port = 0; // while refusing
     bool m_tls = false;
     QList<QPointer<QTcpSocket>> m_sockets;
     QList<QPointer<QTcpSocket>> m_hanging;
@@ -294,7 +304,7 @@ TEST_P(WebhooksBehaviour, unsignedWithoutASecret)
 struct FailingCase
 {
     const char* name;
-    int status; // 0: the receiver hangs
+    int status; // 0: the receiver hangs; -1: it refuses connections
 };
 
 class FailingReceiver : public testing::TestWithParam<std::tuple<StoreKind, FailingCase>>
@@ -310,7 +320,10 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
     ASSERT_TRUE(t);
     LogCapture log;
     Receiver good, bad;
-    bad.answer(c.status);
+    if (c.status < 0)
+        bad.refuse();
+    else
+        bad.answer(c.status);
     WebhookSettings settings = settingsFor({bad.url(), good.url()});
     Webhooks webhooks(locationOf(*t), settings, askedRetries());
     webhooks.start();
@@ -332,13 +345,17 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
         << log.lines.join('\n').toStdString();
     EXPECT_FALSE(writer.databaseDown());
     EXPECT_TRUE(bad.delivered.isEmpty());
-    ASSERT_FALSE(bad.seen.isEmpty());
-    EXPECT_EQ(bad.seen.first().body, sent.first()); // the first is tried, nothing after it
+    if (c.status >= 0) {
+        ASSERT_FALSE(bad.seen.isEmpty());
+        EXPECT_EQ(bad.seen.first().body, sent.first()); // the first is tried, nothing after it
+        EXPECT_EQ(bad.seen.size(), 1);
+    }
     EXPECT_EQ(webhooks.status().targets[0].waiting, sent.size());
     if (c.status != 0) {
-        const WebhookTargetStatus s = webhooks.status().targets[0];
-        EXPECT_TRUE(s.failing);
-        EXPECT_EQ(s.lastError, QStringLiteral("answered %1").arg(c.status));
+        ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failing; }));
+        EXPECT_EQ(webhooks.status().targets[0].lastError,
+                  c.status < 0 ? QStringLiteral("connection refused")
+                               : QStringLiteral("answered %1").arg(c.status));
     }
 
     bad.heal();
@@ -348,18 +365,17 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
     EXPECT_FALSE(webhooks.status().targets[0].failing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FailingReceiver,
-                         testing::Combine(testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
-                                          testing::Values(FailingCase{"hangs", 0},
-                                                          FailingCase{"answers500", 500},
-                                                          FailingCase{"answers404", 404},
-                                                          FailingCase{"redirects", 307})),
-                         [](const auto& info) {
-                             return (std::get<0>(info.param) == StoreKind::Sqlite
-                                         ? std::string("Sqlite_")
-                                         : std::string("Postgresql_")) +
-                                    std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stores, FailingReceiver,
+    testing::Combine(testing::Values(StoreKind::Sqlite, StoreKind::Postgresql),
+                     testing::Values(FailingCase{"hangs", 0}, FailingCase{"answers500", 500},
+                                     FailingCase{"answers404", 404}, FailingCase{"redirects", 307},
+                                     FailingCase{"refusesConnections", -1})),
+    [](const auto& info) {
+        return (std::get<0>(info.param) == StoreKind::Sqlite ? std::string("Sqlite_")
+                                                             : std::string("Postgresql_")) +
+               std::get<1>(info.param).name;
+    });
 
 TEST(Webhooks, aReceiverThatNeverAnswersIsGivenUpAfterTheTimeoutAndTriedAgain)
 {

@@ -98,6 +98,9 @@ WebhookDelivery::WebhookDelivery(WebhookSettings settings, WebhookTiming timing,
     m_storeRetry.setSingleShot(true);
     m_storeRetry.setParent(this);
     connect(&m_storeRetry, &QTimer::timeout, this, &WebhookDelivery::pump);
+    m_storePace.setSingleShot(true);
+    m_storePace.setParent(this);
+    connect(&m_storePace, &QTimer::timeout, this, &WebhookDelivery::pump);
     m_claim.setSingleShot(true);
     m_claim.setParent(this);
     connect(&m_claim, &QTimer::timeout, this, [this] {
@@ -120,6 +123,7 @@ WebhookDelivery::~WebhookDelivery()
     }
     m_storeRetry.setParent(nullptr);
     m_claim.setParent(nullptr);
+    m_storePace.setParent(nullptr);
 }
 
 void WebhookDelivery::begin()
@@ -224,8 +228,15 @@ void WebhookDelivery::pump()
                 std::exchange(m_done, {})();
             return;
         }
-        if (m_firstWork || m_claimDue || !m_toStore.empty() || !m_toDelete.isEmpty() || load)
-            postStoreWork();
+        if (m_firstWork || m_claimDue || !m_toStore.empty() || !m_toDelete.isEmpty() || load) {
+            // Paced: on SQLite each transaction takes the write lock the batch writer needs, and
+            // a writer that finds it taken sleeps in the busy handler.
+            const qint64 since = monotonicMs() - m_lastStoreMs;
+            if (m_firstWork || since >= m_timing.storeIntervalMs)
+                postStoreWork();
+            else if (!m_storePace.isActive())
+                m_storePace.start(int(m_timing.storeIntervalMs - since));
+        }
     } else if (m_finishing && m_storeRetry.isActive()) {
         // The outbox cannot be written now; at the end there is no later.
         m_storeRetry.stop();
@@ -241,6 +252,8 @@ void WebhookDelivery::pump()
 void WebhookDelivery::postStoreWork()
 {
     m_storeBusy = true;
+    m_storePace.stop();
+    m_lastStoreMs = monotonicMs();
     // Other services' entries are looked for too (their own adds are not seen here).
     if (std::exchange(m_claimDue, false))
         for (auto& t : m_targets)

@@ -103,6 +103,8 @@ private:
     bool m_firstWork = true; // the first store work also drops URLs no longer configured
     QString m_storeProblem;
     QTimer m_storeRetry;
+    QTimer m_storePace; // the next store work, at most one per storeIntervalMs
+    qint64 m_lastStoreMs = 0;
     QTimer m_claim; // PostgreSQL: the next ask for the URLs another service sends
     bool m_claimDue = false;
     bool m_finishing = false;

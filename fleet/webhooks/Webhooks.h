@@ -52,6 +52,9 @@ struct WebhookTiming
     int timeoutMs = WebhookSettings::kDefaultTimeoutSeconds * 1000;
     // After the outbox could not be written (the database down): the next attempt.
     int storeRetryMs = 1000;
+    // At most one outbox transaction in this time: an event waits up to this long before it is
+    // in the outbox (and sent), and the batch writer finds SQLite's write lock taken less often.
+    int storeIntervalMs = 50;
     // PostgreSQL: how often a URL that another service sharing the store sends is asked for
     // again (it is taken over once that service has gone).
     int claimIntervalMs = 5000;

@@ -12,6 +12,7 @@
 #include "fleet/ingest/Spool.h"
 #include "fleet/ingest/UdpIngest.h"
 #include "fleet/store/VehiclesOutput.h"
+#include "fleet/webhooks/Webhooks.h"
 
 #include "fleet/export/Export.h"
 #include "fleet/report/ReportOutput.h"
@@ -94,6 +95,8 @@ namespace {
 // within five seconds whatever the database does.
 constexpr int kFinishDeadlineMs = 2500;
 constexpr int kLastBatchDeadlineMs = 3500;
+// Before them, the webhooks' events in memory are written to the outbox.
+constexpr int kWebhooksFinishMs = 1000;
 
 qint64 monotonicMs()
 {
@@ -153,6 +156,33 @@ int runServe(const Options& options, Store& store)
         }
         followers.push_back(std::move(follower));
     }
+    // Each event goes to every URL of [Webhooks] through the store's outbox (Webhooks.h), once
+    // it is stored (with its id), as the JSON that /api/events gives.
+    const Result<WebhookSettings> hookSettings = loadWebhookSettings();
+    if (!hookSettings) {
+        logLine(hookSettings.failure().description);
+        return 1;
+    }
+    std::unique_ptr<Webhooks> webhooks;
+    if (!hookSettings.value().targets.isEmpty()) {
+        WebhookTiming timing;
+        timing.timeoutMs = hookSettings.value().timeoutSeconds * 1000;
+        QStringList urls;
+        for (const WebhookTarget& target : hookSettings.value().targets)
+            urls.append(target.display);
+        webhooks = std::make_unique<Webhooks>(store.location(), hookSettings.value(), timing);
+        webhooks->start();
+        logLine(QStringLiteral("webhooks to %1%2")
+                    .arg(urls.join(QStringLiteral(", ")),
+                         hookSettings.value().secret.isEmpty() ? QString()
+                                                               : QStringLiteral(", signed")));
+        QObject::connect(&alerts, &AlertService::eventsStored, &alerts,
+                         [hooks = webhooks.get()](const QList<AlertEvent>& events) {
+                             for (const AlertEvent& e : events)
+                                 hooks->enqueue(QJsonDocument(e.toJson())
+                                                    .toJson(QJsonDocument::Compact));
+                         });
+    }
     std::unique_ptr<Retention> retention;
     if (options.keepDays) {
         retention = std::make_unique<Retention>(writer, clock, *options.keepDays);
@@ -174,6 +204,8 @@ int runServe(const Options& options, Store& store)
             f.logRecords += follower->recordCount();
             f.logRefused += follower->refusedCount();
         }
+        if (webhooks)
+            f.webhooks = webhooks->health();
         QJsonObject answer = monitor.evaluate(f, monotonicMs());
         answer.insert(QStringLiteral("events_stored"), double(alerts.storedEvents()));
         answer.insert(QStringLiteral("events_dropped"), double(alerts.droppedEvents()));
@@ -250,6 +282,8 @@ int runServe(const Options& options, Store& store)
     healthTick.stop();
     udp.drain();
     alerts.stopWriting();
+    // The events in memory go to the outbox, for the next start (usually a few milliseconds).
+    const bool webhooksEnded = !webhooks || webhooks->finish(kWebhooksFinishMs);
     const bool finished = writer.finish(kFinishDeadlineMs, kLastBatchDeadlineMs);
     // The events of the last batches and the vehicles' states, on this thread's own connection
     // (the event loop has ended: nothing waits for it).
@@ -283,7 +317,7 @@ int runServe(const Options& options, Store& store)
         logLine(QStringLiteral("the database did not answer in time: ending without waiting for "
                                "it"));
     }
-    if (writer.databaseThreadStuck() || !readerEnded) {
+    if (writer.databaseThreadStuck() || !readerEnded || !webhooksEnded) {
         // A thread stuck in the database cannot be joined: end here, everything is written out.
         std::fflush(stderr);
         std::fflush(stdout);

@@ -50,13 +50,20 @@ QJsonObject HealthMonitor::evaluate(const HealthFigures& f, qint64 nowMs)
     if (grew(m_refused, w.droppedRefused, nowMs))
         add("refused", QStringLiteral("%1 records refused by the database in the last minute")
                            .arg(m_refused.sinceOk));
+    if (!f.webhooks.isEmpty()) {
+        const qint64 dropped = qint64(f.webhooks.value(QStringLiteral("dropped")).toDouble());
+        if (grew(m_webhookDrops, dropped, nowMs))
+            add("webhooks", QStringLiteral("%1 webhook events dropped by the outbox's bound in "
+                                           "the last minute")
+                                .arg(m_webhookDrops.sinceOk));
+    }
     m_reasons = reasons;
     m_kinds = kinds;
 
     QJsonArray reasonArray;
     for (const QString& r : std::as_const(reasons))
         reasonArray.append(r);
-    return QJsonObject{
+    QJsonObject answer{
         {QStringLiteral("status"),
          reasons.isEmpty() ? QStringLiteral("ok") : QStringLiteral("degraded")},
         {QStringLiteral("reasons"), reasonArray},
@@ -81,6 +88,9 @@ QJsonObject HealthMonitor::evaluate(const HealthFigures& f, qint64 nowMs)
         {QStringLiteral("store"), w.storeIdentity},
         {QStringLiteral("store_replaced"), double(w.storeReplaced)},
     };
+    if (!f.webhooks.isEmpty())
+        answer.insert(QStringLiteral("webhooks"), f.webhooks);
+    return answer;
 }
 
 } // namespace fleet

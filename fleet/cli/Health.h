@@ -26,6 +26,8 @@ struct HealthFigures
     qint64 logRecords = 0;
     qint64 logRefused = 0;
     qint64 stored = 0;
+    // The webhooks' part of the answer (Webhooks::health()), when there are webhooks.
+    QJsonObject webhooks;
 };
 
 class HealthMonitor
@@ -42,7 +44,7 @@ public:
     // The answer for the figures as they are at nowMs (monotonic).
     QJsonObject evaluate(const HealthFigures& figures, qint64 nowMs);
     // The reasons of the last evaluation (empty: ok), and what kind each is ("writing",
-    // "waiting", "spool", "kernel", "overflow", "refused"): the log hears of a change of kinds, not
+    // "waiting", "spool", "kernel", "overflow", "refused", "store", "webhooks"): the log hears of a change of kinds, not
     // of every new figure.
     const QStringList& reasons() const { return m_reasons; }
     const QStringList& reasonKinds() const { return m_kinds; }
@@ -56,7 +58,7 @@ private:
     };
     bool grew(Drops& drops, qint64 count, qint64 nowMs, qint64 memoryMs = kDropMemoryMs);
 
-    Drops m_kernel, m_overflow, m_refused, m_replaced;
+    Drops m_kernel, m_overflow, m_refused, m_replaced, m_webhookDrops;
     QStringList m_reasons;
     QStringList m_kinds;
 };

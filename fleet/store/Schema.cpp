@@ -39,8 +39,9 @@ QString newerSchema(int version)
 }
 
 // The tables a store of any schema version so far may hold.
-const char* const kStoreTables[] = {"alert_state", "daily_counts", "events",   "fences",
-                                    "fleet_meta",  "follow_state", "latest",   "positions"};
+const char* const kStoreTables[] = {"alert_state",  "daily_counts", "events",
+                                    "fences",       "fleet_meta",   "follow_state",
+                                    "latest",       "positions",    "webhook_outbox"};
 
 } // namespace
 
@@ -293,10 +294,27 @@ bool schemaVersion3(SchemaWork& w)
     });
 }
 
+// Version 4: the webhooks' outbox. One row per event and URL (target: the URL's digest, so that
+// a URL's secret parts stay out of the store), delivered in id order per target and deleted once
+// its receiver answered 2xx. SQLite's ids never come back (AUTOINCREMENT), so a receiver can tell
+// a delivery it has seen from a new one by its id.
+bool schemaVersion4(SchemaWork& w)
+{
+    const QString id = w.pg ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                            : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    const QString blob = w.pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+    return w.runAll({
+        QStringLiteral("CREATE TABLE webhook_outbox (id %1, target VARCHAR(64) NOT NULL, "
+                       "queued_ms BIGINT NOT NULL, body %2 NOT NULL)")
+            .arg(id, blob),
+        QStringLiteral("CREATE INDEX webhook_outbox_target ON webhook_outbox (target, id)"),
+    });
+}
+
 // The schema's versions in order, each made from the one before it by its step. A new version is
 // one more step at the end (kSchemaVersion follows).
-bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2,
-                                                      schemaVersion3};
+bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2, schemaVersion3,
+                                              schemaVersion4};
 static_assert(std::size(kSchemaSteps) == Store::kSchemaVersion);
 
 } // namespace

@@ -59,6 +59,35 @@ struct FollowState
     QString identity; // device and inode of the file, and the hash of its first record
 };
 
+// One event waiting in the webhooks' outbox for one URL (its target key).
+struct OutboxEntry
+{
+    qint64 id = 0;
+    QByteArray body;
+};
+
+// One transaction's change to the outbox: new events for every target, deliveries done, and the
+// bound on each target's entries (the oldest go first).
+struct OutboxChange
+{
+    QStringList targets;     // each body is queued for every one of them
+    QList<QByteArray> bodies; // in the order they were raised
+    qint64 queuedMs = 0;     // wall clock, when they were raised
+    // Entries whose receiver answered 2xx: their target and id.
+    QList<std::pair<QString, qint64>> delivered;
+    qint64 maxPerTarget = 0; // 0: unbounded
+    // Each target's entries as the last change left them, where known (a count over a large
+    // outbox is not made for every change); absent: counted.
+    QHash<QString, qint64> waitingBefore;
+};
+
+struct OutboxTargetState
+{
+    qint64 waiting = 0; // entries in the outbox after the change
+    qint64 dropped = 0; // entries this change dropped by the bound
+    qint64 firstId = 0; // the lowest id still waiting (0: none)
+};
+
 enum class VehicleState { Live, Stale, Offline };
 QString vehicleStateName(VehicleState state);
 
@@ -85,13 +114,19 @@ struct WriteOutcome
 class Store
 {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // An SQLite store's application id ("OMBF" in its header at byte 68). A file is used only when
     // it is new, empty, carries this id, or is a store made before the id was set (id 0 and only
     // this program's tables); any other file is refused and left unchanged.
     static constexpr quint32 kSqliteApplicationId = 0x4F4D4246;
     // PostgreSQL: the transaction-level advisory lock every write transaction takes first.
     static constexpr int kWriteLockKey = 4242002;
+    // PostgreSQL: the transaction-level advisory lock of every outbox transaction that adds
+    // entries (their ids then grow in the order they become visible, across services), and the
+    // first key of the session-level lock that makes one service the sender of a target's
+    // entries (the second key: the target's first 32 bits).
+    static constexpr int kOutboxLockKey = 4242003;
+    static constexpr int kOutboxSenderLockKey = 4242004;
 
     ~Store();
     Store(const Store&) = delete;
@@ -175,6 +210,18 @@ public:
     Result<qint64> fencesVersion();
     // Deletes up to limit events older than before; how many went.
     Result<qint64> deleteEventsBefore(const QDateTime& before, int limit);
+    // The webhooks' outbox (StoreOutbox.cpp). changeOutbox is one short write transaction (on
+    // SQLite it takes the write lock at its start, so it waits under the busy timeout rather than
+    // failing halfway); its answer has an entry for every target of change.targets.
+    Result<QHash<QString, OutboxTargetState>> changeOutbox(const OutboxChange& change);
+    // Up to limit entries of one target with ids above afterId, in id order.
+    Result<QList<OutboxEntry>> outboxEntries(const QString& target, qint64 afterId, int limit);
+    // The targets whose entries this connection may send: on PostgreSQL those whose sender
+    // lock it holds or could take now (another service sharing the store may hold the others;
+    // a lock goes with the connection), on SQLite all.
+    Result<QStringList> claimOutboxTargets(const QStringList& targets);
+    // Deletes the entries of every target not in keep (URLs no longer configured); how many.
+    Result<qint64> dropOutboxTargetsExcept(const QStringList& keep);
 
 private:
     explicit Store(DatabaseLocation location);

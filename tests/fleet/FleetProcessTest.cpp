@@ -336,6 +336,55 @@ TEST_F(FleetProcess, sendersAreNamedFromTheStationsSection)
     EXPECT_EQ(array[0].toObject()[QStringLiteral("name")].toString(), QStringLiteral("Tug Fjord"));
 }
 
+// [Webhooks] as serve reads it: what it cannot take stops the start with the key named, what it
+// takes is logged by scheme, host and port; a token in a URL's path never reaches the log.
+TEST_F(FleetProcess, webhooksSettingsAreTakenOrRefusedAtStartWithoutShowingTheUrl)
+{
+    const QString config = dir.filePath(QStringLiteral("config/Velmarin Ombrel"));
+    ASSERT_TRUE(QDir().mkpath(config));
+    const QString openSecret = dir.filePath(QStringLiteral("open.secret"));
+    {
+        QFile file(openSecret);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("k\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(openSecret).constData(), 0666), 0);
+    struct Case
+    {
+        QByteArray section;
+        const char* said; // part of the log; the start is refused unless it says "webhooks to"
+    };
+    const Case cases[] = {
+        {"Url1=ftp://127.0.0.1/tok3n\n", "[Webhooks] Url1 is not an absolute http or https URL"},
+        {"Url1=http://127.0.0.1:9/tok3n\nSecretFile=" + openSecret.toUtf8() + "\n",
+         "can be changed by others"},
+        {"Url1=http://127.0.0.1:9/tok3n\nUrl2=http://127.0.0.1:9/tok3n?b\n",
+         "webhooks to http://127.0.0.1:9, http://127.0.0.1:9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section.toStdString());
+        QFile settings(config + QStringLiteral("/ombrel-fleet.conf"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write("[Webhooks]\n" + c.section);
+        settings.close();
+        err.clear();
+        const QStringList arguments = {QStringLiteral("--udp"), QStringLiteral("127.0.0.1:0"),
+                                       QStringLiteral("--db"),
+                                       dir.filePath(QStringLiteral("fleet.sqlite")),
+                                       QStringLiteral("--http"), QStringLiteral("none")};
+        if (QByteArray(c.said).startsWith("webhooks to")) {
+            auto serve = startServe(arguments);
+            EXPECT_EQ(terminate(*serve), 0);
+        } else {
+            const Finished refused = run(arguments);
+            EXPECT_EQ(refused.exitCode, 1);
+            err = refused.err;
+        }
+        EXPECT_TRUE(err.contains(c.said)) << err.toStdString();
+        EXPECT_FALSE(err.contains("tok3n")) << err.toStdString();
+    }
+}
+
 TEST_F(FleetProcess, followAloneOpensNoUdpListenerAndImportTwiceAddsNothing)
 {
     const QString folder = dir.filePath(QStringLiteral("station"));

@@ -38,6 +38,7 @@ TEST_P(HealthCases, saysDegradedWithTheReasonOrOk)
     GetParam().change(f);
     const QJsonObject h = monitor.evaluate(f, 2000);
     const QJsonArray reasons = h.value(QStringLiteral("reasons")).toArray();
+    EXPECT_EQ(h.value(QStringLiteral("webhooks")).toObject(), f.webhooks);
     if (!GetParam().reason) {
         EXPECT_EQ(h.value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
         EXPECT_TRUE(reasons.isEmpty());
@@ -67,6 +68,14 @@ const HealthCase kCases[] = {
     {"spoolFailing",
      [](HealthFigures& f) { f.writer.spoolProblem = QStringLiteral("No space left on device"); },
      "cannot be spooled: No space left"},
+    {"webhooksDelivering",
+     [](HealthFigures& f) {
+         f.webhooks = QJsonObject{{QStringLiteral("dropped"), 0}, {QStringLiteral("targets"), 1}};
+     },
+     nullptr},
+    {"webhookEventsDropped",
+     [](HealthFigures& f) { f.webhooks = QJsonObject{{QStringLiteral("dropped"), 12}}; },
+     "12 webhook events dropped by the outbox's bound"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Figures, HealthCases, testing::ValuesIn(kCases),

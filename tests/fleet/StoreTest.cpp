@@ -1154,7 +1154,7 @@ const FileCase kFileCases[] = {
                           QStringLiteral("CREATE VIEW extra AS SELECT 1")});
      },
      "(it holds the tables alert_state, daily_counts, events, extra, fences, fleet_meta, "
-     "follow_state, latest, positions)"},
+     "follow_state, latest, positions, webhook_outbox)"},
     {"ourTablesWithoutASchemaVersion",
      [](const QString& path) {
          makeStore(path);

@@ -231,8 +231,10 @@ class Alerts(unittest.TestCase):
                 return Array.from(g.getImageData(Math.round((p.x + arguments[1]) * r),
                                                  Math.round(p.y * r), 1, 1).data).slice(0, 3);""",
                                          vehicle, dx)
-        wait_until(lambda: pixel(2, 0) == [0xd0, 0x00, 0xd0], 5, what="the alarm's colour")
-        self.assertEqual(pixel(2, 8), [0xd0, 0x00, 0xd0], "drawn larger: 8 px out still coloured")
+        # Both read from one drawing: the page may still move the map (fitting the fleet) and draw
+        # it anew after the view set here.
+        wait_until(lambda: pixel(2, 0) == [0xd0, 0x00, 0xd0] and pixel(2, 8) == [0xd0, 0x00, 0xd0],
+                   5, what="the alarm's colour, drawn larger: 8 px out still coloured")
         self.assertNotEqual(pixel(1, 8)[:3], [0xd0, 0x00, 0xd0])
         driver.find_element("css selector", '.thead button[data-key="state"]').click()
         order = wait_until(lambda: (lambda rows: rows if len(rows) == 2 else None)(

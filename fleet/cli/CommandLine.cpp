@@ -39,6 +39,7 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         {QStringLiteral("import"), Options::Command::Import},
         {QStringLiteral("export"), Options::Command::Export},
         {QStringLiteral("vehicles"), Options::Command::Vehicles},
+        {QStringLiteral("commands"), Options::Command::Commands},
     };
     if (!arguments.isEmpty() && commands.contains(arguments.front())) {
         o.command = commands.value(arguments.front());
@@ -72,6 +73,10 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         break;
     case Options::Command::Vehicles:
         allowed += {QStringLiteral("format"), QStringLiteral("stale")};
+        break;
+    case Options::Command::Commands:
+        allowed += {QStringLiteral("format"), QStringLiteral("vehicle"), QStringLiteral("from"),
+                    QStringLiteral("to")};
         break;
     default:
         break;
@@ -209,6 +214,13 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         if (o.format != QStringLiteral("text") && o.format != QStringLiteral("json"))
             return usage(QStringLiteral("unknown format %1 (text, json)").arg(o.format));
     }
+    if (o.command == Options::Command::Commands) {
+        if (o.format.isEmpty())
+            o.format = QStringLiteral("text");
+        if (o.format != QStringLiteral("text") && o.format != QStringLiteral("json") &&
+            o.format != QStringLiteral("csv"))
+            return usage(QStringLiteral("unknown format %1 (text, json, csv)").arg(o.format));
+    }
     return o;
 }
 
@@ -225,6 +237,8 @@ QString usageText()
         "  ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T]\n"
         "               [-o FILE] [--export-max-days N] [--db PATH|URL]\n"
         "  ombrel-fleet vehicles [--format text|json] [--stale MIN] [--db PATH|URL]\n"
+        "  ombrel-fleet commands [--format text|json|csv] [--vehicle N] [--from T] [--to T]\n"
+        "               [--db PATH|URL]\n"
         "  ombrel-fleet --help | --version\n"
         "\n"
         "Keeps every position report of the Velmarin Ombrel station(s) with its time.\n"
@@ -233,6 +247,8 @@ QString usageText()
         "  import    load old daily logs (MM-DD-YYYY); importing a file twice adds nothing\n"
         "  export    write positions as GPX, KML, GeoJSON or CSV (standard output without -o)\n"
         "  vehicles  each vehicle's last position, last report and state\n"
+        "  commands  the commands desks sent from the dashboard, with their outcomes\n"
+        "            (the last 7 days without --from)\n"
         "\n"
         "  --db PATH|URL  an SQLite file (default: $XDG_DATA_HOME/Velmarin Ombrel/fleet.sqlite)\n"
         "                 or postgresql://user@host:port/dbname (postgresql:///db?host=/dir);\n"
@@ -256,8 +272,9 @@ QString usageText()
         "                 TOKEN (a file only you can read); the --token-file token is a view desk\n"
         "  --local-dispatch  without desks, the page on this machine (loopback) dispatches\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
-        "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
-        "12=Tug Fjord\n");
+        "one line per sender address: 192.168.1.20=Harbour; a station that links to the\n"
+        "fleet (ws://HOST:PORT/api/station) by its name and token file:\n"
+        "Harbour=/etc/ombrel/harbour.token; vehicle names in [Vehicles]: 12=Tug Fjord\n");
 }
 
 } // namespace fleet

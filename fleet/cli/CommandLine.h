@@ -9,6 +9,7 @@
 //   ombrel-fleet export --format gpx|kml|geojson|csv [--vehicle N] [--from T] [--to T] [-o FILE]
 //                [--export-max-days N] [--db ...]
 //   ombrel-fleet vehicles [--db ...] [--format text|json] [--stale MIN]
+//   ombrel-fleet commands [--format text|json|csv] [--vehicle N] [--from T] [--to T] [--db ...]
 //   ombrel-fleet --help | --version
 // Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
 // value as the next argument or after "=". An export (the command's or the dashboard's) covers a
@@ -26,7 +27,7 @@ namespace fleet {
 
 struct Options
 {
-    enum class Command { Serve, Import, Export, Vehicles, Help, Version };
+    enum class Command { Serve, Import, Export, Vehicles, Commands, Help, Version };
     Command command = Command::Serve;
     QStringList udp;
     QStringList follow;

@@ -78,6 +78,8 @@ int main(int argc, char** argv)
         return fleet::runExport(options, db);
     case Command::Vehicles:
         return fleet::runVehicles(options, db);
+    case Command::Commands:
+        return fleet::runCommands(options, db);
     default:
         // The dashboard's connection caps, not systemd's default soft limit of 1024 files,
         // decide how many clients it holds.

@@ -7,6 +7,7 @@
 // answering runs it on a thread of its own, against a reader of its own, and calls back on the
 // caller's thread, so the event loop (and the UDP sockets it reads) never waits for the database.
 
+#include "fleet/core/DispatchLog.h"
 #include "fleet/core/Position.h"
 
 #include <QDateTime>
@@ -51,6 +52,20 @@ public:
     virtual QList<Position> positions(const PositionQuery& query, QString* error) = 0;
     // At least {"status": "ok"|"degraded", ...}; the server adds its own counters.
     virtual QJsonObject health() = 0;
+    // Dispatch's log (DispatchLog.h), in time order; a failure gives an empty list and `error`.
+    // None by default (a backend without a store of them).
+    virtual QList<CommandRecord> commands(const LogQuery& query, QString* error)
+    {
+        Q_UNUSED(query);
+        Q_UNUSED(error);
+        return {};
+    }
+    virtual QList<MessageRecord> messages(const LogQuery& query, QString* error)
+    {
+        Q_UNUSED(query);
+        Q_UNUSED(error);
+        return {};
+    }
 
     // Work that asks the store (vehicles(), positions()) of `reader`.
     using Query = std::function<void(DashboardBackend& reader)>;

@@ -39,8 +39,8 @@ QString newerSchema(int version)
 }
 
 // The tables a store of any schema version so far may hold.
-const char* const kStoreTables[] = {"daily_counts", "fleet_meta", "follow_state", "latest",
-                                    "positions"};
+const char* const kStoreTables[] = {"commands", "daily_counts", "fleet_meta", "follow_state",
+                                    "latest",   "messages",     "positions"};
 
 } // namespace
 
@@ -266,9 +266,32 @@ bool schemaVersion2(SchemaWork& w)
     return partitionPositions(w);
 }
 
+// Dispatch's log: the commands desks sent through stations, with their outcomes, and the texts
+// vehicles sent (each change of a vehicle's text). Both are read by time, and by vehicle and time.
+bool schemaDispatchLog(SchemaWork& w)
+{
+    const QString id =
+        w.pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
+    return w.runAll({
+        QStringLiteral("CREATE TABLE commands (id %1, command_key VARCHAR(64) NOT NULL UNIQUE, "
+                       "time_ms BIGINT NOT NULL, desk TEXT NOT NULL, station TEXT NOT NULL, "
+                       "vehicle INTEGER NOT NULL, kind VARCHAR(16) NOT NULL, command_text TEXT "
+                       "NOT NULL, outcome TEXT NOT NULL, outcome_ms BIGINT)")
+            .arg(id),
+        QStringLiteral("CREATE INDEX commands_time ON commands (time_ms)"),
+        QStringLiteral("CREATE INDEX commands_vehicle_time ON commands (vehicle, time_ms)"),
+        QStringLiteral("CREATE TABLE messages (id %1, time_ms BIGINT NOT NULL, vehicle INTEGER "
+                       "NOT NULL, station TEXT NOT NULL, message_text TEXT NOT NULL, position_id "
+                       "BIGINT NOT NULL)")
+            .arg(id),
+        QStringLiteral("CREATE INDEX messages_time ON messages (time_ms)"),
+        QStringLiteral("CREATE INDEX messages_vehicle_time ON messages (vehicle, time_ms)"),
+    });
+}
+
 // The schema's versions in order, each made from the one before it by its step. A new version is
 // one more step at the end (kSchemaVersion follows).
-bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2};
+bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2, schemaDispatchLog};
 static_assert(std::size(kSchemaSteps) == Store::kSchemaVersion);
 
 } // namespace

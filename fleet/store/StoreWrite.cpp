@@ -860,6 +860,43 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         }
     }
 
+    // The texts vehicles sent: each stored report with its time whose text is new for its
+    // vehicle. Kept apart until the commit, so that a write that fails changes nothing.
+    QHash<int, QString> newTexts;
+    if (outcome.stored > 0) {
+        if (!m_latestTextsLoaded) {
+            if (auto f = loadLatestTexts())
+                return abortWith(f->description);
+        }
+        QSqlQuery* message = nullptr;
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const Position& p = records[i].position;
+            if (!stored[i] || !p.arrival)
+                continue;
+            const auto known = newTexts.constFind(p.vehicle);
+            const QString& before = known != newTexts.cend() ? *known
+                                                                : m_latestTexts.value(p.vehicle);
+            const QString text = storableText(p.text);
+            if (text == before)
+                continue;
+            newTexts.insert(p.vehicle, text);
+            if (text.isEmpty())
+                continue;
+            if (!message &&
+                !(message = statement(QStringLiteral(
+                      "INSERT INTO messages (time_ms, vehicle, station, message_text, "
+                      "position_id) VALUES (?,?,?,?,?)"))))
+                return abortWith(error);
+            message->addBindValue(p.arrival->toMSecsSinceEpoch());
+            message->addBindValue(p.vehicle);
+            message->addBindValue(storableText(p.station));
+            message->addBindValue(text);
+            message->addBindValue(ids[i]);
+            if (!message->exec())
+                return abort(*message);
+        }
+    }
+
     if (!followStates.isEmpty()) {
         QSqlQuery state(db);
         if (!state.prepare(QStringLiteral(
@@ -879,6 +916,8 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         code = failureCode(db.lastError(), isPostgresql());
         return abortWith(db.lastError().text());
     }
+    for (auto it = newTexts.cbegin(); it != newTexts.cend(); ++it)
+        m_latestTexts.insert(it.key(), it.value());
     return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QWebSocket>
 
 namespace fleet {
@@ -225,20 +226,29 @@ void StationLinks::drop(Link* link, int code, const QString& reason)
     link->hello.stop();
     link->silence.stop();
     link->ping.stop();
-    link->socket->close(QWebSocketProtocol::CloseCode(code), reason);
-    // A peer that never answers the close is cut off.
-    QTimer::singleShot(2000, link->socket, [socket = link->socket] { socket->abort(); });
     // Its commands are lost now, not when the close is done.
     if (link->welcomed && m_named.value(link->name) == link)
         m_named.remove(link->name);
     const QSet<QString> waiting = std::exchange(link->waiting, {});
+    const QString name = link->name;
+    const bool welcomed = std::exchange(link->welcomed, false);
+    const QPointer<QWebSocket> socket = link->socket;
     for (const QString& id : waiting)
-        emit outcome(link->name, id, QStringLiteral("link lost"));
-    if (link->welcomed) {
-        link->welcomed = false;
-        logLine(QStringLiteral("station link %1 down (%2)").arg(link->name, reason));
-        emit linkDown(link->name);
+        emit outcome(name, id, QStringLiteral("link lost"));
+    if (welcomed) {
+        logLine(QStringLiteral("station link %1 down (%2)").arg(name, reason));
+        emit linkDown(name);
     }
+    // Last: closing may end the link (and free it) at once.
+    if (!socket)
+        return;
+    socket->close(QWebSocketProtocol::CloseCode(code), reason);
+    // A peer that never answers the close is cut off.
+    if (socket)
+        QTimer::singleShot(2000, socket, [socket] {
+            if (socket)
+                socket->abort();
+        });
 }
 
 void StationLinks::lost(Link* link)

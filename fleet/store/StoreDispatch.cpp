@@ -18,6 +18,12 @@ QVariant optionalMs(const std::optional<QDateTime>& time)
                                    : QVariant(QMetaType(QMetaType::LongLong));
 }
 
+// Qt binds a null QString as NULL: the log's texts are never NULL, only empty.
+QString notNull(const QString& text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 QDateTime fromMs(const QVariant& value)
 {
     return QDateTime::fromMSecsSinceEpoch(value.toLongLong(), Qt::UTC);
@@ -53,14 +59,14 @@ MaybeFailure Store::addCommand(const CommandRecord& c)
         return failure(QStringLiteral("cannot write to database"), query.lastError().text());
     QString text = c.text;
     text.replace(QChar(u'\0'), QChar(0xFFFD)); // PostgreSQL's text holds no NUL
-    query.addBindValue(c.key);
+    query.addBindValue(notNull(c.key));
     query.addBindValue(c.time.toMSecsSinceEpoch());
-    query.addBindValue(c.desk);
-    query.addBindValue(c.station);
+    query.addBindValue(notNull(c.desk));
+    query.addBindValue(notNull(c.station));
     query.addBindValue(c.vehicle);
-    query.addBindValue(c.kind);
-    query.addBindValue(text);
-    query.addBindValue(c.outcome);
+    query.addBindValue(notNull(c.kind));
+    query.addBindValue(notNull(text));
+    query.addBindValue(notNull(c.outcome));
     query.addBindValue(optionalMs(c.outcomeTime));
     if (!query.exec())
         return failure(QStringLiteral("cannot write to database"), query.lastError().text());
@@ -75,7 +81,7 @@ MaybeFailure Store::setCommandOutcome(const QString& key, const QString& outcome
     if (!query.prepare(QStringLiteral("UPDATE commands SET outcome = ?, outcome_ms = ? WHERE "
                                       "command_key = ? AND outcome = ?")))
         return failure(QStringLiteral("cannot write to database"), query.lastError().text());
-    query.addBindValue(outcome);
+    query.addBindValue(notNull(outcome));
     query.addBindValue(time.toMSecsSinceEpoch());
     query.addBindValue(key);
     query.addBindValue(kOutcomeWaiting);

@@ -629,6 +629,12 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         return abortWith(QString::fromUtf8(sqlite3_errmsg(lite)));
     };
 
+    // The texts of latest as they were before this write (for the messages below).
+    if (!m_latestTextsLoaded && !records.isEmpty()) {
+        if (auto f = loadLatestTexts())
+            return abortWith(f->description);
+    }
+
     // The records' ids, in the batch's order. They are taken before any row is written; a
     // duplicate's id stays unused.
     QList<qint64> ids;
@@ -864,10 +870,6 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     // vehicle. Kept apart until the commit, so that a write that fails changes nothing.
     QHash<int, QString> newTexts;
     if (outcome.stored > 0) {
-        if (!m_latestTextsLoaded) {
-            if (auto f = loadLatestTexts())
-                return abortWith(f->description);
-        }
         QSqlQuery* message = nullptr;
         for (qsizetype i = 0; i < records.size(); ++i) {
             const Position& p = records[i].position;
@@ -889,7 +891,7 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
                 return abortWith(error);
             message->addBindValue(p.arrival->toMSecsSinceEpoch());
             message->addBindValue(p.vehicle);
-            message->addBindValue(storableText(p.station));
+            message->addBindValue(p.station.isNull() ? QStringLiteral("") : storableText(p.station));
             message->addBindValue(text);
             message->addBindValue(ids[i]);
             if (!message->exec())

@@ -1153,7 +1153,8 @@ const FileCase kFileCases[] = {
          runSqlite(path, {QStringLiteral("PRAGMA application_id = 0"),
                           QStringLiteral("CREATE VIEW extra AS SELECT 1")});
      },
-     "(it holds the tables daily_counts, extra, fleet_meta, follow_state, latest, positions)"},
+     "(it holds the tables commands, daily_counts, extra, fleet_meta, follow_state, latest, "
+     "messages, positions)"},
     {"ourTablesWithoutASchemaVersion",
      [](const QString& path) {
          makeStore(path);

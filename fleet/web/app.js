@@ -129,11 +129,15 @@ function connectLive() {
     badge.dataset.state = 'live';
     badge.textContent = 'live';
     loadVehicles().catch(() => {});
+    window.dispatchEvent(new Event('fleet:live-open'));
   };
   socket.onmessage = (event) => {
     try {
       const message = JSON.parse(event.data);
       if (Array.isArray(message.positions)) applyLive(message.positions);
+      // Messages of their own type are for the parts of the page that asked for them.
+      else if (typeof message.type === 'string')
+        window.dispatchEvent(new CustomEvent('fleet:live', { detail: message }));
     } catch (e) {
       // A message we cannot read changes nothing.
     }
@@ -440,8 +444,14 @@ function selectionTitle() {
   return 'Vehicle ' + state.selected + (v && v.name ? ' (' + v.name + ')' : '');
 }
 
+// Other parts of the page (dispatch.js) follow the selection.
+function announceSelection() {
+  window.dispatchEvent(new CustomEvent('fleet:select', { detail: state.selected }));
+}
+
 function selectVehicle(number) {
   state.selected = number;
+  announceSelection();
   $('selection').textContent = selectionTitle();
   showTrack().catch(() => {});
   render();
@@ -541,6 +551,7 @@ function wire() {
   $('show').addEventListener('click', () => showTrack().catch(() => {}));
   $('clear').addEventListener('click', () => {
     state.selected = null;
+    announceSelection();
     $('selection').textContent = 'All vehicles';
     showTrack().catch(() => {});
     render();

@@ -58,15 +58,18 @@ class Fleet:
     """ombrel-fleet serve with its own SQLite file, settings, UDP port and dashboard port."""
 
     def __init__(self, binary, extra=(), vehicle_names=None, tiles="none", stale=None,
-                 http="127.0.0.1:{port}"):
+                 http="127.0.0.1:{port}", settings=""):
         self.dir = tempfile.mkdtemp(prefix="ombrel-fleet-browser.")
         config = os.path.join(self.dir, "config", "Velmarin Ombrel")
         os.makedirs(config)
-        if vehicle_names:
+        if vehicle_names or settings:
             with open(os.path.join(config, "ombrel-fleet.conf"), "w") as f:
-                f.write("[Vehicles]\n")
-                for number, name in vehicle_names.items():
-                    f.write("%d=%s\n" % (number, name))
+                if vehicle_names:
+                    f.write("[Vehicles]\n")
+                    for number, name in vehicle_names.items():
+                        f.write("%d=%s\n" % (number, name))
+                # Other sections as they are ("[Stations]\nHarbour=/path\n").
+                f.write(settings)
         self.udp_port = free_port(socket.SOCK_DGRAM)
         self.http_port = free_port()
         self.db = os.path.join(self.dir, "fleet.sqlite")

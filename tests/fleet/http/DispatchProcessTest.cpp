@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -126,9 +127,19 @@ TEST_F(DispatchProcess, aDeskCommandsALinkedStationAndTheLogKeepsIt)
     TestStation station;
     ASSERT_TRUE(station.link(QStringLiteral("ws://127.0.0.1:%1/api/station").arg(port()),
                              QStringLiteral("Harbour"), QString::fromUtf8(kStationToken)));
+    // Heard once the report is stored (routing follows the stored reports): the vehicle is on
+    // the live page then, and a poll goes through (one refused just before counts as unreachable).
+    QWebSocket page(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+    QNetworkRequest live(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/live").arg(port())));
+    live.setRawHeader("Cookie", "ombrel_fleet_token=" + kDeskToken);
+    bool heard = false;
+    QObject::connect(&page, &QWebSocket::textMessageReceived,
+                     [&](const QString& m) { heard = heard || m.contains(QLatin1String("\"positions\"")); });
+    page.open(live);
+    ASSERT_TRUE(TestStation::wait([&] { return page.state() == QAbstractSocket::ConnectedState; }));
     QUdpSocket radio;
     radio.writeDatagram("12|1|6039000|532000|A|x1|Idle\r\n", QHostAddress::LocalHost, udpPort);
-    // Heard once the report is stored (routing follows the stored reports).
+    ASSERT_TRUE(TestStation::wait([&] { return heard; }, 10000));
     std::pair<int, QByteArray> polled;
     ASSERT_TRUE(TestStation::wait([&] {
         polled = post("/api/vehicles/12/poll", "{}");
@@ -143,7 +154,7 @@ TEST_F(DispatchProcess, aDeskCommandsALinkedStationAndTheLogKeepsIt)
     QJsonArray logged;
     ASSERT_TRUE(TestStation::wait([&] {
         logged = QJsonDocument::fromJson(commands(QStringLiteral("json"))).array();
-        return logged.size() >= 2 && logged.last().toObject()["outcome"] != QJsonValue("waiting");
+        return !logged.isEmpty() && logged.last().toObject()["outcome"] == QJsonValue("port busy");
     }, 10000));
     QStringList outcomes;
     for (const QJsonValue& c : std::as_const(logged))

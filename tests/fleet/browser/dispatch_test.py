@@ -165,6 +165,8 @@ class Dispatch(unittest.TestCase):
                    what="the vehicle's reply in the conversation")
         talk = self.conversation(driver)
         self.assertEqual([t[1] for t in talk[-3:]], ["poll", "Return to base", "On my way"])
+        if os.environ.get("OMBREL_DISPATCH_SCREENSHOT"):  # docs/dispatch.png
+            driver.save_screenshot(os.environ["OMBREL_DISPATCH_SCREENSHOT"])
 
         # Refused by the fleet's own checks: nothing reaches the station.
         self.act(driver, "dispatch-send", "Kaj \u20ac")
@@ -204,10 +206,6 @@ class Dispatch(unittest.TestCase):
             (12, "poll", "unreachable: no station hears vehicle 12"),
         ])
         self.assertTrue(all(c["desk"] == "North" for c in self.audit()))
-        if os.environ.get("OMBREL_DISPATCH_SCREENSHOT"):
-            driver.execute_script("document.querySelector('#rows .row[data-vehicle=\"12\"]').click()")
-            wait_until(lambda: len(self.conversation(driver)) >= 5, 5, what="the conversation")
-            driver.save_screenshot(os.environ["OMBREL_DISPATCH_SCREENSHOT"])
 
     def test_a_view_desk_sees_the_conversation_without_controls_and_cannot_send(self):
         driver = self.browser()

@@ -8,12 +8,12 @@ Usage: dispatch_test.py OMBREL_FLEET_BINARY FLEET_TEST_STATION [unittest options
 
 import json
 import os
-import queue
 import shutil
 import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -50,7 +50,7 @@ class Station:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
         self.events = []
-        self.lines = queue.Queue()
+        self.arrivals = []  # time.monotonic() of each command's arrival
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         wait_until(lambda: any("welcomed" in e for e in self.events) or
@@ -59,7 +59,10 @@ class Station:
 
     def _read(self):
         for line in self.process.stdout:
-            self.events.append(json.loads(line))
+            event = json.loads(line)
+            if "command" in event:
+                self.arrivals.append(time.monotonic())
+            self.events.append(event)
 
     def commands(self):
         return [e["command"] for e in self.events if "command" in e]

@@ -171,12 +171,22 @@ class Dispatch(unittest.TestCase):
         if os.environ.get("OMBREL_DISPATCH_SCREENSHOT"):  # docs/dispatch.png
             driver.save_screenshot(os.environ["OMBREL_DISPATCH_SCREENSHOT"])
 
+        # The station's other answers, each in words.
+        for answer, said in (("port busy", "port busy at station Harbour"),
+                             ("shutting down", "station Harbour is shutting down"),
+                             ("refused: too many commands",
+                              "refused by station Harbour: too many commands")):
+            self.station.answer(answer)
+            self.act(driver, "dispatch-poll")
+            self.wait_outcome(driver, said)
+        self.assertEqual(len(self.station.commands()), 5)
+
         # Refused by the fleet's own checks: nothing reaches the station.
         self.act(driver, "dispatch-send", "Kaj \u20ac")
         self.wait_outcome(driver, "refused: text has a character the radio line cannot carry")
         self.act(driver, "dispatch-send", "a\u0085b")
         self.wait_outcome(driver, "refused: text has a control character")
-        self.assertEqual(len(self.station.commands()), 2)
+        self.assertEqual(len(self.station.commands()), 5)
 
         # The station silent: no answer within the fleet's five seconds.
         self.station.answer("none")
@@ -202,6 +212,9 @@ class Dispatch(unittest.TestCase):
         self.assertEqual(outcomes, [
             (12, "poll", "sent"),
             (12, "message", "port closed"),
+            (12, "poll", "port busy"),
+            (12, "poll", "shutting down"),
+            (12, "poll", "refused: too many commands"),
             (12, "message", "refused: text has a character the radio line cannot carry"),
             (12, "message", "refused: text has a control character"),
             (12, "poll", "unanswered"),

@@ -20,7 +20,7 @@ Dispatcher::Dispatcher(DashboardServer& server, StationLinks& links, CommandSink
     : QObject(parent), m_server(server), m_links(links), m_sink(std::move(sink)),
       m_answerMs(answerMs)
 {
-    // Keys unique across restarts: a random part of this run, and a counter.
+    // Keys unique across restarts: a random prefix for this run, and a counter.
     m_keyPrefix = "c-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36) + '-';
     m_server.addDeferredWriteRoute(
         "POST", "/api/vehicles/", DeskRight::Dispatch,

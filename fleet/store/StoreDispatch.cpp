@@ -1,5 +1,5 @@
 // Dispatch's log in the store: the commands desks sent and their outcomes, the texts vehicles
-// sent, their reads, and their part of --keep-days.
+// sent, their reads, and what --keep-days deletes of them.
 
 #include "fleet/store/Store.h"
 

@@ -644,6 +644,13 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
         health.insert(QStringLiteral("http_connections"), openConnections());
         health.insert(QStringLiteral("http_answered"), m_answered);
         health.insert(QStringLiteral("http_refused"), m_refused);
+        if (m_stationLinks) {
+            health.insert(QStringLiteral("station_links"), m_stationLinks->openLinks());
+            // The stations' names only to those who may see names (as the database's).
+            if (trusted)
+                health.insert(QStringLiteral("stations_linked"),
+                              QJsonArray::fromStringList(m_stationLinks->linkedNames()));
+        }
         return jsonDocAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
     }
     if (path.startsWith("/api/"))

@@ -200,6 +200,10 @@ TEST_F(DispatchTest, aStationLinksOnlyWithItsNameAndTokenAndNeverFromAPage)
     ASSERT_TRUE(good.link(stationUrl(), QStringLiteral("Harbour"), QStringLiteral("h4rb0ur")));
     EXPECT_EQ(good.received.last(), (QJsonObject{{"type", "welcome"}, {"name", "Harbour"}}));
     EXPECT_EQ(links->linkedNames(), QStringList{QStringLiteral("Harbour")});
+    const QJsonObject health =
+        QJsonDocument::fromJson(get("/api/health").raw.split('\n').last()).object();
+    EXPECT_EQ(health["station_links"].toInt(), 1);
+    EXPECT_EQ(health["stations_linked"].toArray(), QJsonArray{"Harbour"});
     // Unknown types are ignored; the link stays.
     good.send({{"type", "weather"}, {"wind", 7}});
     TestStation::wait([] { return false; }, 50);

@@ -513,3 +513,76 @@ TEST_F(DispatchTest, aNewVehicleTextReachesThePagesOnce)
     EXPECT_EQ(pushed[0]["text"].toString(), QStringLiteral("On my way"));
     EXPECT_EQ(pushed[0]["vehicle"].toInt(), 12);
 }
+
+namespace {
+
+// A masked text frame, as a client sends it.
+QByteArray textFrame(const QByteArray& payload)
+{
+    QByteArray frame;
+    frame += char(0x81);
+    if (payload.size() < 126) {
+        frame += char(0x80 | payload.size());
+    } else {
+        frame += char(0x80 | 126);
+        frame += char(payload.size() >> 8);
+        frame += char(payload.size() & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame += QByteArray(mask, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        frame += char(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+} // namespace
+
+// A station that says hello and then nothing, not even a pong to the fleet's pings, is dropped
+// once it has been silent too long; beyond the cap of links an upgrade is refused.
+TEST_F(DispatchTest, aSilentLinkIsDroppedAndLinksAreCapped)
+{
+    links.reset();
+    limits.silentMs = 400;
+    limits.pingMs = 100;
+    limits.maxLinks = 2;
+    links = std::make_unique<StationLinks>(
+        QHash<QString, QByteArray>{{QStringLiteral("Harbour"), "h4rb0ur"}}, limits);
+    server->setStationLinks(links.get());
+    dispatcher.reset();
+    dispatcher = std::make_unique<Dispatcher>(*server, *links, CommandSink{}, 3000);
+
+    QTcpSocket mute;
+    mute.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(TestStation::wait([&] { return mute.state() == QAbstractSocket::ConnectedState; }));
+    mute.write("GET /api/station HTTP/1.1\r\nHost: " + host +
+               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray got;
+    ASSERT_TRUE(TestStation::wait([&] {
+        got += mute.readAll();
+        return got.contains("\r\n\r\n");
+    }));
+    ASSERT_TRUE(got.startsWith("HTTP/1.1 101")) << got.constData();
+    mute.write(textFrame(R"({"type":"hello","version":1,"name":"Harbour","token":"h4rb0ur",)"
+                         R"("udp_port":null,"folder":null})"));
+    ASSERT_TRUE(TestStation::wait([&] {
+        got += mute.readAll();
+        return got.contains("welcome");
+    }));
+    EXPECT_EQ(links->linkedNames(), QStringList{QStringLiteral("Harbour")});
+
+    // One more link fits (not yet welcomed), a third is refused at the upgrade.
+    TestStation second;
+    ASSERT_TRUE(second.open(stationUrl()));
+    TestStation third;
+    EXPECT_FALSE(third.open(stationUrl()));
+    EXPECT_EQ(links->openLinks(), 2);
+    second.socket.abort();
+
+    // It reads our pings and never answers them: dropped after 400 ms of silence.
+    ASSERT_TRUE(TestStation::wait([&] {
+        got += mute.readAll();
+        return links->linkedNames().isEmpty();
+    }));
+    EXPECT_TRUE(TestStation::wait([&] { return mute.state() == QAbstractSocket::UnconnectedState; }));
+}

@@ -4,6 +4,7 @@
 // conversation and audit trail, and by `ombrel-fleet commands`.
 
 #include <QDateTime>
+#include <QHashFunctions>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -39,6 +40,13 @@ struct MessageRecord
 };
 
 inline const QString kOutcomeWaiting = QStringLiteral("waiting");
+
+// The hash by which the store and the dashboard tell a vehicle's new text from its last one
+// (kept instead of the texts, which may be 32 KiB each).
+inline size_t textKey(const QString& text)
+{
+    return qHash(text, size_t(0x6f6d6272656c));
+}
 
 struct LogQuery
 {

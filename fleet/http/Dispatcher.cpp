@@ -42,7 +42,7 @@ void Dispatcher::seed(const QList<Position>& latest)
 {
     for (const Position& p : latest) {
         m_stations.insert(p.vehicle, p.station);
-        m_texts.insert(p.vehicle, p.text);
+        m_texts.insert(p.vehicle, textKey(p.text));
     }
 }
 
@@ -53,10 +53,10 @@ void Dispatcher::seen(const QList<Position>& positions)
         // The store's rule for a message: a report with its time whose text is new.
         if (!p.arrival)
             continue;
-        auto text = m_texts.find(p.vehicle);
-        if (text != m_texts.end() && *text == p.text)
+        const size_t key = textKey(p.text);
+        if (m_texts.value(p.vehicle, textKey(QString())) == key)
             continue;
-        m_texts.insert(p.vehicle, p.text);
+        m_texts.insert(p.vehicle, key);
         if (p.text.isEmpty())
             continue;
         MessageRecord m;

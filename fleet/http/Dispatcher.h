@@ -62,7 +62,7 @@ private:
     CommandSink m_sink;
     int m_answerMs;
     QHash<int, QString> m_stations; // vehicle -> Position::station of its last report
-    QHash<int, QString> m_texts;    // vehicle -> text of its last report
+    QHash<int, size_t> m_texts;     // vehicle -> textKey() of its last report's text
     QHash<QString, Waiting*> m_waiting;
     QByteArray m_keyPrefix;
     quint64 m_next = 0;

@@ -196,9 +196,10 @@ private:
     QSet<QDate> m_partitions;
 
     // Each vehicle's latest text, for the messages (read from latest on the first write of a
-    // connection, kept as writes commit).
+    // connection, kept as writes commit): as a 64-bit hash of it, so that 65,536 vehicles of
+    // 32 KiB texts take a megabyte, not two gigabytes.
     MaybeFailure loadLatestTexts();
-    QHash<int, QString> m_latestTexts;
+    QHash<int, size_t> m_latestTexts;
     bool m_latestTextsLoaded = false;
     // Deletes commands and messages before the time, at most limit rows; how many went.
     Result<qint64> deleteLogsBefore(qint64 beforeMs, int limit);

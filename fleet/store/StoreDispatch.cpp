@@ -169,9 +169,9 @@ MaybeFailure Store::loadLatestTexts()
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT vehicle, report_text FROM latest")))
         return failure(QStringLiteral("cannot read database"), query.lastError().text());
-    QHash<int, QString> texts;
+    QHash<int, size_t> texts;
     while (query.next())
-        texts.insert(query.value(0).toInt(), query.value(1).toString());
+        texts.insert(query.value(0).toInt(), textKey(query.value(1).toString()));
     if (query.lastError().isValid())
         return failure(QStringLiteral("cannot read database"), query.lastError().text());
     m_latestTexts = std::move(texts);

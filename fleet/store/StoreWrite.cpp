@@ -868,7 +868,7 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
 
     // The texts vehicles sent: each stored report with its time whose text is new for its
     // vehicle. Kept apart until the commit, so that a write that fails changes nothing.
-    QHash<int, QString> newTexts;
+    QHash<int, size_t> newTexts;
     if (outcome.stored > 0) {
         QSqlQuery* message = nullptr;
         for (qsizetype i = 0; i < records.size(); ++i) {
@@ -876,12 +876,16 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
             if (!stored[i] || !p.arrival)
                 continue;
             const auto known = newTexts.constFind(p.vehicle);
-            const QString& before = known != newTexts.cend() ? *known
-                                                                : m_latestTexts.value(p.vehicle);
+            const auto stored = m_latestTexts.constFind(p.vehicle);
             const QString text = storableText(p.text);
-            if (text == before)
+            const size_t key = textKey(text);
+            // A vehicle never seen has an empty text before its first.
+            const size_t before = known != newTexts.cend() ? *known
+                                  : stored != m_latestTexts.cend() ? *stored
+                                                                   : textKey(QString());
+            if (key == before)
                 continue;
-            newTexts.insert(p.vehicle, text);
+            newTexts.insert(p.vehicle, key);
             if (text.isEmpty())
                 continue;
             if (!message &&

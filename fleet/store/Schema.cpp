@@ -55,15 +55,11 @@ std::optional<QString> sqliteRefusal(const QString& path)
     const QFileInfo info(path);
     if (!info.exists() || info.size() == 0)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read it (%1)").arg(file.errorString());
-    const QByteArray header = file.read(100);
-    file.close();
-    static constexpr char kMagic[] = "SQLite format 3";
-    if (header.size() < 100 || std::memcmp(header.constData(), kMagic, sizeof kMagic) != 0)
-        return QStringLiteral("it is not an SQLite database");
-
+    // The file is read through SQLite only: a descriptor of our own, closed, would drop every
+    // POSIX lock this process holds on the file (those of the store's other connections, the
+    // writer's among them), and another process could then checkpoint and remove the
+    // write-ahead log under a connection still using it. SQLite keeps such a descriptor open
+    // while the process holds locks on the file.
     const QFileInfo wal(path + QStringLiteral("-wal"));
     QUrl url = QUrl::fromLocalFile(info.absoluteFilePath());
     url.setQuery(wal.exists() && wal.size() > 0 ? QStringLiteral("mode=ro")
@@ -76,6 +72,18 @@ std::optional<QString> sqliteRefusal(const QString& path)
     if (rc != SQLITE_OK)
         return QStringLiteral("cannot read it (%1)")
             .arg(QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    sqlite3_file* file = nullptr;
+    char header[100] = {};
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods)
+        return QStringLiteral("cannot read it (no file)");
+    const int read = file->pMethods->xRead(file, header, sizeof header, 0);
+    if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ)
+        return QStringLiteral("cannot read it (%1)").arg(QString::fromUtf8(sqlite3_errstr(read)));
+    static constexpr char kMagic[] = "SQLite format 3";
+    if (read == SQLITE_IOERR_SHORT_READ || std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return QStringLiteral("it is not an SQLite database");
+
     // The rows of one query, as texts; an error's message in error.
     QString error;
     auto rows = [&](const char* sql) {

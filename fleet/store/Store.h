@@ -198,7 +198,8 @@ private:
     // Each vehicle's latest text, for the messages (read from latest on the first write of a
     // connection, kept as writes commit): as a 64-bit hash of it, so that 65,536 vehicles of
     // 32 KiB texts take a megabyte, not two gigabytes.
-    MaybeFailure loadLatestTexts();
+    // Why they could not be read (the database's words), or nothing.
+    std::optional<QString> loadLatestTexts();
     QHash<int, size_t> m_latestTexts;
     bool m_latestTextsLoaded = false;
     // Deletes commands and messages before the time, at most limit rows; how many went.

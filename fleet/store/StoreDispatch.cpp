@@ -163,17 +163,17 @@ Result<QList<MessageRecord>> Store::messages(const LogQuery& q)
     return out;
 }
 
-MaybeFailure Store::loadLatestTexts()
+std::optional<QString> Store::loadLatestTexts()
 {
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT vehicle, report_text FROM latest")))
-        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+        return query.lastError().text();
     QHash<int, size_t> texts;
     while (query.next())
         texts.insert(query.value(0).toInt(), textKey(query.value(1).toString()));
     if (query.lastError().isValid())
-        return failure(QStringLiteral("cannot read database"), query.lastError().text());
+        return query.lastError().text();
     m_latestTexts = std::move(texts);
     m_latestTextsLoaded = true;
     return std::nullopt;

@@ -629,18 +629,19 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         return abortWith(QString::fromUtf8(sqlite3_errmsg(lite)));
     };
 
-    // The texts of latest as they were before this write (for the messages below).
-    if (!m_latestTextsLoaded && !records.isEmpty()) {
-        if (auto f = loadLatestTexts())
-            return abortWith(f->description);
-    }
-
     // The records' ids, in the batch's order. They are taken before any row is written; a
     // duplicate's id stays unused.
     QList<qint64> ids;
     if (!records.isEmpty()) {
         if (auto f = takeIds(records.size(), ids))
             return abortWith(f->description);
+        // The texts of latest as they were before this write (for the messages below), read
+        // under the write lock takeIds took: a read first would pin a snapshot that a writer
+        // waiting for the lock could not move on from.
+        if (!m_latestTextsLoaded) {
+            if (const std::optional<QString> why = loadLatestTexts())
+                return abortWith(*why);
+        }
     }
     QList<bool> stored(records.size(), false);
 
@@ -901,6 +902,9 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
             if (!message->exec())
                 return abort(*message);
         }
+        // Done with it: a statement left open holds on to the connection (SQLite).
+        if (message)
+            message->finish();
     }
 
     if (!followStates.isEmpty()) {

@@ -42,6 +42,7 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         {QStringLiteral("vehicles"), Options::Command::Vehicles},
         {QStringLiteral("events"), Options::Command::Events},
         {QStringLiteral("fences"), Options::Command::Fences},
+        {QStringLiteral("commands"), Options::Command::Commands},
     };
     if (!arguments.isEmpty() && commands.contains(arguments.front())) {
         o.command = commands.value(arguments.front());
@@ -83,6 +84,10 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         break;
     case Options::Command::Fences:
         allowed += {QStringLiteral("output")};
+        break;
+    case Options::Command::Commands:
+        allowed += {QStringLiteral("format"), QStringLiteral("vehicle"), QStringLiteral("from"),
+                    QStringLiteral("to")};
         break;
     default:
         break;
@@ -259,6 +264,13 @@ Result<Options> parseCommandLine(const QStringList& arguments)
         if (o.format != QStringLiteral("text") && o.format != QStringLiteral("json"))
             return usage(QStringLiteral("unknown format %1 (text, json)").arg(o.format));
     }
+    if (o.command == Options::Command::Commands) {
+        if (o.format.isEmpty())
+            o.format = QStringLiteral("text");
+        if (o.format != QStringLiteral("text") && o.format != QStringLiteral("json") &&
+            o.format != QStringLiteral("csv"))
+            return usage(QStringLiteral("unknown format %1 (text, json, csv)").arg(o.format));
+    }
     return o;
 }
 
@@ -280,6 +292,8 @@ QString usageText()
         "  ombrel-fleet vehicles [--format text|json] [--stale MIN] [--db PATH|URL]\n"
         "  ombrel-fleet events [--from T] [--to T] [--format text|json|csv] [--db PATH|URL]\n"
         "  ombrel-fleet fences import FILE.geojson... | fences export [-o FILE] [--db ...]\n"
+        "  ombrel-fleet commands [--format text|json|csv] [--vehicle N] [--from T] [--to T]\n"
+        "               [--db PATH|URL]\n"
         "  ombrel-fleet --help | --version\n"
         "\n"
         "Keeps every position report of the Velmarin Ombrel station(s) with its time.\n"
@@ -292,6 +306,8 @@ QString usageText()
         "  vehicles  each vehicle's last position, last report and state\n"
         "  events    the events raised (stale, offline, live, status, geofence, speed)\n"
         "  fences    add the geofences of a GeoJSON file, or write them all as GeoJSON\n"
+        "  commands  the commands desks sent from the dashboard, with their outcomes\n"
+        "            (the last 7 days without --from)\n"
         "\n"
         "  --db PATH|URL  an SQLite file (default: $XDG_DATA_HOME/Velmarin Ombrel/fleet.sqlite)\n"
         "                 or postgresql://user@host:port/dbname (postgresql:///db?host=/dir);\n"
@@ -319,8 +335,9 @@ QString usageText()
         "                 TOKEN (a file only you can read); the --token-file token is a view desk\n"
         "  --local-dispatch  without desks, the page on this machine (loopback) dispatches\n"
         "Station names: [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf,\n"
-        "one line per sender address: 192.168.1.20=Harbour; vehicle names in [Vehicles]:\n"
-        "12=Tug Fjord\n");
+        "one line per sender address: 192.168.1.20=Harbour; a station that links to the\n"
+        "fleet (ws://HOST:PORT/api/station) by its name and token file:\n"
+        "Harbour=/etc/ombrel/harbour.token; vehicle names in [Vehicles]: 12=Tug Fjord\n");
 }
 
 } // namespace fleet

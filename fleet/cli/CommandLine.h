@@ -13,6 +13,7 @@
 //   ombrel-fleet vehicles [--db ...] [--format text|json] [--stale MIN]
 //   ombrel-fleet events [--from T] [--to T] [--format text|json|csv] [--db ...]
 //   ombrel-fleet fences import FILE.geojson... | fences export [-o FILE] [--db ...]
+//   ombrel-fleet commands [--format text|json|csv] [--vehicle N] [--from T] [--to T] [--db ...]
 //   ombrel-fleet --help | --version
 // Times are ISO 8601 ("2026-12-23T10:40:00Z"; without a zone, local time). Options take their
 // value as the next argument or after "=". An export (the command's or the dashboard's) covers a
@@ -31,7 +32,7 @@ namespace fleet {
 
 struct Options
 {
-    enum class Command { Serve, Import, Export, Report, Vehicles, Events, Fences, Help, Version };
+    enum class Command { Serve, Import, Export, Report, Vehicles, Events, Fences, Commands, Help, Version };
     Command command = Command::Serve;
     QStringList udp;
     QStringList follow;

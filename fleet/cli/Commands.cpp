@@ -5,6 +5,9 @@
 #include "fleet/cli/Health.h"
 #include "fleet/cli/Signals.h"
 #include "fleet/core/Log.h"
+#include "fleet/core/SecretFile.h"
+#include "fleet/http/Dispatcher.h"
+#include "fleet/http/StationLinks.h"
 #include "fleet/ingest/BatchWriter.h"
 #include "fleet/ingest/LogFollower.h"
 #include "fleet/ingest/LogReading.h"
@@ -21,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -53,9 +57,37 @@ QHash<QString, QString> loadStationNames()
                        QStringLiteral("Velmarin Ombrel"), QStringLiteral("ombrel-fleet"));
     QHash<QString, QString> names;
     settings.beginGroup(QStringLiteral("Stations"));
+    // A key that reads as an address names a sender; any other names a linked station.
     for (const QString& address : settings.childKeys())
-        names.insert(address, settings.value(address).toString());
+        if (!QHostAddress(address).isNull())
+            names.insert(address, settings.value(address).toString());
     return names;
+}
+
+Result<QHash<QString, QByteArray>> loadStationTokens()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                       QStringLiteral("Velmarin Ombrel"), QStringLiteral("ombrel-fleet"));
+    QHash<QString, QByteArray> tokens;
+    settings.beginGroup(QStringLiteral("Stations"));
+    for (const QString& name : settings.childKeys()) {
+        if (!QHostAddress(name).isNull())
+            continue;
+        const QString file = settings.value(name).toString();
+        QString warning;
+        const Result<QByteArray> token = readSecretFile(
+            file, QStringLiteral("token file of station %1").arg(name), &warning);
+        if (!token)
+            return token.failure();
+        if (!warning.isEmpty())
+            logLine(QStringLiteral("warning: %1").arg(warning));
+        if (token.value().isEmpty())
+            return Failure{ErrorCode::InvalidPropertyValue,
+                           QStringLiteral("the token file %1 of station %2 holds no token")
+                               .arg(file, name)};
+        tokens.insert(name, token.value());
+    }
+    return tokens;
 }
 
 Limits loadLimits()
@@ -231,6 +263,13 @@ int runServe(const Options& options, Store& store)
 
     std::unique_ptr<StoreDashboardBackend> backend;
     std::unique_ptr<DashboardServer> dashboard;
+    std::unique_ptr<StationLinks> links;
+    std::unique_ptr<Dispatcher> dispatcher;
+    const Result<QHash<QString, QByteArray>> stationTokens = loadStationTokens();
+    if (!stationTokens) {
+        logLine(stationTokens.failure().description);
+        return 1;
+    }
     if (options.http != QStringLiteral("none")) {
         const Result<DashboardOptions> settings = dashboardOptions(options, dashboardPageFolder());
         if (!settings) {
@@ -255,6 +294,51 @@ int runServe(const Options& options, Store& store)
                          &DashboardServer::publishAcknowledged);
         QObject::connect(&alerts, &AlertService::fencesChanged, dashboard.get(),
                          &DashboardServer::publishFencesChanged);
+        // The stations' links, and dispatch through them.
+        links = std::make_unique<StationLinks>(stationTokens.value());
+        dashboard->setStationLinks(links.get());
+        CommandSink sink;
+        sink.added = [&writer](const CommandRecord& command) {
+            writer.runBetweenBatches(
+                [command](Store& s) -> Result<qint64> {
+                    if (MaybeFailure f = s.addCommand(command))
+                        return *f;
+                    return qint64(1);
+                },
+                [](const Result<qint64>& done) {
+                    if (!done)
+                        logLine(QStringLiteral("dispatch: cannot log a command: %1")
+                                    .arg(done.failure().description));
+                });
+        };
+        sink.answered = [&writer](const QString& key, const QString& outcome,
+                                  const QDateTime& time) {
+            writer.runBetweenBatches(
+                [key, outcome, time](Store& s) -> Result<qint64> {
+                    if (MaybeFailure f = s.setCommandOutcome(key, outcome, time))
+                        return *f;
+                    return qint64(1);
+                },
+                [](const Result<qint64>& done) {
+                    if (!done)
+                        logLine(QStringLiteral("dispatch: cannot log an outcome: %1")
+                                    .arg(done.failure().description));
+                });
+        };
+        dispatcher = std::make_unique<Dispatcher>(*dashboard, *links, std::move(sink));
+        {
+            // Where each vehicle was last heard, before the first new report says it.
+            const Result<QList<VehicleNow>> now =
+                store.vehiclesNow(QDateTime::currentDateTimeUtc(), options.staleMinutes,
+                                  kOfflineMinutes);
+            QList<Position> latest;
+            if (now)
+                for (const VehicleNow& v : now.value())
+                    latest.append(v.last);
+            dispatcher->seed(latest);
+        }
+        QObject::connect(&writer, &BatchWriter::batchStored, dispatcher.get(),
+                         &Dispatcher::seen);
         // A report reaches the pages within about a tenth of a second of its arrival.
         writer.setFlushInterval(kLiveFlushIntervalMs);
         const QHostAddress& address = settings.value().address;
@@ -446,6 +530,29 @@ int runReport(const Options& options, Store& store)
                 loadVehicleNames(), out);
         },
         [] { return QStringLiteral("the report"); });
+}
+
+int runCommands(const Options& options, Store& store)
+{
+    LogQuery query;
+    query.vehicle = options.vehicle;
+    query.from = options.from;
+    query.to = options.to;
+    if (!query.from)
+        query.from = (query.to ? *query.to : QDateTime::currentDateTimeUtc()).addDays(-7);
+    query.limit = 1'000'000;
+    const Result<QList<CommandRecord>> commands = store.commands(query);
+    if (!commands) {
+        logLine(commands.failure().description);
+        return 1;
+    }
+    if (options.format == QStringLiteral("json"))
+        writeStdout(commandsJson(commands.value()));
+    else if (options.format == QStringLiteral("csv"))
+        writeStdout(commandsCsv(commands.value()));
+    else
+        writeStdout(commandsText(commands.value()));
+    return 0;
 }
 
 int runVehicles(const Options& options, Store& store)

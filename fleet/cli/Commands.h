@@ -11,7 +11,11 @@
 namespace fleet {
 
 // Sender names by address, from [Stations] in $XDG_CONFIG_HOME/Velmarin Ombrel/ombrel-fleet.conf.
+// Only keys that read as an address: any other key names a station that links to the fleet.
 QHash<QString, QString> loadStationNames();
+// The tokens of the stations that link to the fleet, by name: [Stations] Name=token file, each a
+// secret file (fleet/core/SecretFile.h). A file that cannot be used stops the start.
+Result<QHash<QString, QByteArray>> loadStationTokens();
 
 // Bounds on what unauthenticated input may make the service keep, from [Limits] of the same file.
 struct Limits
@@ -29,5 +33,6 @@ int runReport(const Options& options, Store& store);
 int runVehicles(const Options& options, Store& store);
 int runEvents(const Options& options, Store& store);
 int runFences(const Options& options, Store& store);
+int runCommands(const Options& options, Store& store);
 
 } // namespace fleet

@@ -238,6 +238,26 @@ public:
         *unacknowledged = open.value();
         return events.value();
     }
+    QList<CommandRecord> commands(const LogQuery& query, QString* error) override
+    {
+        const Result<QList<CommandRecord>> read = m_store->commands(query);
+        return logRows(read, error);
+    }
+    QList<MessageRecord> messages(const LogQuery& query, QString* error) override
+    {
+        const Result<QList<MessageRecord>> read = m_store->messages(query);
+        return logRows(read, error);
+    }
+    template <typename T> QList<T> logRows(const Result<QList<T>>& read, QString* error)
+    {
+        if (!read) {
+            *error = read.failure().description;
+            lastError = *error;
+            return {};
+        }
+        lastError.clear();
+        return read.value();
+    }
 
     QString lastError; // of the last query, empty when it worked
 

@@ -84,6 +84,8 @@ int main(int argc, char** argv)
         return fleet::runEvents(options, db);
     case Command::Fences:
         return fleet::runFences(options, db);
+    case Command::Commands:
+        return fleet::runCommands(options, db);
     default:
         // The dashboard's connection caps, not systemd's default soft limit of 1024 files,
         // decide how many clients it holds.

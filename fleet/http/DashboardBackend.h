@@ -8,6 +8,7 @@
 // caller's thread, so the event loop (and the UDP sockets it reads) never waits for the database.
 
 #include "fleet/alerts/AlertEvent.h"
+#include "fleet/core/DispatchLog.h"
 #include "fleet/core/Position.h"
 
 #include <QDateTime>
@@ -60,6 +61,20 @@ public:
         Q_UNUSED(query);
         Q_UNUSED(error);
         *unacknowledged = 0;
+        return {};
+    }
+    // Dispatch's log (DispatchLog.h), in time order; a failure gives an empty list and `error`.
+    // None by default (a backend without a store of them).
+    virtual QList<CommandRecord> commands(const LogQuery& query, QString* error)
+    {
+        Q_UNUSED(query);
+        Q_UNUSED(error);
+        return {};
+    }
+    virtual QList<MessageRecord> messages(const LogQuery& query, QString* error)
+    {
+        Q_UNUSED(query);
+        Q_UNUSED(error);
         return {};
     }
 

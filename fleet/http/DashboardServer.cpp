@@ -1,8 +1,10 @@
 #include "fleet/http/DashboardServer.h"
 
 #include "fleet/core/Log.h"
+#include "fleet/core/RadioCommand.h"
 #include "fleet/export/Export.h"
 #include "fleet/http/ExportDownload.h"
+#include "fleet/http/StationLinks.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -390,6 +392,17 @@ QByteArray DashboardServer::verdict(const RequestHead& head) const
     const QByteArray host = head.headers.value("host");
     if (!hostAllowed(m_policy, host))
         return refusal(421);
+    if (head.webSocketUpgrade && targetUrl(head.target).path() == QLatin1String("/api/station")) {
+        // A station is a program: a browser page (which always sends an Origin with a
+        // WebSocket) never links as one. The station's token comes in its hello.
+        if (!head.headers.value("origin").isEmpty())
+            return refusal(403, host);
+        if (!m_stationLinks)
+            return refusal(404, host);
+        if (!m_stationLinks->hasRoom() || m_upgrading.size() >= m_options.maxPages)
+            return refusal(503, host);
+        return {};
+    }
     if (!originAllowed(m_policy, head.headers.value("origin"), host))
         return refusal(403, host);
     const QUrl url = targetUrl(head.target);
@@ -682,6 +695,13 @@ DashboardServer::Answer DashboardServer::answer(const QByteArray& method, const 
             health.insert(QStringLiteral("tiles_waiting"), m_tileReader->waiting());
             health.insert(QStringLiteral("tiles_busy"), m_tilesBusy);
         }
+        if (m_stationLinks) {
+            health.insert(QStringLiteral("station_links"), m_stationLinks->openLinks());
+            // The stations' names only to those who may see names (as the database's).
+            if (trusted)
+                health.insert(QStringLiteral("stations_linked"),
+                              QJsonArray::fromStringList(m_stationLinks->linkedNames()));
+        }
         return jsonDocAnswer(QJsonDocument(trusted ? health : publicHealth(health)));
     }
     if (path.startsWith("/api/"))
@@ -837,6 +857,76 @@ bool DashboardServer::storeRequest(const QByteArray& path, const QUrlQuery& quer
                 {QStringLiteral("events"), array},
                 {QStringLiteral("unacknowledged"), double(open)},
             }));
+        };
+        return true;
+    }
+    if (path == "/api/commands" ||
+        (path.startsWith("/api/vehicles/") && path.endsWith("/conversation"))) {
+        LogQuery q;
+        const bool conversation = path != "/api/commands";
+        QString why;
+        if (conversation) {
+            const QString number = QUrl::fromPercentEncoding(path.mid(14).chopped(13));
+            const std::optional<int> vehicle = checkedVehicle(number, &why);
+            if (!vehicle) {
+                *early = textAnswer(400, why);
+                return true;
+            }
+            q.vehicle = *vehicle;
+        } else if (query.hasQueryItem(QStringLiteral("vehicle"))) {
+            const std::optional<int> vehicle =
+                checkedVehicle(query.queryItemValue(QStringLiteral("vehicle")), &why);
+            if (!vehicle) {
+                *early = textAnswer(400, why);
+                return true;
+            }
+            q.vehicle = *vehicle;
+        }
+        bool ok = true;
+        q.from = parseTime(query.queryItemValue(QStringLiteral("from"), QUrl::FullyDecoded), &ok);
+        if (ok)
+            q.to = parseTime(query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded), &ok);
+        if (!ok) {
+            *early = textAnswer(400, QStringLiteral("from and to want ISO 8601 times such as "
+                                                    "2026-12-23T10:40:00Z"));
+            return true;
+        }
+        if (!q.from)
+            q.from = (q.to ? *q.to : QDateTime::currentDateTimeUtc())
+                         .addDays(-m_options.logDefaultDays);
+        q.limit = m_options.maxLogRows;
+        *work = [q, conversation](DashboardBackend& reader) {
+            QString error;
+            const QList<CommandRecord> commands = reader.commands(q, &error);
+            if (!error.isEmpty())
+                return textAnswer(500, error);
+            QJsonArray out;
+            if (!conversation) {
+                for (const CommandRecord& c : commands)
+                    out.append(commandJson(c));
+                return jsonDocAnswer(QJsonDocument(out));
+            }
+            const QList<MessageRecord> messages = reader.messages(q, &error);
+            if (!error.isEmpty())
+                return textAnswer(500, error);
+            // Both in time order, the commands before the texts of the same millisecond.
+            qsizetype c = 0, m = 0;
+            while (c < commands.size() || m < messages.size()) {
+                if (m >= messages.size() ||
+                    (c < commands.size() && commands[c].time <= messages[m].time)) {
+                    QJsonObject o = commandJson(commands[c++]);
+                    o.insert(QStringLiteral("type"), QStringLiteral("command"));
+                    out.append(o);
+                } else {
+                    QJsonObject o = messageJson(messages[m++]);
+                    o.insert(QStringLiteral("type"), QStringLiteral("message"));
+                    out.append(o);
+                }
+            }
+            // At most the newest limit of both together.
+            while (out.size() > q.limit)
+                out.removeFirst();
+            return jsonDocAnswer(QJsonDocument(out));
         };
         return true;
     }
@@ -1118,6 +1208,15 @@ void DashboardServer::takeWebSockets()
             if (socket->peerPort() == page->peerPort() &&
                 socket->peerAddress() == page->peerAddress())
                 m_upgrading.removeOne(socket);
+        if (page->requestUrl().path() == QLatin1String("/api/station")) {
+            if (m_stationLinks) {
+                m_stationLinks->take(page);
+            } else {
+                page->abort();
+                page->deleteLater();
+            }
+            continue;
+        }
         if (m_pages.size() >= m_options.maxPages) {
             page->abort();
             page->deleteLater();

@@ -17,6 +17,10 @@
 //   /api/live               WebSocket: batches of new positions as they are stored, and
 //                           messages of their own type (broadcast(); the alerts' events,
 //                           acknowledgements and fence changes)
+//   /api/station            WebSocket: the stations' links (StationLinks.h), when set; refused
+//                           with an Origin header (a browser page), and the token is the hello's
+//   /api/commands?vehicle=&from=&to=            dispatch's audit trail (DispatchLog.h)
+//   /api/vehicles/{n}/conversation?from=&to=    a vehicle's texts and the commands sent to it
 //
 // State-changing requests (POST, PUT, DELETE) go to the routes added with addWriteRoute() and
 // addDeferredWriteRoute(), and only after every check: the guard's (one request, its whole body
@@ -73,6 +77,8 @@ class QWebSocketServer;
 
 namespace fleet {
 
+class StationLinks;
+
 struct DashboardOptions
 {
     QHostAddress address = QHostAddress::LocalHost;
@@ -113,6 +119,9 @@ struct DashboardOptions
     int exportMaxDays = kDefaultExportMaxDays; // the longest window of an export, in local days
     // /api/positions answers at most this many (and says so); its window is an export's.
     qsizetype maxPositions = 100'000;
+    // /api/commands and a conversation: the newest this many; without from, the last days.
+    qsizetype maxLogRows = 10'000;
+    int logDefaultDays = 7;
     int maxExports = 2;                        // exports at once, each with its own connection
     int exportRetryAfterSeconds = 10;          // told to the client of one more
     ConnectionLimits limits;
@@ -151,6 +160,8 @@ public:
     void publishEvents(const QList<AlertEvent>& events);
     void publishAcknowledged(const QJsonObject& ack);
     void publishFencesChanged();
+    // Where upgrades on /api/station go; none: that path is not found.
+    void setStationLinks(StationLinks* links) { m_stationLinks = links; }
 
     // The answer to a request, built apart from the socket so that tests can call it.
     struct Answer
@@ -277,6 +288,7 @@ private:
     AlertsEndpoint* m_alerts = nullptr;
     DashboardOptions m_options;
     QList<WriteRoute> m_writeRoutes;
+    StationLinks* m_stationLinks = nullptr;
     GuardPolicy m_policy;
     QByteArray m_tileOrigin; // scheme://host[:port] of the tiles, for the page's image sources
     QByteArray m_webSocketSources; // the CSP's connect-src beyond 'self'

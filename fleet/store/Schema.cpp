@@ -39,9 +39,10 @@ QString newerSchema(int version)
 }
 
 // The tables a store of any schema version so far may hold.
-const char* const kStoreTables[] = {"alert_state",  "daily_counts", "events",
-                                    "fences",       "fleet_meta",   "follow_state",
-                                    "latest",       "positions",    "webhook_outbox"};
+const char* const kStoreTables[] = {"alert_state",  "commands",     "daily_counts",
+                                    "events",       "fences",       "fleet_meta",
+                                    "follow_state", "latest",       "messages",
+                                    "positions",    "webhook_outbox"};
 
 } // namespace
 
@@ -56,15 +57,11 @@ std::optional<QString> sqliteRefusal(const QString& path)
     const QFileInfo info(path);
     if (!info.exists() || info.size() == 0)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read it (%1)").arg(file.errorString());
-    const QByteArray header = file.read(100);
-    file.close();
-    static constexpr char kMagic[] = "SQLite format 3";
-    if (header.size() < 100 || std::memcmp(header.constData(), kMagic, sizeof kMagic) != 0)
-        return QStringLiteral("it is not an SQLite database");
-
+    // The file is read through SQLite only: a descriptor of our own, closed, would drop every
+    // POSIX lock this process holds on the file (those of the store's other connections, the
+    // writer's among them), and another process could then checkpoint and remove the
+    // write-ahead log under a connection still using it. SQLite keeps such a descriptor open
+    // while the process holds locks on the file.
     const QFileInfo wal(path + QStringLiteral("-wal"));
     QUrl url = QUrl::fromLocalFile(info.absoluteFilePath());
     url.setQuery(wal.exists() && wal.size() > 0 ? QStringLiteral("mode=ro")
@@ -77,6 +74,18 @@ std::optional<QString> sqliteRefusal(const QString& path)
     if (rc != SQLITE_OK)
         return QStringLiteral("cannot read it (%1)")
             .arg(QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    sqlite3_file* file = nullptr;
+    char header[100] = {};
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods)
+        return QStringLiteral("cannot read it (no file)");
+    const int read = file->pMethods->xRead(file, header, sizeof header, 0);
+    if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ)
+        return QStringLiteral("cannot read it (%1)").arg(QString::fromUtf8(sqlite3_errstr(read)));
+    static constexpr char kMagic[] = "SQLite format 3";
+    if (read == SQLITE_IOERR_SHORT_READ || std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return QStringLiteral("it is not an SQLite database");
+
     // The rows of one query, as texts; an error's message in error.
     QString error;
     auto rows = [&](const char* sql) {
@@ -311,10 +320,33 @@ bool schemaVersion4(SchemaWork& w)
     });
 }
 
+// Version 5: dispatch's log: the commands desks sent through stations, with their outcomes, and the texts
+// vehicles sent (each change of a vehicle's text). Both are read by time, and by vehicle and time.
+bool schemaVersion5(SchemaWork& w)
+{
+    const QString id =
+        w.pg ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY");
+    return w.runAll({
+        QStringLiteral("CREATE TABLE commands (id %1, command_key VARCHAR(64) NOT NULL UNIQUE, "
+                       "time_ms BIGINT NOT NULL, desk TEXT NOT NULL, station TEXT NOT NULL, "
+                       "vehicle INTEGER NOT NULL, kind VARCHAR(16) NOT NULL, command_text TEXT "
+                       "NOT NULL, outcome TEXT NOT NULL, outcome_ms BIGINT)")
+            .arg(id),
+        QStringLiteral("CREATE INDEX commands_time ON commands (time_ms)"),
+        QStringLiteral("CREATE INDEX commands_vehicle_time ON commands (vehicle, time_ms)"),
+        QStringLiteral("CREATE TABLE messages (id %1, time_ms BIGINT NOT NULL, vehicle INTEGER "
+                       "NOT NULL, station TEXT NOT NULL, message_text TEXT NOT NULL, position_id "
+                       "BIGINT NOT NULL)")
+            .arg(id),
+        QStringLiteral("CREATE INDEX messages_time ON messages (time_ms)"),
+        QStringLiteral("CREATE INDEX messages_vehicle_time ON messages (vehicle, time_ms)"),
+    });
+}
+
 // The schema's versions in order, each made from the one before it by its step. A new version is
 // one more step at the end (kSchemaVersion follows).
 bool (*const kSchemaSteps[])(SchemaWork&) = {schemaVersion1, schemaVersion2, schemaVersion3,
-                                              schemaVersion4};
+                                              schemaVersion4, schemaVersion5};
 static_assert(std::size(kSchemaSteps) == Store::kSchemaVersion);
 
 } // namespace

@@ -172,6 +172,7 @@ MaybeFailure Store::reconnect()
     m_sqliteHandle = nullptr;
     m_socket = -1;
     forgetPartitions();
+    m_latestTextsLoaded = false;
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         db.close();

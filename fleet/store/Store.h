@@ -26,6 +26,7 @@
 #include "fleet/alerts/AlertEvent.h"
 #include "fleet/alerts/Geofence.h"
 #include "fleet/core/DatabaseLocation.h"
+#include "fleet/core/DispatchLog.h"
 #include "fleet/core/Position.h"
 
 #include <QDateTime>
@@ -114,7 +115,7 @@ struct WriteOutcome
 class Store
 {
 public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // An SQLite store's application id ("OMBF" in its header at byte 68). A file is used only when
     // it is new, empty, carries this id, or is a store made before the id was set (id 0 and only
     // this program's tables); any other file is refused and left unchanged.
@@ -182,7 +183,8 @@ public:
     // went, 0 once none is left (then the daily counts of those days go too). SQLite deletes up to
     // limit rows through the day index; PostgreSQL drops one day's partition whole, or deletes up
     // to limit rows of the partition that holds the rows stored before the store was partitioned
-    // (dropped whole once all its days are old).
+    // (dropped whole once all its days are old). Once no position of those days is left, the
+    // commands and messages before the first kept day's local midnight go the same way.
     Result<qint64> deleteDaysBefore(const QDate& firstKeptDay, int limit);
 
     Result<qint64> positionCount();
@@ -222,6 +224,17 @@ public:
     Result<QStringList> claimOutboxTargets(const QStringList& targets);
     // Deletes the entries of every target not in keep (URLs no longer configured); how many.
     Result<qint64> dropOutboxTargetsExcept(const QStringList& keep);
+    // Dispatch's log (StoreDispatch.cpp). A command is added when it is sent (outcome "waiting")
+    // and given its outcome by its key once the station answers (or does not).
+    MaybeFailure addCommand(const CommandRecord& command);
+    MaybeFailure setCommandOutcome(const QString& key, const QString& outcome,
+                                   const QDateTime& time);
+    // In time order (the newest `limit` when there are more); a vehicle's, or all.
+    Result<QList<CommandRecord>> commands(const LogQuery& query);
+    // The texts vehicles sent: write() adds one for each stored report, with its arrival time,
+    // whose text is not empty and differs from the text of the vehicle's report before it, so a
+    // restart logs nothing new.
+    Result<QList<MessageRecord>> messages(const LogQuery& query);
 
 private:
     explicit Store(DatabaseLocation location);
@@ -255,6 +268,16 @@ private:
     Result<qint64> dropOrDeletePostgresqlDays(const QDate& firstKeptDay, int limit);
     void forgetPartitions();
     QSet<QDate> m_partitions;
+
+    // Each vehicle's latest text, for the messages (read from latest on the first write of a
+    // connection, kept as writes commit): as a 64-bit hash of it, so that 65,536 vehicles of
+    // 32 KiB texts take a megabyte, not two gigabytes.
+    // Why they could not be read (the database's words), or nothing.
+    std::optional<QString> loadLatestTexts();
+    QHash<int, size_t> m_latestTexts;
+    bool m_latestTextsLoaded = false;
+    // Deletes commands and messages before the time, at most limit rows; how many went.
+    Result<qint64> deleteLogsBefore(qint64 beforeMs, int limit);
     QDate m_legacyBefore; // the first day not in positions_legacy; invalid: there is none
     bool m_partitionsRead = false;
 };

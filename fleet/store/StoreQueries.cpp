@@ -136,6 +136,9 @@ Result<qint64> Store::deleteDaysBefore(const QDate& firstKeptDay, int limit)
         if (!counts.exec())
             return failure(QStringLiteral("cannot delete from database"),
                            counts.lastError().text());
+        // Then dispatch's log of the same days (from the first kept day's local midnight).
+        return deleteLogsBefore(
+            QDateTime(firstKeptDay, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch(), limit);
     }
     return deleted;
 }

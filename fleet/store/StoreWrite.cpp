@@ -635,6 +635,13 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
     if (!records.isEmpty()) {
         if (auto f = takeIds(records.size(), ids))
             return abortWith(f->description);
+        // The texts of latest as they were before this write (for the messages below), read
+        // under the write lock takeIds took: a read first would pin a snapshot that a writer
+        // waiting for the lock could not move on from.
+        if (!m_latestTextsLoaded) {
+            if (const std::optional<QString> why = loadLatestTexts())
+                return abortWith(*why);
+        }
     }
     QList<bool> stored(records.size(), false);
 
@@ -862,6 +869,46 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         }
     }
 
+    // The texts vehicles sent: each stored report with its time whose text is new for its
+    // vehicle. Kept apart until the commit, so that a write that fails changes nothing.
+    QHash<int, size_t> newTexts;
+    if (outcome.stored > 0) {
+        QSqlQuery* message = nullptr;
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const Position& p = records[i].position;
+            if (!stored[i] || !p.arrival)
+                continue;
+            const auto known = newTexts.constFind(p.vehicle);
+            const auto stored = m_latestTexts.constFind(p.vehicle);
+            const QString text = storableText(p.text);
+            const size_t key = textKey(text);
+            // A vehicle never seen has an empty text before its first.
+            const size_t before = known != newTexts.cend() ? *known
+                                  : stored != m_latestTexts.cend() ? *stored
+                                                                   : textKey(QString());
+            if (key == before)
+                continue;
+            newTexts.insert(p.vehicle, key);
+            if (text.isEmpty())
+                continue;
+            if (!message &&
+                !(message = statement(QStringLiteral(
+                      "INSERT INTO messages (time_ms, vehicle, station, message_text, "
+                      "position_id) VALUES (?,?,?,?,?)"))))
+                return abortWith(error);
+            message->addBindValue(p.arrival->toMSecsSinceEpoch());
+            message->addBindValue(p.vehicle);
+            message->addBindValue(p.station.isNull() ? QStringLiteral("") : storableText(p.station));
+            message->addBindValue(text);
+            message->addBindValue(ids[i]);
+            if (!message->exec())
+                return abort(*message);
+        }
+        // Done with it: a statement left open holds on to the connection (SQLite).
+        if (message)
+            message->finish();
+    }
+
     if (!followStates.isEmpty()) {
         QSqlQuery state(db);
         if (!state.prepare(QStringLiteral(
@@ -881,6 +928,8 @@ Result<WriteOutcome> Store::write(const QList<StoredRecord>& records,
         code = failureCode(db.lastError(), isPostgresql());
         return abortWith(db.lastError().text());
     }
+    for (auto it = newTexts.cbegin(); it != newTexts.cend(); ++it)
+        m_latestTexts.insert(it.key(), it.value());
     return outcome;
 }
 

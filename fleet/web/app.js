@@ -157,12 +157,18 @@ function connectLive() {
     badge.textContent = 'live';
     loadVehicles().catch(() => {});
     if (window.fleetAlerts) window.fleetAlerts.onConnected();
+    window.dispatchEvent(new Event('fleet:live-open'));
   };
   socket.onmessage = (event) => {
     try {
       const message = JSON.parse(event.data);
       if (Array.isArray(message.positions)) applyLive(message.positions);
-      else if (message.type && window.fleetAlerts) window.fleetAlerts.onMessage(message);
+      // Messages of their own type are for the parts of the page that asked for them: the
+      // alerts (events.js) and whoever listens for them (dispatch.js).
+      else if (typeof message.type === 'string') {
+        if (window.fleetAlerts) window.fleetAlerts.onMessage(message);
+        window.dispatchEvent(new CustomEvent('fleet:live', { detail: message }));
+      }
     } catch (e) {
       // A message we cannot read changes nothing.
     }
@@ -678,8 +684,14 @@ function selectionTitle() {
   return 'Vehicle ' + state.selected + (v && v.name ? ' (' + v.name + ')' : '');
 }
 
+// Other parts of the page (dispatch.js) follow the selection.
+function announceSelection() {
+  window.dispatchEvent(new CustomEvent('fleet:select', { detail: state.selected }));
+}
+
 function selectVehicle(number) {
   state.selected = number;
+  announceSelection();
   $('selection').textContent = selectionTitle();
   showTrack().catch(() => {});
   render();
@@ -876,6 +888,7 @@ function wire() {
   $('show').addEventListener('click', () => showTrack().catch(() => {}));
   $('clear').addEventListener('click', () => {
     state.selected = null;
+    announceSelection();
     $('selection').textContent = 'All vehicles';
     showTrack().catch(() => {});
     render();

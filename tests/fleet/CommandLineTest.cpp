@@ -110,6 +110,17 @@ TEST(CommandLine, importTakesFilesAndVehiclesAFormat)
     EXPECT_EQ(v.value().format, QStringLiteral("json"));
     EXPECT_EQ(parseCommandLine(args("vehicles")).value().format, QStringLiteral("text"));
     EXPECT_EQ(parseCommandLine(args("export --help")).value().command, Command::Help);
+    const auto c = parseCommandLine(args("commands --vehicle -3 --from 2026-12-25T00:00:00Z"));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.value().command, Command::Commands);
+    EXPECT_EQ(c.value().format, QStringLiteral("text"));
+    EXPECT_EQ(c.value().vehicle, -3);
+    EXPECT_EQ(parseCommandLine(args("commands --format csv")).value().format, QStringLiteral("csv"));
+    const auto s = parseCommandLine(args("serve --desks d --local-dispatch --http 127.0.0.1:1"));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.value().desksFile, QStringLiteral("d"));
+    EXPECT_TRUE(s.value().localDispatch);
+    EXPECT_EQ(s.value().http, QStringLiteral("127.0.0.1:1"));
     EXPECT_EQ(parseCommandLine(args("--version")).value().command, Command::Version);
 }
 
@@ -125,6 +136,10 @@ TEST(CommandLine, refusesWhatItCannotUse)
              "report --format gpx", // an export's format
              "report --format pdf",
              "report --stale 3",
+             "commands --format gpx",
+             "commands --stale 3",
+             "vehicles --desks d",
+             "serve --desks", // no value
              "vehicles --follow /a", // an option of another command
              "serve --stale 0",
              "serve --stale 60",   // stale must come before offline

@@ -1153,8 +1153,8 @@ const FileCase kFileCases[] = {
          runSqlite(path, {QStringLiteral("PRAGMA application_id = 0"),
                           QStringLiteral("CREATE VIEW extra AS SELECT 1")});
      },
-     "(it holds the tables alert_state, daily_counts, events, extra, fences, fleet_meta, "
-     "follow_state, latest, positions, webhook_outbox)"},
+     "(it holds the tables alert_state, commands, daily_counts, events, extra, fences, "
+     "fleet_meta, follow_state, latest, messages, positions, webhook_outbox)"},
     {"ourTablesWithoutASchemaVersion",
      [](const QString& path) {
          makeStore(path);

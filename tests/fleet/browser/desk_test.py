@@ -308,7 +308,9 @@ class Desk(unittest.TestCase):
                                       ['reports', 'a report']]) {
               const p = document.createElement('p');
               p.textContent = text;
-              document.getElementById(id).appendChild(p);
+              const place = document.getElementById(id);
+              place.appendChild(p);
+              place.hidden = false; // dispatch.js shows its place only with a vehicle selected
             }""")
         rect = lambda id: driver.find_element("id", id).rect
         wait_until(lambda: driver.find_element("id", "views").is_displayed(), 2,

@@ -128,12 +128,18 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(severe_console(driver), [])
 
     def test_a_quiet_vehicle_turns_stale(self):
-        fleet = self.start(stale=0.05)  # three seconds
-        fleet.send(report(5, 60.39, 5.32))
+        fleet = self.start(stale=0.2)  # twelve seconds
+        # Another vehicle opens the page; vehicle 5 reports once the page is live, so that a slow
+        # start of the browser on a loaded machine cannot use up its time as live.
+        fleet.send(report(6, 60.40, 5.33))
         driver = self.browser()
         self.open(driver, fleet.url, 1)
-        self.assertEqual(rows(driver)["5"][2], "live")
-        wait_until(lambda: rows(driver)["5"][2] == "stale", 8, interval=0.1,
+        wait_until(lambda: driver.find_element("id", "connection").text == "live", 10,
+                   what="the live connection")
+        fleet.send(report(5, 60.39, 5.32))
+        wait_until(lambda: rows(driver).get("5", [""] * 3)[2] == "live", 10, interval=0.05,
+                   what="vehicle 5 shown live")
+        wait_until(lambda: rows(driver)["5"][2] == "stale", 30, interval=0.1,
                    what="vehicle 5 to turn stale")
         state_cell = driver.find_element("css selector", '#rows .row[data-vehicle="5"] span:nth-child(3)')
         self.assertIn("state-stale", state_cell.get_attribute("class"))
@@ -142,7 +148,7 @@ class Dashboard(unittest.TestCase):
             self.assertIn(b'"state":"stale"', answer.read())
         # A new report makes it live again.
         fleet.send(report(5, 60.39, 5.33))
-        wait_until(lambda: rows(driver)["5"][2] == "live", 2, what="vehicle 5 live again")
+        wait_until(lambda: rows(driver)["5"][2] == "live", 10, what="vehicle 5 live again")
         self.assertEqual(severe_console(driver), [])
 
     def test_a_hostile_text_shows_as_text(self):

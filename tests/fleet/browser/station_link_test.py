@@ -177,7 +177,7 @@ class StationLink(unittest.TestCase):
         work = self.station.work
         wait_until(lambda: "station link Harbour up" in self.fleet.log_text()
                    or self.station.process.poll() is not None, 30,
-                   what="the station's link (station: %r)" % self.station.log)
+                   what="the station's link")
         self.assertIsNone(self.station.process.poll(), self.station.log_text())
         wait_until(lambda: "fleet link up" in self.station.log_text(), 10,
                    what="the station to say its link is up")

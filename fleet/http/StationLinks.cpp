@@ -282,6 +282,15 @@ QString StationLinks::stationFor(const QString& positionStation) const
     for (auto it = m_named.cbegin(); it != m_named.cend(); ++it)
         if (it.value()->identities.contains(positionStation))
             return it.key();
+    // A followed folder is named as --follow gave it, which may go through a symbolic link; the
+    // station names its working folder as the system has it.
+    if (positionStation.startsWith(QLatin1Char('/'))) {
+        const QString canonical = QFileInfo(positionStation).canonicalFilePath();
+        if (!canonical.isEmpty() && canonical != positionStation)
+            for (auto it = m_named.cbegin(); it != m_named.cend(); ++it)
+                if (it.value()->identities.contains(canonical))
+                    return it.key();
+    }
     return {};
 }
 

@@ -322,6 +322,25 @@ TEST_F(DispatchTest, aCommandGoesToTheStationThatHeardTheVehicleAndItsOutcomeCom
 
 // What can go wrong after a command was sent: the station says nothing (504 within the answer
 // time; a late answer changes nothing), or the link goes (502).
+// A folder followed through a symbolic link still names the station whose working folder it is
+// (the station says its folder as the system has it).
+TEST_F(DispatchTest, aFolderFollowedThroughASymbolicLinkIsTheStationsOwn)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("station")));
+    const QString real = QFileInfo(dir.filePath(QStringLiteral("station"))).canonicalFilePath();
+    const QString linked = dir.filePath(QStringLiteral("via"));
+    ASSERT_TRUE(QFile::link(real, linked));
+    TestStation harbour;
+    ASSERT_TRUE(harbour.link(stationUrl(), QStringLiteral("Harbour"), QStringLiteral("h4rb0ur"),
+                             std::nullopt, real));
+    dispatcher->seen({heard(21, linked)});
+    const Reply polled = post("/api/vehicles/21/poll", {});
+    ASSERT_EQ(polled.status, 200) << polled.raw.constData();
+    EXPECT_EQ(polled.body["command"].toObject()["station"].toString(), QStringLiteral("Harbour"));
+    EXPECT_EQ(harbour.commands.size(), 1);
+}
+
 TEST_F(DispatchTest, aSilentStationAndALostLinkEachGetTheirAnswer)
 {
     TestStation harbour;

@@ -326,4 +326,22 @@ TEST_F(WebhooksProcess, eventsStoredWhileAReceiverIsDownReachItAfterARestart)
     EXPECT_EQ(summary(deliveredEvents(second)), expected);
 }
 
+TEST_F(WebhooksProcess, theEventsOfReportsTakenJustBeforeAStopAreSentAfterTheNextStart)
+{
+    start();
+    // The datagrams wait in the socket when the stop comes: their events are written on the
+    // way out, and must reach the outbox too.
+    for (int v = 51; v < 61; ++v)
+        send(v, "SB");
+    stop();
+    start();
+    ASSERT_TRUE(waitFor([&] { return has(first, 10) && has(second, 10); }, 60000))
+        << "first " << first.delivered.size() << ", second " << second.delivered.size() << "\n"
+        << err.toStdString();
+    const QStringList expected = summary(storedEvents());
+    EXPECT_EQ(expected.size(), 10);
+    EXPECT_EQ(summary(deliveredEvents(first)), expected);
+    EXPECT_EQ(summary(deliveredEvents(second)), expected);
+}
+
 } // namespace

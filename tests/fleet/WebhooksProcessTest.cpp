@@ -28,7 +28,8 @@ namespace {
 const QByteArray kSecret = QByteArrayLiteral("process-test-hook-key");
 
 // An HTTP/1.1 responder on loopback: reads each request (head and Content-Length body) and
-// answers with its current status; while refusing, its port takes no connection.
+// answers with its current status (0: no answer, the connection left open); while refusing, its
+// port takes no connection.
 class HookReceiver : public QObject
 {
 public:
@@ -62,7 +63,15 @@ public:
     }
 
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/hook").arg(m_port); }
-    void answer(int status) { m_status = status; }
+    // The answer from now on; the requests left without one see their connection closed.
+    void answer(int status)
+    {
+        m_status = status;
+        for (const QPointer<QTcpSocket>& socket : std::as_const(m_hanging))
+            if (socket)
+                socket->abort();
+        m_hanging.clear();
+    }
     void refuse() { m_server.close(); }
     void listenAgain()
     {
@@ -92,6 +101,10 @@ private:
             buffer.remove(0, end + 4 + length);
             seen.append(request);
             const int status = m_status;
+            if (status == 0) {
+                m_hanging.append(socket);
+                continue;
+            }
             if (status >= 200 && status < 300)
                 delivered.append(request);
             socket->write("HTTP/1.1 " + QByteArray::number(status) +
@@ -103,6 +116,7 @@ private:
     QTcpServer m_server;
     quint16 m_port = 0;
     QHash<QTcpSocket*, QByteArray> m_buffers;
+    QList<QPointer<QTcpSocket>> m_hanging;
     int m_status = 200;
 };
 
@@ -127,10 +141,12 @@ protected:
         config.write("[Fields]\nField6Name=Mode\n[Alerts]\nStatus6=SB\nSB=Alarm\n[Webhooks]\n");
         config.write(("Url1=" + first.url() + "\nUrl2=" + second.url() + "\nSecretFile=" +
                       secretPath + "\n")
-                         .toUtf8());
+                         .toUtf8() +
+                     moreWebhookSettings());
         db = dir.filePath(QStringLiteral("fleet.sqlite"));
     }
     void TearDown() override { stop(); }
+    virtual QByteArray moreWebhookSettings() const { return {}; }
 
     void start()
     {
@@ -232,6 +248,21 @@ protected:
         }
         return out;
     }
+    // /api/health's entry of the webhook target whose display is url's scheme, host and port.
+    QJsonObject hookHealth(const HookReceiver& receiver)
+    {
+        const QString display = receiver.url().chopped(int(qstrlen("/hook")));
+        const QJsonArray targets = QJsonDocument::fromJson(get("/api/health"))
+                                       .object()
+                                       .value(QStringLiteral("webhooks"))
+                                       .toObject()
+                                       .value(QStringLiteral("targets"))
+                                       .toArray();
+        for (const QJsonValue& t : targets)
+            if (t[QStringLiteral("url")].toString() == display)
+                return t.toObject();
+        return {};
+    }
     static bool has(const HookReceiver& receiver, qsizetype n)
     {
         return receiver.delivered.size() >= n;
@@ -283,9 +314,26 @@ TEST_F(WebhooksProcess, eachReceiverGetsEveryStoredEventOnceInOrderSigned)
     }
 }
 
-TEST_F(WebhooksProcess, aFailingReceiverHoldsUpOnlyItselfAndGetsEverythingOnceItAnswers)
+struct FailingCase
 {
-    second.answer(500);
+    const char* name;
+    int status; // what the failing receiver answers (0: nothing)
+};
+
+class WebhooksFailing : public WebhooksProcess, public testing::WithParamInterface<FailingCase>
+{
+protected:
+    // A request left without an answer is given up after three seconds, not the default ten
+    // (long enough still for the other receiver's answer on a loaded machine).
+    QByteArray moreWebhookSettings() const override
+    {
+        return GetParam().status == 0 ? QByteArrayLiteral("TimeoutSeconds=3\n") : QByteArray();
+    }
+};
+
+TEST_P(WebhooksFailing, holdsUpOnlyItselfAndGetsEverythingOnceItAnswers)
+{
+    second.answer(GetParam().status);
     start();
     raiseThreeEvents();
     ASSERT_TRUE(waitFor([&] { return has(first, 3) && !second.seen.isEmpty(); }, 30000))
@@ -294,6 +342,12 @@ TEST_F(WebhooksProcess, aFailingReceiverHoldsUpOnlyItselfAndGetsEverythingOnceIt
     ASSERT_EQ(expected.size(), 3);
     EXPECT_EQ(summary(deliveredEvents(first)), expected);
     EXPECT_TRUE(second.delivered.isEmpty());
+    // The failure shows in the health, under the receiver's scheme, host and port only.
+    ASSERT_TRUE(waitFor([&] { return hookHealth(second).value("failing").toBool(); }, 30000));
+    const QJsonObject failing = hookHealth(second);
+    EXPECT_FALSE(failing.value("last_error").toString().isEmpty());
+    EXPECT_EQ(failing.value("waiting").toInt(), 3);
+    EXPECT_EQ(hookHealth(first).value("waiting").toInt(), 0);
     // Only the first waiting event is tried while the receiver fails.
     for (const HookReceiver::Request& r : second.seen)
         EXPECT_EQ(r.body, second.seen.first().body);
@@ -302,7 +356,16 @@ TEST_F(WebhooksProcess, aFailingReceiverHoldsUpOnlyItselfAndGetsEverythingOnceIt
     ASSERT_TRUE(waitFor([&] { return has(second, 3); }, 60000)) << err.toStdString();
     EXPECT_EQ(summary(deliveredEvents(second)), expected);
     EXPECT_EQ(first.seen.size(), 3);
+    ASSERT_TRUE(waitFor([&] { return hookHealth(second).value("waiting").toInt() == 0; }, 30000));
+    EXPECT_FALSE(hookHealth(second).value("failing").toBool());
 }
+
+INSTANTIATE_TEST_SUITE_P(Receivers, WebhooksFailing,
+                         testing::Values(FailingCase{"answering500", 500},
+                                         FailingCase{"notAnswering", 0}),
+                         [](const testing::TestParamInfo<FailingCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(WebhooksProcess, eventsStoredWhileAReceiverIsDownReachItAfterARestart)
 {

@@ -306,9 +306,9 @@ TEST_F(WebhooksProcess, eachReceiverGetsEveryStoredEventOnceInOrderSigned)
         EXPECT_EQ(summary(got), expected);
         // The body is the event as /api/events gives it.
         for (qsizetype i = 0; i < std::min(got.size(), stored.size()); ++i)
-            for (const QString& key : {QStringLiteral("time"), QStringLiteral("lat"),
-                                       QStringLiteral("lon"), QStringLiteral("station")})
-                EXPECT_EQ(got[i].value(key), stored[i].value(key)) << key.toStdString();
+            EXPECT_EQ(got[i], stored[i])
+                << QJsonDocument(got[i]).toJson().toStdString() << "\n"
+                << QJsonDocument(stored[i]).toJson().toStdString();
         // A request answered 2xx is not sent again.
         EXPECT_EQ(receiver->seen.size(), 3);
     }

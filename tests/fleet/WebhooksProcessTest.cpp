@@ -3,6 +3,7 @@
 // /api/events (the same events, in id order, once each, signed with the secret file's key).
 
 #include "tests/fleet/support/FleetTestSupport.h"
+#include "tests/fleet/support/PgCluster.h"
 
 #include <QDir>
 #include <QFile>
@@ -367,8 +368,26 @@ INSTANTIATE_TEST_SUITE_P(Receivers, WebhooksFailing,
                              return std::string(info.param.name);
                          });
 
-TEST_F(WebhooksProcess, eventsStoredWhileAReceiverIsDownReachItAfterARestart)
+// The outbox across a restart, in a SQLite file and in a PostgreSQL database.
+class WebhooksRestart : public WebhooksProcess, public testing::WithParamInterface<StoreKind>
 {
+protected:
+    void useStore()
+    {
+        if (GetParam() != StoreKind::Postgresql)
+            return;
+        PgCluster* pg = PgCluster::shared();
+        if (!pg)
+            GTEST_SKIP() << PgCluster::why().toStdString();
+        db = pg->createDatabase();
+    }
+};
+
+TEST_P(WebhooksRestart, eventsStoredWhileAReceiverIsDownReachItAfterARestart)
+{
+    useStore();
+    if (IsSkipped())
+        return;
     second.refuse();
     start();
     raiseThreeEvents();
@@ -389,8 +408,11 @@ TEST_F(WebhooksProcess, eventsStoredWhileAReceiverIsDownReachItAfterARestart)
     EXPECT_EQ(summary(deliveredEvents(second)), expected);
 }
 
-TEST_F(WebhooksProcess, theEventsOfReportsTakenJustBeforeAStopAreSentAfterTheNextStart)
+TEST_P(WebhooksRestart, theEventsOfReportsTakenJustBeforeAStopAreSentAfterTheNextStart)
 {
+    useStore();
+    if (IsSkipped())
+        return;
     start();
     // The datagrams wait in the socket when the stop comes: their events are written on the
     // way out, and must reach the outbox too.
@@ -406,5 +428,8 @@ TEST_F(WebhooksProcess, theEventsOfReportsTakenJustBeforeAStopAreSentAfterTheNex
     EXPECT_EQ(summary(deliveredEvents(first)), expected);
     EXPECT_EQ(summary(deliveredEvents(second)), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStores, WebhooksRestart,
+                         testing::Values(StoreKind::Sqlite, StoreKind::Postgresql), storeKindName);
 
 } // namespace

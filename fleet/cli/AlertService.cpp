@@ -166,7 +166,7 @@ void AlertService::write()
         });
 }
 
-void AlertService::finish(Store& store)
+QList<AlertEvent> AlertService::finish(Store& store)
 {
     m_tick.stop();
     m_retry.stop();
@@ -186,7 +186,7 @@ void AlertService::finish(Store& store)
         if (const auto s = m_engine.state(v))
             states.append(*s);
     if (events.isEmpty() && states.isEmpty() && m_forgotten.isEmpty())
-        return;
+        return {};
     const Result<QList<AlertEvent>> written = store.writeAlerts(events, states, m_forgotten);
     if (!written)
         logLine(QStringLiteral("alerts: %1 events not stored at the end: %2")
@@ -195,6 +195,10 @@ void AlertService::finish(Store& store)
     m_pending.clear();
     m_dirty.clear();
     m_forgotten.clear();
+    if (!written)
+        return {};
+    m_stored += written.value().size();
+    return written.value();
 }
 
 void AlertService::pollFences()

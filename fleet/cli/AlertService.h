@@ -41,9 +41,10 @@ public:
     // The positions of a stored batch (BatchWriter::batchStored).
     void take(const QList<fleet::Position>& positions);
     // At the end, before the writer finishes: nothing more is handed to it. After it finished:
-    // what is still to be written, on `store` directly.
+    // what is still to be written, on `store` directly; gives the events it wrote, with their
+    // ids (eventsStored is not emitted for them: the event loop has ended), for the webhooks.
     void stopWriting();
-    void finish(Store& store);
+    QList<AlertEvent> finish(Store& store);
 
     const AlertEngine& engine() const { return m_engine; }
     qint64 droppedEvents() const { return m_dropped; }

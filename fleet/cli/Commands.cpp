@@ -127,8 +127,15 @@ namespace {
 // within five seconds whatever the database does.
 constexpr int kFinishDeadlineMs = 2500;
 constexpr int kLastBatchDeadlineMs = 3500;
-// Before them, the webhooks' events in memory are written to the outbox.
+// After them (and the alerts' last events), the webhooks' events in memory are written to the
+// outbox.
 constexpr int kWebhooksFinishMs = 1000;
+
+// An event as the webhooks send it: the JSON that /api/events gives, compact.
+QByteArray webhookBody(const AlertEvent& event)
+{
+    return QJsonDocument(event.toJson()).toJson(QJsonDocument::Compact);
+}
 
 qint64 monotonicMs()
 {
@@ -211,8 +218,7 @@ int runServe(const Options& options, Store& store)
         QObject::connect(&alerts, &AlertService::eventsStored, &alerts,
                          [hooks = webhooks.get()](const QList<AlertEvent>& events) {
                              for (const AlertEvent& e : events)
-                                 hooks->enqueue(QJsonDocument(e.toJson())
-                                                    .toJson(QJsonDocument::Compact));
+                                 hooks->enqueue(webhookBody(e));
                          });
     }
     std::unique_ptr<Retention> retention;
@@ -366,13 +372,18 @@ int runServe(const Options& options, Store& store)
     healthTick.stop();
     udp.drain();
     alerts.stopWriting();
-    // The events in memory go to the outbox, for the next start (usually a few milliseconds).
-    const bool webhooksEnded = !webhooks || webhooks->finish(kWebhooksFinishMs);
     const bool finished = writer.finish(kFinishDeadlineMs, kLastBatchDeadlineMs);
     // The events of the last batches and the vehicles' states, on this thread's own connection
     // (the event loop has ended: nothing waits for it).
-    if (!writer.databaseThreadStuck())
-        alerts.finish(store);
+    if (!writer.databaseThreadStuck()) {
+        const QList<AlertEvent> last = alerts.finish(store);
+        if (webhooks)
+            for (const AlertEvent& e : last)
+                webhooks->enqueue(webhookBody(e));
+    }
+    // Only then do the events in memory go to the outbox, those just written with them, for the
+    // next start (usually a few milliseconds).
+    const bool webhooksEnded = !webhooks || webhooks->finish(kWebhooksFinishMs);
     qint64 refusedLog = 0;
     for (const auto& f : followers)
         refusedLog += f->refusedCount();

@@ -10,6 +10,10 @@ namespace fleet {
 
 struct Dispatcher::Waiting
 {
+    Waiting(CommandRecord r, DashboardServer::Reply answer)
+        : record(std::move(r)), reply(std::move(answer))
+    {
+    }
     CommandRecord record;
     DashboardServer::Reply reply;
     QTimer timer;
@@ -162,7 +166,7 @@ void Dispatcher::command(const DashboardServer::WriteRequest& request,
     if (m_sink.added)
         m_sink.added(record);
     publish(record);
-    auto* waiting = new Waiting{record, std::move(reply), {}};
+    auto* waiting = new Waiting(record, std::move(reply));
     m_waiting.insert(record.key, waiting);
     waiting->timer.setSingleShot(true);
     connect(&waiting->timer, &QTimer::timeout, this, [this, key = record.key] {

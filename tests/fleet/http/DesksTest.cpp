@@ -31,7 +31,7 @@ TEST(Desks, aFileOfDesksWithCommentsAndBlankLinesGivesEachDeskAndTheTokenDesk)
     ASSERT_TRUE(north);
     EXPECT_EQ(north->name, QStringLiteral("North"));
     EXPECT_EQ(deskForToken(desks.value(), "v13w")->name, kTokenDeskName);
-    for (const QByteArray wrong : {QByteArray(), QByteArray("n0rth-T0ken#"),
+    for (const QByteArray& wrong : {QByteArray(), QByteArray("n0rth-T0ken#"),
                                    QByteArray("n0rth-T0ken#12"), QByteArray("N0RTH-T0KEN#1")})
         EXPECT_FALSE(deskForToken(desks.value(), wrong)) << wrong.constData();
 }

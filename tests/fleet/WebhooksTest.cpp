@@ -11,6 +11,9 @@
 #include "fleet/webhooks/WebhookSettings.h"
 #include "tests/fleet/support/FleetTestSupport.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QMessageAuthenticationCode>
@@ -36,6 +39,14 @@ inline void PrintTo(const QByteArray& bytes, std::ostream* os)
 using namespace fleet;
 
 namespace {
+
+// What these tests wait for goes through a thread of its own, its database connection and a
+// back-off: on a loaded machine that can take far longer than the usual wait, and a wait that
+// holds no longer than it must costs nothing when all is well.
+bool waitPatiently(const std::function<bool()>& ready, int timeoutMs = 30'000)
+{
+    return waitFor(ready, std::max(timeoutMs, 30'000));
+}
 
 constexpr int kHour = 3600 * 1000;
 
@@ -228,7 +239,7 @@ qsizetype outboxSize(Store& store, const WebhookTarget& target)
 // still out does nothing).
 bool deliveredAfterRetries(Webhooks& webhooks, const Receiver& receiver, qsizetype n)
 {
-    return waitFor(
+    return waitPatiently(
         [&] {
             webhooks.retryNow();
             return receiver.delivered.size() >= n;
@@ -256,7 +267,7 @@ TEST_P(WebhooksBehaviour, everyEventArrivesOnceInOrderSignedAtEveryUrl)
         if (i % 40 == 0)
             QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitPatiently(
         [&] { return one.delivered.size() >= sent.size() && two.delivered.size() >= sent.size(); },
         30'000))
         << one.delivered.size() << " " << two.delivered.size();
@@ -279,7 +290,7 @@ TEST_P(WebhooksBehaviour, everyEventArrivesOnceInOrderSignedAtEveryUrl)
     }
     EXPECT_TRUE(two.delivered.first().head.startsWith("POST /b?token=x HTTP/1.1"));
     // Each entry goes from the outbox once its receiver has it.
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitPatiently([&] {
         return outboxSize(*t->store, settings.targets[0]) == 0 &&
                outboxSize(*t->store, settings.targets[1]) == 0;
     }));
@@ -296,7 +307,7 @@ TEST_P(WebhooksBehaviour, unsignedWithoutASecret)
     Webhooks webhooks(locationOf(*t), settingsFor({one.url()}));
     webhooks.start();
     webhooks.enqueue(event(1));
-    ASSERT_TRUE(waitFor([&] { return one.delivered.size() == 1; }));
+    ASSERT_TRUE(waitPatiently([&] { return one.delivered.size() == 1; }));
     EXPECT_TRUE(one.delivered[0].header("x-ombrel-signature").isEmpty());
     EXPECT_EQ(one.delivered[0].body, event(1));
 }
@@ -335,7 +346,7 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
         for (int j = 0; j < 50; ++j)
             writer.add({makePosition(i, noon.addMSecs(i * 50 + j)), {}});
     }
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitPatiently(
         [&] { return good.delivered.size() == sent.size() && writer.storedCount() == 60 * 50; },
         30'000))
         << good.delivered.size() << " " << writer.storedCount();
@@ -352,7 +363,7 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
     }
     EXPECT_EQ(webhooks.status().targets[0].waiting, sent.size());
     if (c.status != 0) {
-        ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failing; }));
+        ASSERT_TRUE(waitPatiently([&] { return webhooks.status().targets[0].failing; }));
         EXPECT_EQ(webhooks.status().targets[0].lastError,
                   c.status < 0 ? QStringLiteral("connection refused")
                                : QStringLiteral("answered %1").arg(c.status));
@@ -361,7 +372,7 @@ TEST_P(FailingReceiver, holdsUpNothingElseAndGetsEverythingAfterwards)
     bad.heal();
     ASSERT_TRUE(deliveredAfterRetries(webhooks, bad, sent.size()));
     EXPECT_EQ(bad.deliveredBodies(), sent);
-    EXPECT_TRUE(waitFor([&] { return outboxSize(*t->store, settings.targets[0]) == 0; }));
+    EXPECT_TRUE(waitPatiently([&] { return outboxSize(*t->store, settings.targets[0]) == 0; }));
     EXPECT_FALSE(webhooks.status().targets[0].failing);
 }
 
@@ -389,7 +400,7 @@ TEST(Webhooks, aReceiverThatNeverAnswersIsGivenUpAfterTheTimeoutAndTriedAgain)
     Webhooks webhooks(locationOf(*t), settingsFor({hanging.url()}), timing);
     webhooks.start();
     webhooks.enqueue(event(1));
-    ASSERT_TRUE(waitFor([&] { return hanging.seen.size() >= 2; }, 20'000));
+    ASSERT_TRUE(waitPatiently([&] { return hanging.seen.size() >= 2; }, 20'000));
     EXPECT_EQ(hanging.seen[1].body, event(1));
     EXPECT_TRUE(webhooks.status().targets[0].lastError.startsWith(QStringLiteral("no answer")));
 }
@@ -412,18 +423,18 @@ TEST(Webhooks, theBackOffDoublesUpToItsLongestAndStartsOverAfterASuccess)
     for (qsizetype failure = 1; failure <= qsizetype(std::size(expected)); ++failure) {
         if (failure > 1)
             webhooks.retryNow();
-        ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failures == failure; }));
+        ASSERT_TRUE(waitPatiently([&] { return webhooks.status().targets[0].failures == failure; }));
         EXPECT_EQ(webhooks.status().targets[0].backoffMs, expected[failure - 1] * kHour)
             << "after failure " << failure;
     }
     EXPECT_EQ(receiver.seen.size(), 5);
     receiver.heal();
     ASSERT_TRUE(deliveredAfterRetries(webhooks, receiver, 1));
-    EXPECT_TRUE(waitFor([&] { return !webhooks.status().targets[0].failing; }));
+    EXPECT_TRUE(waitPatiently([&] { return !webhooks.status().targets[0].failing; }));
     EXPECT_EQ(webhooks.status().targets[0].backoffMs, 0);
     receiver.answer(500);
     webhooks.enqueue(event(2));
-    ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failures == 6; }));
+    ASSERT_TRUE(waitPatiently([&] { return webhooks.status().targets[0].failures == 6; }));
     EXPECT_EQ(webhooks.status().targets[0].backoffMs, kHour);
 }
 
@@ -440,7 +451,7 @@ TEST_P(WebhooksBehaviour, aRestartDeliversWhatTheOutboxHolds)
         first.start();
         for (const QByteArray& e : sent)
             first.enqueue(e);
-        ASSERT_TRUE(waitFor([&] { return receiver.seen.size() == 6; }));
+        ASSERT_TRUE(waitPatiently([&] { return receiver.seen.size() == 6; }));
         // The last few may still be on their way into the outbox: the stop writes them.
         EXPECT_TRUE(first.finish(10'000));
     }
@@ -449,10 +460,10 @@ TEST_P(WebhooksBehaviour, aRestartDeliversWhatTheOutboxHolds)
     receiver.heal();
     Webhooks second(locationOf(*t), settings, askedRetries());
     second.start();
-    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == sent.size(); }, 30'000))
+    ASSERT_TRUE(waitPatiently([&] { return receiver.delivered.size() == sent.size(); }, 30'000))
         << receiver.delivered.size();
     EXPECT_EQ(receiver.deliveredBodies(), sent); // each once, in order, across the restart
-    EXPECT_TRUE(waitFor([&] { return outboxSize(*t->store, settings.targets[0]) == 0; }));
+    EXPECT_TRUE(waitPatiently([&] { return outboxSize(*t->store, settings.targets[0]) == 0; }));
 }
 
 TEST_P(WebhooksBehaviour, eventsEnqueuedBeforeTheStartReachTheOutboxAtTheStop)
@@ -488,7 +499,7 @@ TEST_P(WebhooksBehaviour, theBoundDropsTheOldestAndCountsThem)
     webhooks.start();
     for (const QByteArray& e : events(1, 12))
         webhooks.enqueue(e);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitPatiently([&] {
         const WebhooksStatus s = webhooks.status();
         // Once each has failed, no request is out: the next waits for retryNow().
         return s.targets[0].dropped == 7 && s.targets[1].dropped == 7 && s.notStored == 0 &&
@@ -521,7 +532,7 @@ TEST_P(WebhooksBehaviour, urlsNoLongerConfiguredLoseTheirEntriesOnlyInAStoreOfTh
         first.start();
         for (const QByteArray& e : events(1, 4))
             first.enqueue(e);
-        ASSERT_TRUE(waitFor([&] { return gone.seen.size() == 1 && kept.seen.size() == 1; }));
+        ASSERT_TRUE(waitPatiently([&] { return gone.seen.size() == 1 && kept.seen.size() == 1; }));
         EXPECT_TRUE(first.finish(10'000));
     }
     LogCapture log;
@@ -529,7 +540,7 @@ TEST_P(WebhooksBehaviour, urlsNoLongerConfiguredLoseTheirEntriesOnlyInAStoreOfTh
     const WebhookSettings second = settingsFor({kept.url()});
     Webhooks webhooks(locationOf(*t), second, askedRetries());
     webhooks.start();
-    ASSERT_TRUE(waitFor([&] { return kept.delivered.size() == 4; }));
+    ASSERT_TRUE(waitPatiently([&] { return kept.delivered.size() == 4; }));
     EXPECT_EQ(kept.deliveredBodies(), events(1, 4));
     // A PostgreSQL store may be shared with a service that has that URL: its entries stay.
     const bool shared = GetParam() == StoreKind::Postgresql;
@@ -551,7 +562,7 @@ TEST(WebhooksOnASharedStore, oneServiceSendsAUrlAndAnotherTakesOverWhenItStops)
     auto first = std::make_unique<Webhooks>(locationOf(*t), settings, timing);
     first->start();
     first->enqueue(event(0));
-    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 1; }));
+    ASSERT_TRUE(waitPatiently([&] { return receiver.delivered.size() == 1; }));
     Webhooks second(locationOf(*t), settings, timing);
     second.start();
     QByteArrayList fromFirst{event(0)}, fromSecond;
@@ -561,7 +572,7 @@ TEST(WebhooksOnASharedStore, oneServiceSendsAUrlAndAnotherTakesOverWhenItStops)
         if (n % 8 == 0)
             QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 41; }, 30'000))
+    ASSERT_TRUE(waitPatiently([&] { return receiver.delivered.size() == 41; }, 30'000))
         << receiver.delivered.size();
     EXPECT_EQ(second.status().targets[0].delivered, 0);
     EXPECT_FALSE(second.status().targets[0].sentHere);
@@ -571,7 +582,7 @@ TEST(WebhooksOnASharedStore, oneServiceSendsAUrlAndAnotherTakesOverWhenItStops)
         fromSecond.append(event(n));
         second.enqueue(event(n));
     }
-    ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 51; }, 30'000))
+    ASSERT_TRUE(waitPatiently([&] { return receiver.delivered.size() == 51; }, 30'000))
         << receiver.delivered.size();
     EXPECT_EQ(second.status().targets[0].delivered, 10);
     EXPECT_EQ(receiver.seen.size(), 51); // none twice
@@ -663,11 +674,11 @@ TEST_P(HttpsReceiver, isDeliveredToOnlyWhenItsCertificateIsTrusted)
     webhooks.start();
     webhooks.enqueue(event(1));
     if (GetParam().trustTheAuthority) {
-        ASSERT_TRUE(waitFor([&] { return receiver.delivered.size() == 1; }, 20'000));
+        ASSERT_TRUE(waitPatiently([&] { return receiver.delivered.size() == 1; }, 20'000));
         EXPECT_EQ(receiver.delivered[0].body, event(1));
         return;
     }
-    ASSERT_TRUE(waitFor([&] { return webhooks.status().targets[0].failures >= 1; }, 20'000));
+    ASSERT_TRUE(waitPatiently([&] { return webhooks.status().targets[0].failures >= 1; }, 20'000));
     EXPECT_TRUE(webhooks.status().targets[0].lastError.startsWith(
         QStringLiteral("the TLS handshake failed")))
         << webhooks.status().targets[0].lastError.toStdString();

@@ -433,6 +433,10 @@ void DashboardServer::addWriteRoute(const QByteArray& method, const QByteArray& 
 void DashboardServer::addDeferredWriteRoute(const QByteArray& method, const QByteArray& pathPrefix,
                                             DeskRight right, DeferredWriteHandler handler)
 {
+    // A route given again (the same method and path) takes the place of the one before.
+    m_writeRoutes.removeIf([&](const WriteRoute& route) {
+        return route.method == method.toUpper() && route.prefix == pathPrefix;
+    });
     m_writeRoutes.append(WriteRoute{method.toUpper(), pathPrefix, right, std::move(handler)});
 }
 

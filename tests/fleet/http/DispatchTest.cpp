@@ -175,7 +175,7 @@ TEST_F(DispatchTest, aStationLinksOnlyWithItsNameAndTokenAndNeverFromAPage)
         EXPECT_EQ(station.received.last(),
                   (QJsonObject{{"type", "refused"}, {"reason", "unknown station or wrong token"}}))
             << c.what;
-        EXPECT_EQ(station.socket.closeCode(), 4401) << c.what;
+        EXPECT_EQ(int(station.socket.closeCode()), 4401) << c.what;
     }
     EXPECT_TRUE(links->linkedNames().isEmpty());
 
@@ -489,7 +489,7 @@ TEST_F(DispatchTest, aSecondLinkOfAStationReplacesTheFirstOnceWelcomed)
     TestStation second;
     ASSERT_TRUE(second.link(stationUrl(), QStringLiteral("Harbour"), QStringLiteral("h4rb0ur")));
     ASSERT_TRUE(TestStation::wait([&] { return first.closed; }));
-    EXPECT_EQ(first.socket.closeCode(), 4409);
+    EXPECT_EQ(int(first.socket.closeCode()), 4409);
     EXPECT_EQ(first.socket.closeReason(), QStringLiteral("replaced"));
     dispatcher->seen({heard(12, QStringLiteral("Harbour"))});
     EXPECT_EQ(post("/api/vehicles/12/poll", {}).status, 200);
